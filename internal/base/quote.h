@@ -1,4 +1,4 @@
-// Go-style quoting of byte strings: %q and %#q.
+// Quoting of byte strings for messages and logs: %q and %#q.
 #ifndef CHK_INTERNAL_BASE_QUOTE_H_
 #define CHK_INTERNAL_BASE_QUOTE_H_
 
