@@ -2,6 +2,10 @@
 
 #include <bit>
 #include <cassert>
+#include <cstring>
+#include <iterator>
+#include <limits>
+#include <string>
 #include <utility>
 
 #include "internal/proto/required.h"
@@ -66,6 +70,726 @@ std::unique_ptr<Response_Action> Enum(Response_Action v) {
   return std::make_unique<Response_Action>(v);
 }
 
-// ---- Encoder, decoder, accessors: see below ----
+// ---- Varints ------------------------------------------------------------------
+
+namespace {
+
+constexpr uint64_t kMaxInt64 = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+
+constexpr size_t Sov(uint64_t x) {
+  return (static_cast<size_t>(std::bit_width(x | 1)) + 6) / 7;
+}
+
+// Writes the varint of v so that it ends just before p; returns its start. The
+// caller has made sure that Sov(v) <= p.
+inline size_t PutVarintBack(uint8_t* buf, size_t p, uint64_t v) {
+  if (v < 0x80) {
+    buf[p - 1] = static_cast<uint8_t>(v);
+    return p - 1;
+  }
+  const size_t start = p - Sov(v);
+  size_t i = start;
+  while (v >= 0x80) {
+    buf[i++] = static_cast<uint8_t>((v & 0x7F) | 0x80);
+    v >>= 7;
+  }
+  buf[i] = static_cast<uint8_t>(v);
+  return start;
+}
+
+}  // namespace
+
+int sovMessage(uint64_t x) { return static_cast<int>(Sov(x)); }
+
+size_t encodeVarintMessage(std::span<uint8_t> buf, size_t offset, uint64_t v) {
+  // A breached precondition writes nothing rather than outside the buffer.
+  if (offset > buf.size() || Sov(v) > offset) {
+    assert(false && "encodeVarintMessage: no room before offset");
+    return offset;
+  }
+  return PutVarintBack(buf.data(), offset, v);
+}
+
+// ---- Sizes ----------------------------------------------------------------------
+// Sums are taken in size_t: a message in memory cannot come near its range.
+
+namespace {
+
+inline size_t FieldSize(size_t len) { return 1 + len + Sov(len); }
+inline size_t TextSize(const std::string& t) { return FieldSize(t.size()); }
+inline size_t EnumSize(int32_t v) {
+  return 1 + Sov(static_cast<uint64_t>(static_cast<int64_t>(v)));
+}
+
+inline size_t SizeOf(const Header& m) { return TextSize(m.Name) + TextSize(m.Value); }
+inline size_t SizeOf(const SplashRedirect& m) {
+  return TextSize(m.Location) + TextSize(m.Cookie);
+}
+inline size_t HeadersSize(const std::vector<Header>& list) {
+  size_t n = 0;
+  for (const Header& h : list) n += FieldSize(SizeOf(h));
+  return n;
+}
+size_t SizeOf(const Request& m) {
+  return TextSize(m.Ip) + TextSize(m.Ua) + TextSize(m.Url) + TextSize(m.Uid) +
+         HeadersSize(m.Header) + TextSize(m.Captcha) + TextSize(m.Host) + TextSize(m.Locale);
+}
+size_t SizeOf(const Response& m) {
+  size_t n = TextSize(m.Ip) + EnumSize(static_cast<int32_t>(m.Status)) +
+             EnumSize(static_cast<int32_t>(m.Action)) + TextSize(m.Splashscreen) +
+             TextSize(m.RealIp) + HeadersSize(m.Header) + TextSize(m.Captchapage);
+  if (m.Splashredirect) n += FieldSize(SizeOf(*m.Splashredirect));
+  return n;
+}
+
+}  // namespace
+
+int64_t Header::Size() const { return static_cast<int64_t>(SizeOf(*this)); }
+int64_t Request::Size() const { return static_cast<int64_t>(SizeOf(*this)); }
+int64_t SplashRedirect::Size() const { return static_cast<int64_t>(SizeOf(*this)); }
+int64_t Response::Size() const { return static_cast<int64_t>(SizeOf(*this)); }
+
+int64_t Size(const Header* m) { return m ? m->Size() : 0; }
+int64_t Size(const Request* m) { return m ? m->Size() : 0; }
+int64_t Size(const SplashRedirect* m) { return m ? m->Size() : 0; }
+int64_t Size(const Response* m) { return m ? m->Size() : 0; }
+
+// ---- Writers ----------------------------------------------------------------------
+// Each Put puts one field in front of position p of buf[0, p) and moves p back
+// over it. It tests the room for the whole field before its first store and
+// returns false, having stored nothing, when there is not enough; so a buffer
+// shorter than the encoding is never written outside, only its tail is.
+
+namespace {
+
+inline bool PutText(uint8_t* buf, size_t& p, uint8_t tag, const std::string& t) {
+  const size_t n = t.size();
+  if (FieldSize(n) > p) return false;
+  p -= n;
+  std::memcpy(buf + p, t.data(), n);
+  p = PutVarintBack(buf, p, n);
+  buf[--p] = tag;
+  return true;
+}
+
+inline bool PutEnum(uint8_t* buf, size_t& p, uint8_t tag, int32_t v) {
+  const auto u = static_cast<uint64_t>(static_cast<int64_t>(v));
+  if (1 + Sov(u) > p) return false;
+  p = PutVarintBack(buf, p, u);
+  buf[--p] = tag;
+  return true;
+}
+
+// The length prefix and tag of a nested message already written at [p, end).
+inline bool PutNestedPrefix(uint8_t* buf, size_t& p, size_t end, uint8_t tag) {
+  const size_t c = end - p;
+  if (1 + Sov(c) > p) return false;
+  p = PutVarintBack(buf, p, c);
+  buf[--p] = tag;
+  return true;
+}
+
+inline bool WriteBack(const Header& m, uint8_t* buf, size_t& p) {
+  return PutText(buf, p, 0x12, m.Value) && PutText(buf, p, 0x0A, m.Name);
+}
+
+inline bool WriteBack(const SplashRedirect& m, uint8_t* buf, size_t& p) {
+  return PutText(buf, p, 0x12, m.Cookie) && PutText(buf, p, 0x0A, m.Location);
+}
+
+inline bool PutHeaders(uint8_t* buf, size_t& p, uint8_t tag, const std::vector<Header>& list) {
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+    const size_t end = p;
+    if (!WriteBack(*it, buf, p) || !PutNestedPrefix(buf, p, end, tag)) return false;
+  }
+  return true;
+}
+
+bool WriteBack(const Request& m, uint8_t* buf, size_t& p) {
+  return PutText(buf, p, 0x42, m.Locale) && PutText(buf, p, 0x3A, m.Host) &&
+         PutText(buf, p, 0x32, m.Captcha) && PutHeaders(buf, p, 0x2A, m.Header) &&
+         PutText(buf, p, 0x22, m.Uid) && PutText(buf, p, 0x1A, m.Url) &&
+         PutText(buf, p, 0x12, m.Ua) && PutText(buf, p, 0x0A, m.Ip);
+}
+
+bool WriteBack(const Response& m, uint8_t* buf, size_t& p) {
+  if (!PutText(buf, p, 0x42, m.Captchapage) || !PutHeaders(buf, p, 0x3A, m.Header) ||
+      !PutText(buf, p, 0x32, m.RealIp)) {
+    return false;
+  }
+  if (m.Splashredirect) {
+    const size_t end = p;
+    if (!WriteBack(*m.Splashredirect, buf, p) || !PutNestedPrefix(buf, p, end, 0x2A)) {
+      return false;
+    }
+  }
+  return PutText(buf, p, 0x22, m.Splashscreen) &&
+         PutEnum(buf, p, 0x18, static_cast<int32_t>(m.Action)) &&
+         PutEnum(buf, p, 0x10, static_cast<int32_t>(m.Status)) &&
+         PutText(buf, p, 0x0A, m.Ip);
+}
+
+template <class M>
+MarshalResult MarshalImpl(const M& m) {
+  const size_t size = SizeOf(m);
+  MarshalResult r;
+  r.data.resize(size);
+  size_t p = size;
+  if (!WriteBack(m, r.data.data(), p)) return {{}, ErrShortBufferMessage};
+  assert(p == 0);
+  return r;
+}
+
+template <class M>
+CountResult MarshalToSizedBufferImpl(const M& m, std::span<uint8_t> buf) {
+  size_t p = buf.size();
+  if (!WriteBack(m, buf.data(), p)) return {0, ErrShortBufferMessage};
+  return {static_cast<int64_t>(buf.size() - p), {}};
+}
+
+template <class M>
+CountResult MarshalToImpl(const M& m, std::span<uint8_t> storage) {
+  const size_t size = SizeOf(m);
+  if (storage.size() < size) return {0, ErrShortBufferMessage};
+  return MarshalToSizedBufferImpl(m, storage.first(size));
+}
+
+}  // namespace
+
+MarshalResult Header::Marshal() const { return MarshalImpl(*this); }
+MarshalResult Request::Marshal() const { return MarshalImpl(*this); }
+MarshalResult SplashRedirect::Marshal() const { return MarshalImpl(*this); }
+MarshalResult Response::Marshal() const { return MarshalImpl(*this); }
+
+CountResult Header::MarshalTo(std::span<uint8_t> storage) const {
+  return MarshalToImpl(*this, storage);
+}
+CountResult Request::MarshalTo(std::span<uint8_t> storage) const {
+  return MarshalToImpl(*this, storage);
+}
+CountResult SplashRedirect::MarshalTo(std::span<uint8_t> storage) const {
+  return MarshalToImpl(*this, storage);
+}
+CountResult Response::MarshalTo(std::span<uint8_t> storage) const {
+  return MarshalToImpl(*this, storage);
+}
+
+CountResult Header::MarshalToSizedBuffer(std::span<uint8_t> buf) const {
+  return MarshalToSizedBufferImpl(*this, buf);
+}
+CountResult Request::MarshalToSizedBuffer(std::span<uint8_t> buf) const {
+  return MarshalToSizedBufferImpl(*this, buf);
+}
+CountResult SplashRedirect::MarshalToSizedBuffer(std::span<uint8_t> buf) const {
+  return MarshalToSizedBufferImpl(*this, buf);
+}
+CountResult Response::MarshalToSizedBuffer(std::span<uint8_t> buf) const {
+  return MarshalToSizedBufferImpl(*this, buf);
+}
+
+// ---- Readers ----------------------------------------------------------------------
+// Positions are size_t indexes that never pass the input's size n; every length
+// is tested against the bytes left before any pointer is formed from it. Inner
+// readers answer with one of the fixed errors, or null for success, so the hot
+// path builds no error object.
+
+namespace {
+
+using Fail = const base::Error*;
+
+// At most ten bytes; bits past bit 63 are dropped (the tenth byte adds its lowest bit).
+Fail ReadVarintSlow(const uint8_t* d, size_t n, size_t& pos, uint64_t& v) {
+  uint64_t x = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    if (shift >= 64) return &ErrIntOverflowMessage;
+    if (pos >= n) return &base::ErrUnexpectedEof;
+    const uint8_t b = d[pos++];
+    x |= static_cast<uint64_t>(b & 0x7F) << shift;
+    if (b < 0x80) break;
+  }
+  v = x;
+  return nullptr;
+}
+
+inline Fail ReadVarint(const uint8_t* d, size_t n, size_t& pos, uint64_t& v) {
+  if (pos < n && d[pos] < 0x80) {
+    v = d[pos++];
+    return nullptr;
+  }
+  return ReadVarintSlow(d, n, pos, v);
+}
+
+// An enumeration keeps the low 32 bits: the fifth byte adds its low four bits,
+// later bytes nothing. `out` receives the bits gathered also when the varint fails.
+inline Fail ReadEnum(const uint8_t* d, size_t n, size_t& pos, uint32_t& out) {
+  if (pos < n && d[pos] < 0x80) {
+    out = d[pos++];
+    return nullptr;
+  }
+  uint32_t x = 0;
+  Fail fail = nullptr;
+  for (unsigned shift = 0;; shift += 7) {
+    if (shift >= 64) {
+      fail = &ErrIntOverflowMessage;
+      break;
+    }
+    if (pos >= n) {
+      fail = &base::ErrUnexpectedEof;
+      break;
+    }
+    const uint8_t b = d[pos++];
+    if (shift < 32) x |= static_cast<uint32_t>(b & 0x7F) << shift;
+    if (b < 0x80) break;
+  }
+  out = x;
+  return fail;
+}
+
+// Reads a length prefix and tests it; on success the value is [pos, end).
+inline Fail ReadLength(const uint8_t* d, size_t n, size_t& pos, size_t& end) {
+  uint64_t len;
+  if (Fail f = ReadVarint(d, n, pos, len)) return f;
+  if (len > kMaxInt64) return &ErrInvalidLengthMessage;        // negative as int64
+  if (len > kMaxInt64 - pos) return &ErrInvalidLengthMessage;  // end past the int64 range
+  if (len > n - pos) return &base::ErrUnexpectedEof;
+  end = pos + static_cast<size_t>(len);
+  return nullptr;
+}
+
+inline Fail ReadText(const uint8_t* d, size_t n, size_t& pos, std::string& out) {
+  size_t end;
+  if (Fail f = ReadLength(d, n, pos, end)) return f;
+  out.assign(reinterpret_cast<const char*>(d + pos), end - pos);
+  pos = end;
+  return nullptr;
+}
+
+[[gnu::cold]] base::Error EndGroupError(std::string_view message) {
+  std::string text = "proto: ";
+  text += message;
+  text += ": wiretype end group for non-group";
+  return base::Error::New(std::move(text));
+}
+
+[[gnu::cold]] base::Error IllegalTagError(std::string_view message, int32_t field,
+                                          uint32_t wire) {
+  std::string text = "proto: ";
+  text += message;
+  text += ": illegal tag ";
+  text += std::to_string(field);
+  text += " (wire type ";
+  text += std::to_string(wire);
+  text += ')';
+  return base::Error::New(std::move(text));
+}
+
+[[gnu::cold]] base::Error WrongWireTypeError(uint32_t wire, std::string_view member) {
+  std::string text = "proto: wrong wireType = ";
+  text += std::to_string(wire);
+  text += " for field ";
+  text += member;
+  return base::Error::New(std::move(text));
+}
+
+[[gnu::cold]] base::Error IllegalWireTypeError(uint64_t wire) {
+  return base::Error::New("proto: illegal wireType " + std::to_string(wire));
+}
+
+// The tag at pos: its wire type and its field number cut to 32 bits.
+// Wire type 4 is tested before the field number, so the switches below take
+// field numbers 0 and below in their default branch, after that test.
+struct Tag {
+  uint32_t wire;
+  int32_t field;
+};
+
+inline Fail ReadTag(const uint8_t* d, size_t n, size_t& pos, Tag& tag) {
+  uint64_t v;
+  if (d[pos] < 0x80) {
+    v = d[pos++];
+  } else if (Fail f = ReadVarintSlow(d, n, pos, v)) {
+    return f;
+  }
+  tag.wire = static_cast<uint32_t>(v & 7);
+  tag.field = static_cast<int32_t>(static_cast<uint32_t>(v >> 3));
+  return nullptr;
+}
+
+// Steps over the unknown field whose tag starts at `start`; sets pos past it.
+[[gnu::noinline]] base::Error SkipUnknown(const uint8_t* d, size_t n, size_t start,
+                                          size_t& pos) {
+  CountResult r = skipMessage(std::span<const uint8_t>(d + start, n - start));
+  if (r.err) return r.err;
+  const auto count = static_cast<uint64_t>(r.n);  // skipMessage never gives a negative count
+  if (count > kMaxInt64 - start) return ErrInvalidLengthMessage;
+  if (count > n - start) return base::ErrUnexpectedEof;
+  pos = start + static_cast<size_t>(count);
+  return {};
+}
+
+base::Error UnmarshalHeader(Header& m, const uint8_t* d, size_t n) {
+  uint32_t seen = 0;
+  size_t pos = 0;
+  while (pos < n) {
+    const size_t start = pos;
+    Tag tag;
+    if (Fail f = ReadTag(d, n, pos, tag)) return *f;
+    if (tag.wire == 4) return EndGroupError("Header");
+    switch (tag.field) {
+      case 1:
+        if (tag.wire != 2) return WrongWireTypeError(tag.wire, "Name");
+        if (Fail f = ReadText(d, n, pos, m.Name)) return *f;
+        seen |= 1;
+        break;
+      case 2:
+        if (tag.wire != 2) return WrongWireTypeError(tag.wire, "Value");
+        if (Fail f = ReadText(d, n, pos, m.Value)) return *f;
+        break;
+      default:
+        if (tag.field <= 0) return IllegalTagError("Header", tag.field, tag.wire);
+        if (base::Error err = SkipUnknown(d, n, start, pos)) return err;
+        break;
+    }
+  }
+  if (!(seen & 1)) return proto::NewRequiredNotSetError("name");
+  return {};
+}
+
+base::Error UnmarshalSplashRedirect(SplashRedirect& m, const uint8_t* d, size_t n) {
+  uint32_t seen = 0;
+  size_t pos = 0;
+  while (pos < n) {
+    const size_t start = pos;
+    Tag tag;
+    if (Fail f = ReadTag(d, n, pos, tag)) return *f;
+    if (tag.wire == 4) return EndGroupError("SplashRedirect");
+    switch (tag.field) {
+      case 1:
+        if (tag.wire != 2) return WrongWireTypeError(tag.wire, "Location");
+        if (Fail f = ReadText(d, n, pos, m.Location)) return *f;
+        seen |= 1;
+        break;
+      case 2:
+        if (tag.wire != 2) return WrongWireTypeError(tag.wire, "Cookie");
+        if (Fail f = ReadText(d, n, pos, m.Cookie)) return *f;
+        seen |= 2;
+        break;
+      default:
+        if (tag.field <= 0) return IllegalTagError("SplashRedirect", tag.field, tag.wire);
+        if (base::Error err = SkipUnknown(d, n, start, pos)) return err;
+        break;
+    }
+  }
+  if (!(seen & 1)) return proto::NewRequiredNotSetError("location");
+  if (!(seen & 2)) return proto::NewRequiredNotSetError("cookie");
+  return {};
+}
+
+// One `header` value: the length is tested before the entry is appended; an
+// entry whose own decode fails stays in the list with what it got.
+inline base::Error ReadHeaderEntry(const uint8_t* d, size_t n, size_t& pos,
+                                   std::vector<Header>& list) {
+  size_t end;
+  if (Fail f = ReadLength(d, n, pos, end)) return *f;
+  if (base::Error err = UnmarshalHeader(list.emplace_back(), d + pos, end - pos)) return err;
+  pos = end;
+  return {};
+}
+
+base::Error UnmarshalRequest(Request& m, const uint8_t* d, size_t n) {
+  uint32_t seen = 0;
+  size_t pos = 0;
+  while (pos < n) {
+    const size_t start = pos;
+    Tag tag;
+    if (Fail f = ReadTag(d, n, pos, tag)) return *f;
+    if (tag.wire == 4) return EndGroupError("Request");
+    switch (tag.field) {
+      case 1:
+        if (tag.wire != 2) return WrongWireTypeError(tag.wire, "Ip");
+        if (Fail f = ReadText(d, n, pos, m.Ip)) return *f;
+        seen |= 1;
+        break;
+      case 2:
+        if (tag.wire != 2) return WrongWireTypeError(tag.wire, "Ua");
+        if (Fail f = ReadText(d, n, pos, m.Ua)) return *f;
+        seen |= 2;
+        break;
+      case 3:
+        if (tag.wire != 2) return WrongWireTypeError(tag.wire, "Url");
+        if (Fail f = ReadText(d, n, pos, m.Url)) return *f;
+        seen |= 4;
+        break;
+      case 4:
+        if (tag.wire != 2) return WrongWireTypeError(tag.wire, "Uid");
+        if (Fail f = ReadText(d, n, pos, m.Uid)) return *f;
+        seen |= 8;
+        break;
+      case 5:
+        if (tag.wire != 2) return WrongWireTypeError(tag.wire, "Header");
+        if (base::Error err = ReadHeaderEntry(d, n, pos, m.Header)) return err;
+        break;
+      case 6:
+        if (tag.wire != 2) return WrongWireTypeError(tag.wire, "Captcha");
+        if (Fail f = ReadText(d, n, pos, m.Captcha)) return *f;
+        seen |= 16;
+        break;
+      case 7:
+        if (tag.wire != 2) return WrongWireTypeError(tag.wire, "Host");
+        if (Fail f = ReadText(d, n, pos, m.Host)) return *f;
+        seen |= 32;
+        break;
+      case 8:
+        if (tag.wire != 2) return WrongWireTypeError(tag.wire, "Locale");
+        if (Fail f = ReadText(d, n, pos, m.Locale)) return *f;
+        break;
+      default:
+        if (tag.field <= 0) return IllegalTagError("Request", tag.field, tag.wire);
+        if (base::Error err = SkipUnknown(d, n, start, pos)) return err;
+        break;
+    }
+  }
+  if (seen != 63) {
+    static constexpr std::string_view kRequired[] = {"ip",  "ua",      "url",
+                                                     "uid", "captcha", "host"};
+    for (size_t i = 0; i < std::size(kRequired); ++i) {
+      if (!(seen & (1u << i))) return proto::NewRequiredNotSetError(kRequired[i]);
+    }
+  }
+  return {};
+}
+
+base::Error UnmarshalResponse(Response& m, const uint8_t* d, size_t n) {
+  uint32_t seen = 0;
+  size_t pos = 0;
+  while (pos < n) {
+    const size_t start = pos;
+    Tag tag;
+    if (Fail f = ReadTag(d, n, pos, tag)) return *f;
+    if (tag.wire == 4) return EndGroupError("Response");
+    switch (tag.field) {
+      case 1:
+        if (tag.wire != 2) return WrongWireTypeError(tag.wire, "Ip");
+        if (Fail f = ReadText(d, n, pos, m.Ip)) return *f;
+        seen |= 1;
+        break;
+      case 2: {
+        if (tag.wire != 0) return WrongWireTypeError(tag.wire, "Status");
+        uint32_t v;
+        const Fail f = ReadEnum(d, n, pos, v);
+        m.Status = static_cast<Response_Status>(static_cast<int32_t>(v));
+        if (f) return *f;
+        seen |= 2;
+        break;
+      }
+      case 3: {
+        if (tag.wire != 0) return WrongWireTypeError(tag.wire, "Action");
+        uint32_t v;
+        const Fail f = ReadEnum(d, n, pos, v);
+        m.Action = static_cast<Response_Action>(static_cast<int32_t>(v));
+        if (f) return *f;
+        break;
+      }
+      case 4:
+        if (tag.wire != 2) return WrongWireTypeError(tag.wire, "Splashscreen");
+        if (Fail f = ReadText(d, n, pos, m.Splashscreen)) return *f;
+        break;
+      case 5: {
+        if (tag.wire != 2) return WrongWireTypeError(tag.wire, "Splashredirect");
+        size_t end;
+        if (Fail f = ReadLength(d, n, pos, end)) return *f;
+        if (!m.Splashredirect) m.Splashredirect = std::make_unique<SplashRedirect>();
+        if (base::Error err = UnmarshalSplashRedirect(*m.Splashredirect, d + pos, end - pos)) {
+          return err;
+        }
+        pos = end;
+        break;
+      }
+      case 6:
+        if (tag.wire != 2) return WrongWireTypeError(tag.wire, "RealIp");
+        if (Fail f = ReadText(d, n, pos, m.RealIp)) return *f;
+        break;
+      case 7:
+        if (tag.wire != 2) return WrongWireTypeError(tag.wire, "Header");
+        if (base::Error err = ReadHeaderEntry(d, n, pos, m.Header)) return err;
+        break;
+      case 8:
+        if (tag.wire != 2) return WrongWireTypeError(tag.wire, "Captchapage");
+        if (Fail f = ReadText(d, n, pos, m.Captchapage)) return *f;
+        break;
+      default:
+        if (tag.field <= 0) return IllegalTagError("Response", tag.field, tag.wire);
+        if (base::Error err = SkipUnknown(d, n, start, pos)) return err;
+        break;
+    }
+  }
+  if (!(seen & 1)) return proto::NewRequiredNotSetError("ip");
+  if (!(seen & 2)) return proto::NewRequiredNotSetError("status");
+  return {};
+}
+
+}  // namespace
+
+CountResult skipMessage(std::span<const uint8_t> data) {
+  const uint8_t* d = data.data();
+  const size_t n = data.size();
+  size_t i = 0;
+  uint64_t depth = 0;  // each open group took a byte, so this cannot overflow
+  while (i < n) {
+    uint64_t tag;
+    if (Fail f = ReadVarint(d, n, i, tag)) return {0, *f};
+    switch (tag & 7) {
+      case 0:
+        for (unsigned shift = 0;; shift += 7) {
+          if (shift >= 64) return {0, ErrIntOverflowMessage};
+          if (i >= n) return {0, base::ErrUnexpectedEof};
+          if (d[i++] < 0x80) break;
+        }
+        break;
+      case 1:
+        if (i > kMaxInt64 - 8) return {0, ErrInvalidLengthMessage};
+        i += 8;
+        break;
+      case 2: {
+        uint64_t len;
+        if (Fail f = ReadVarint(d, n, i, len)) return {0, *f};
+        if (len > kMaxInt64 || len > kMaxInt64 - i) return {0, ErrInvalidLengthMessage};
+        i += static_cast<size_t>(len);
+        break;
+      }
+      case 3:
+        ++depth;
+        break;
+      case 4:
+        if (depth == 0) return {0, ErrUnexpectedEndOfGroupMessage};
+        --depth;
+        break;
+      case 5:
+        if (i > kMaxInt64 - 4) return {0, ErrInvalidLengthMessage};
+        i += 4;
+        break;
+      default:
+        return {0, IllegalWireTypeError(tag & 7)};
+    }
+    if (depth == 0) return {static_cast<int64_t>(i), {}};
+  }
+  return {0, base::ErrUnexpectedEof};
+}
+
+base::Error Header::Unmarshal(std::span<const uint8_t> data) {
+  return UnmarshalHeader(*this, data.data(), data.size());
+}
+base::Error Request::Unmarshal(std::span<const uint8_t> data) {
+  return UnmarshalRequest(*this, data.data(), data.size());
+}
+base::Error SplashRedirect::Unmarshal(std::span<const uint8_t> data) {
+  return UnmarshalSplashRedirect(*this, data.data(), data.size());
+}
+base::Error Response::Unmarshal(std::span<const uint8_t> data) {
+  return UnmarshalResponse(*this, data.data(), data.size());
+}
+
+// ---- Reset, copies, equality ----------------------------------------------------
+// Reset clears in place, so a message reused for decoding keeps its text capacity.
+
+void Header::Reset() {
+  Name.clear();
+  Value.clear();
+}
+
+void Request::Reset() {
+  Ip.clear();
+  Ua.clear();
+  Url.clear();
+  Uid.clear();
+  Header.clear();
+  Captcha.clear();
+  Host.clear();
+  Locale.clear();
+}
+
+void SplashRedirect::Reset() {
+  Location.clear();
+  Cookie.clear();
+}
+
+void Response::Reset() {
+  Ip.clear();
+  Status = Response_Status::OK;
+  Action = Response_Action::PASS;
+  Splashscreen.clear();
+  Splashredirect.reset();
+  RealIp.clear();
+  Header.clear();
+  Captchapage.clear();
+}
+
+Response::Response(const Response& other)
+    : Ip(other.Ip),
+      Status(other.Status),
+      Action(other.Action),
+      Splashscreen(other.Splashscreen),
+      Splashredirect(other.Splashredirect
+                         ? std::make_unique<SplashRedirect>(*other.Splashredirect)
+                         : nullptr),
+      RealIp(other.RealIp),
+      Header(other.Header),
+      Captchapage(other.Captchapage) {}
+
+Response& Response::operator=(const Response& other) {
+  if (this != &other) *this = Response(other);
+  return *this;
+}
+
+bool operator==(const Response& a, const Response& b) {
+  const bool redirects_equal =
+      a.Splashredirect ? (b.Splashredirect && *a.Splashredirect == *b.Splashredirect)
+                       : !b.Splashredirect;
+  return redirects_equal && a.Ip == b.Ip && a.Status == b.Status && a.Action == b.Action &&
+         a.Splashscreen == b.Splashscreen && a.RealIp == b.RealIp && a.Header == b.Header &&
+         a.Captchapage == b.Captchapage;
+}
+
+// ---- Null-safe reads ----------------------------------------------------------------
+
+std::string_view GetName(const Header* m) { return m ? std::string_view(m->Name) : ""; }
+std::string_view GetValue(const Header* m) { return m ? std::string_view(m->Value) : ""; }
+
+std::string_view GetIp(const Request* m) { return m ? std::string_view(m->Ip) : ""; }
+std::string_view GetUa(const Request* m) { return m ? std::string_view(m->Ua) : ""; }
+std::string_view GetUrl(const Request* m) { return m ? std::string_view(m->Url) : ""; }
+std::string_view GetUid(const Request* m) { return m ? std::string_view(m->Uid) : ""; }
+std::span<const Header> GetHeader(const Request* m) {
+  return m ? std::span<const Header>(m->Header) : std::span<const Header>();
+}
+std::string_view GetCaptcha(const Request* m) { return m ? std::string_view(m->Captcha) : ""; }
+std::string_view GetHost(const Request* m) { return m ? std::string_view(m->Host) : ""; }
+std::string_view GetLocale(const Request* m) { return m ? std::string_view(m->Locale) : ""; }
+
+std::string_view GetLocation(const SplashRedirect* m) {
+  return m ? std::string_view(m->Location) : "";
+}
+std::string_view GetCookie(const SplashRedirect* m) {
+  return m ? std::string_view(m->Cookie) : "";
+}
+
+std::string_view GetIp(const Response* m) { return m ? std::string_view(m->Ip) : ""; }
+Response_Status GetStatus(const Response* m) { return m ? m->Status : Response_Status::OK; }
+Response_Action GetAction(const Response* m) { return m ? m->Action : Response_Action::PASS; }
+std::string_view GetSplashscreen(const Response* m) {
+  return m ? std::string_view(m->Splashscreen) : "";
+}
+const SplashRedirect* GetSplashredirect(const Response* m) {
+  return m ? m->Splashredirect.get() : nullptr;
+}
+std::string_view GetRealIp(const Response* m) { return m ? std::string_view(m->RealIp) : ""; }
+std::span<const Header> GetHeader(const Response* m) {
+  return m ? std::span<const Header>(m->Header) : std::span<const Header>();
+}
+std::string_view GetCaptchapage(const Response* m) {
+  return m ? std::string_view(m->Captchapage) : "";
+}
+
+// ---- Start-up registration ----
 
 }  // namespace msg
