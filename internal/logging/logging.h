@@ -3,8 +3,12 @@
 // Layout, decided once at the first entry by asking the OS for the terminal
 // attributes of the descriptor:
 //   not a terminal: time=<RFC 3339 local, seconds> level=error msg=<value>
-//                   (values bare when every byte is [A-Za-z0-9-./@^_+], else %q)
-//   a terminal:     "\x1b[31mERRO\x1b[0m[%04d] %-44s \n" (seconds since set-up)
+//                   (values bare when non-empty and every byte is
+//                   [A-Za-z0-9-./@^_+], else %q; the message as given)
+//   a terminal:     "\x1b[31mERRO\x1b[0m[%04d] %-44s \n" (seconds since set-up;
+//                   one trailing line feed of the message dropped; the field
+//                   width counts UTF-8 runes; longer messages are not cut)
+// Entries are serialised by a lock of the logger's own. Error keeps errno.
 #ifndef CHK_INTERNAL_LOGGING_LOGGING_H_
 #define CHK_INTERNAL_LOGGING_LOGGING_H_
 
