@@ -1,11 +1,23 @@
-# chk_add_library(name SOURCES...): one static library per folder, alias chk::name.
+# The libraries that are installed for daemon authors (see cmake/install.cmake).
+# They follow BUILD_SHARED_LIBS and are position-independent either way, so that
+# their static form links into a daemon's shared objects too.
+set(CHK_PACKAGED_LIBRARIES base proto msg)
+
+# chk_add_library(name SOURCES...): one library per folder, alias chk::name; static
+# unless it is one of the packaged libraries above.
 function(chk_add_library name)
-  add_library(chk_${name} STATIC ${ARGN})
+  if(name IN_LIST CHK_PACKAGED_LIBRARIES)
+    add_library(chk_${name} ${ARGN})
+    set_target_properties(chk_${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  else()
+    add_library(chk_${name} STATIC ${ARGN})
+  endif()
   add_library(chk::${name} ALIAS chk_${name})
   target_compile_features(chk_${name} PUBLIC cxx_std_20)
   target_include_directories(chk_${name} PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
-  target_link_libraries(chk_${name} PRIVATE chk_warnings)
+  # Build-only: the warning flags are not part of what an installed library exports.
+  target_link_libraries(chk_${name} PRIVATE $<BUILD_INTERFACE:chk_warnings>)
 endfunction()
 
 # chk_add_test(name SOURCES... [LIBS libs...]): a GoogleTest binary run through CTest.
