@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "internal/proto/message_info.h"
+#include "internal/proto/registry.h"
 #include "internal/proto/required.h"
 
 namespace msg {
@@ -791,5 +793,42 @@ std::string_view GetCaptchapage(const Response* m) {
 }
 
 // ---- Start-up registration ----
+
+// The only dynamic initialiser of the package. It runs after the constant
+// objects above (name tables, error values) and the runtime's registries, which
+// are all constant-initialised, and it lives in this file because every user of
+// the package links it. It stores pointers only: no allocation, no I/O.
+
+extern constinit const std::span<const uint8_t> fileDescriptor_33c57e4bae7b9afd;
+extern constinit proto::MessageInfo xxx_messageInfo_Header;
+extern constinit proto::MessageInfo xxx_messageInfo_Request;
+extern constinit proto::MessageInfo xxx_messageInfo_SplashRedirect;
+extern constinit proto::MessageInfo xxx_messageInfo_Response;
+
+namespace {
+
+void RegisterEnumsAndTypes() {
+  proto::EnumRegistry& enums = proto::Enums();
+  enums.Register("msg.Response_Status", Response_Status_value, Response_Status_name);
+  enums.Register("msg.Response_Action", Response_Action_value, Response_Action_name);
+  proto::TypeRegistry& types = proto::Types();
+  types.Register(&xxx_messageInfo_Header, "msg.Header");
+  types.Register(&xxx_messageInfo_Request, "msg.Request");
+  types.Register(&xxx_messageInfo_SplashRedirect, "msg.SplashRedirect");
+  types.Register(&xxx_messageInfo_Response, "msg.Response");
+}
+
+void RegisterFile() { proto::Files().Register("message.proto", fileDescriptor_33c57e4bae7b9afd); }
+
+struct Registration {
+  Registration() {
+    RegisterEnumsAndTypes();
+    RegisterFile();  // a step of its own, after every type is known
+  }
+};
+
+const Registration registration;
+
+}  // namespace
 
 }  // namespace msg
