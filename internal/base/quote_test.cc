@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -57,15 +59,15 @@ TEST(Quote, Table) {
       {"emoji kept", "\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
       {"valid U+FFFD kept", "\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
       {"C1 control", "\xc2\x80\xc2\x85", R"("\u0080\u0085")"},
-      {"no-break space", "a\xc2\xa0" "b", R"("a\u00a0b")"},
+      {"no-break space", "a\xc2\xa0z", R"("a\u00a0z")"},
       {"soft hyphen", "\xc2\xad", R"("\u00ad")"},
       {"line separator", "\xe2\x80\xa8", R"("\u2028")"},
-      {"byte order mark", "\xef\xbb\xbf" "x", R"("\ufeffx")"},
+      {"byte order mark", "\xef\xbb\xbfx", R"("\ufeffx")"},
       {"private use", "\xee\x80\x80", R"("\ue000")"},
       {"unassigned BMP", "\xef\xbf\xbf", R"("\uffff")"},
       {"format char above BMP", "\xf3\xa0\x80\x81", R"("\U000e0001")"},
       {"last code point", "\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},
-      {"invalid byte", "a\xff" "b", R"("a\xffb")"},
+      {"invalid byte", "a\xffz", R"("a\xffz")"},
       {"lone continuation", "\x80\xbf", R"("\x80\xbf")"},
       {"overlong two bytes", "\xc0\x80\xc1\xbf", R"("\xc0\x80\xc1\xbf")"},
       {"overlong three bytes", "\xe0\x80\xaf", R"("\xe0\x80\xaf")"},
@@ -74,10 +76,9 @@ TEST(Quote, Table) {
       {"above U+10FFFF", "\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},
       {"F5 lead", "\xf5\x80\x80\x80", R"("\xf5\x80\x80\x80")"},
       {"truncated at end", "x\xe4\xb8", R"("x\xe4\xb8")"},
-      {"truncated then ascii", "\xe4\xb8" "a", R"("\xe4\xb8a")"},
+      {"truncated then ascii", "\xe4\xb8z", R"("\xe4\xb8z")"},
       {"truncated then valid", "\xf0\x9f\xe4\xb8\x96", "\"\\xf0\\x9f\xe4\xb8\x96\""},
-      {"mixed runs", "ab\x00" "cd\xff" "ef\xe4\xb8\x96gh\n"sv,
-       "\"ab\\x00cd\\xffef\xe4\xb8\x96gh\\n\""},
+      {"mixed runs", "ab\x00yz\xffgh\xe4\xb8\x96ij\n"sv, "\"ab\\x00yz\\xffgh\xe4\xb8\x96ij\\n\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,6 +129,126 @@ TEST(Quote, EveryCodePoint) {
   }
 }
 
+// Decodes the UTF-8 sequence at the front of `s` without sharing any code with
+// the quoting layer: shortest-form validity is checked by encoding again.
+std::optional<std::pair<char32_t, size_t>> TestDecode(std::string_view s) {
+  const auto b0 = static_cast<uint8_t>(s[0]);
+  size_t len = b0 < 0x80 ? 1 : b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
+  if (len == 0 || b0 >= 0xF8 || s.size() < len) return std::nullopt;
+  char32_t r = len == 1 ? b0 : b0 & (0x7Fu >> len);
+  for (size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<uint8_t>(s[k]);
+    if ((b & 0xC0) != 0x80) return std::nullopt;
+    r = (r << 6) | (b & 0x3Fu);
+  }
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF) || Utf8(r) != s.substr(0, len)) {
+    return std::nullopt;
+  }
+  return std::make_pair(r, len);
+}
+
+// Reverses Quote, accepting only what Quote may write: printable runes as they
+// are, and escapes only where the rune could not stand unchanged.
+std::optional<std::string> Unquote(std::string_view q) {
+  if (q.size() < 2 || q.front() != '"' || q.back() != '"') return std::nullopt;
+  q = q.substr(1, q.size() - 2);
+  std::string out;
+  auto hex = [&q](size_t digits) -> std::optional<uint32_t> {
+    if (q.size() < digits) return std::nullopt;
+    uint32_t v = 0;
+    for (size_t k = 0; k < digits; ++k) {
+      const char c = q[k];
+      if (c >= '0' && c <= '9') {
+        v = v * 16 + static_cast<uint32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        v = v * 16 + static_cast<uint32_t>(c - 'a' + 10);
+      } else {
+        return std::nullopt;  // upper case is not written either
+      }
+    }
+    q.remove_prefix(digits);
+    return v;
+  };
+  while (!q.empty()) {
+    if (q[0] != '\\') {
+      auto d = TestDecode(q);
+      if (!d || !IsPrint(d->first) || d->first == '"') return std::nullopt;
+      out.append(q.substr(0, d->second));
+      q.remove_prefix(d->second);
+      continue;
+    }
+    if (q.size() < 2) return std::nullopt;
+    const char kind = q[1];
+    q.remove_prefix(2);
+    static constexpr std::string_view kShort = "\"\\abfnrtv";
+    static constexpr std::string_view kShortValue = "\"\\\a\b\f\n\r\t\v";
+    if (const size_t k = kShort.find(kind); k != std::string_view::npos) {
+      out += kShortValue[k];
+    } else if (kind == 'x') {
+      auto v = hex(2);
+      if (!v) return std::nullopt;
+      if (*v < 0x80 &&
+          (IsPrint(*v) || kShortValue.find(static_cast<char>(*v)) != kShortValue.npos)) {
+        return std::nullopt;
+      }
+      out += static_cast<char>(static_cast<uint8_t>(*v));
+    } else if (kind == 'u' || kind == 'U') {
+      auto v = hex(kind == 'u' ? 4 : 8);
+      if (!v || *v < 0x80 || (kind == 'U') != (*v > 0xFFFF) || *v > 0x10FFFF ||
+          (*v >= 0xD800 && *v <= 0xDFFF) || IsPrint(*v)) {
+        return std::nullopt;
+      }
+      out += Utf8(*v);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// Random mixtures of ASCII, encoded runes of every kind and stray bytes come
+// back unchanged through Unquote, and Quote writes only what Unquote accepts.
+TEST(Quote, RoundTripsRandomText) {
+  std::mt19937 rng(12345);
+  auto pick = [&rng](uint32_t lo, uint32_t hi) {
+    return std::uniform_int_distribution<uint32_t>(lo, hi)(rng);
+  };
+  for (int iter = 0; iter < 20000; ++iter) {
+    std::string in;
+    const uint32_t parts = pick(0, 12);
+    for (uint32_t p = 0; p < parts; ++p) {
+      switch (pick(0, 5)) {
+        case 0:
+          in += static_cast<char>(pick(0, 0x7F));
+          break;
+        case 1:
+          in += static_cast<char>(static_cast<uint8_t>(pick(0x80, 0xFF)));
+          break;
+        case 2:
+          in += Utf8(pick(0x80, 0xFFFF));  // surrogates included: invalid bytes
+          break;
+        case 3:
+          in += Utf8(pick(0x10000, 0x10FFFF));
+          break;
+        case 4: {
+          std::string enc = Utf8(pick(0x80, 0x10FFFF));  // cut short
+          in += enc.substr(0, pick(1, static_cast<uint32_t>(enc.size()) - 1));
+          break;
+        }
+        default:
+          in += "ab\"\\c";
+          break;
+      }
+    }
+    const std::string q = Quote(in);
+    const std::optional<std::string> back = Unquote(q);
+    if (!back || *back != in) {
+      ADD_FAILURE() << "input " << testing::PrintToString(in) << " quoted as " << q;
+      return;
+    }
+  }
+}
+
 TEST(IsPrint, Table) {
   struct RuneCase {
     const char* name;
@@ -135,17 +256,25 @@ TEST(IsPrint, Table) {
     bool want;
   };
   const RuneCase cases[] = {
-      {"space", 0x20, true},       {"tilde", 0x7E, true},
-      {"tab", 0x09, false},        {"del", 0x7F, false},
-      {"C1 control", 0x9F, false}, {"no-break space", 0xA0, false},
-      {"inverted !", 0xA1, true},  {"soft hyphen", 0xAD, false},
-      {"e acute", 0xE9, true},     {"combining acute", 0x301, true},
+      {"space", 0x20, true},
+      {"tilde", 0x7E, true},
+      {"tab", 0x09, false},
+      {"del", 0x7F, false},
+      {"C1 control", 0x9F, false},
+      {"no-break space", 0xA0, false},
+      {"inverted !", 0xA1, true},
+      {"soft hyphen", 0xAD, false},
+      {"e acute", 0xE9, true},
+      {"combining acute", 0x301, true},
       {"ideographic space", 0x3000, false},
-      {"CJK", 0x4E16, true},       {"surrogate", 0xD800, false},
+      {"CJK", 0x4E16, true},
+      {"surrogate", 0xD800, false},
       {"private use", 0xE000, false},
-      {"BOM", 0xFEFF, false},      {"replacement", 0xFFFD, true},
+      {"BOM", 0xFEFF, false},
+      {"replacement", 0xFFFD, true},
       {"noncharacter", 0xFFFE, false},
-      {"linear B", 0x10000, true}, {"emoji", 0x1F600, true},
+      {"linear B", 0x10000, true},
+      {"emoji", 0x1F600, true},
       {"CJK ext B", 0x20000, true},
       {"language tag", 0xE0001, false},
       {"variation selector 17", 0xE0100, true},
@@ -203,7 +332,7 @@ TEST(BackquoteOrQuote, Table) {
       {"carriage return", "\r", R"("\r")"},
       {"nul", "\x00"sv, R"("\x00")"},
       {"del", "\x7f", R"("\x7f")"},
-      {"byte order mark", "\xef\xbb\xbf" "1", R"("\ufeff1")"},
+      {"byte order mark", "\xef\xbb\xbfz", R"("\ufeffz")"},
       {"invalid byte", "1\xff", R"("1\xff")"},
       {"truncated rune", "\xe4\xb8", R"("\xe4\xb8")"},
   };

@@ -10,8 +10,7 @@
 
 namespace flags {
 
-FlagSet::FlagSet(std::string_view program, int out_fd)
-    : program_(program), out_fd_(out_fd) {}
+FlagSet::FlagSet(std::string_view program, int out_fd) : program_(program), out_fd_(out_fd) {}
 
 std::string* FlagSet::String(std::string_view name, std::string_view default_value,
                              std::string_view usage) {

@@ -25,8 +25,8 @@ void AppendFormat(std::string& out, const char* format, Args... args) {
 }
 
 bool IsBareChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '.' || c == '/' || c == '@' || c == '^' || c == '_' || c == '+';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '/' || c == '@' || c == '^' || c == '_' || c == '+';
 }
 
 // An empty value is quoted: a bare "msg=" followed by a blank reads as if the
@@ -72,9 +72,9 @@ void AppendTime(std::string& out, std::time_t now) {
 
 int ColourOf(std::string_view level) {
   if (level == "error" || level == "fatal" || level == "panic") return 31;  // red
-  if (level == "warning" || level == "warn") return 33;                      // yellow
-  if (level == "info") return 36;                                            // blue
-  return 37;                                                                 // grey
+  if (level == "warning" || level == "warn") return 33;                     // yellow
+  if (level == "info") return 36;                                           // blue
+  return 37;                                                                // grey
 }
 
 }  // namespace
@@ -109,8 +109,7 @@ void Logger::Error(std::string_view msg) {
   errno = saved_errno;
 }
 
-std::string Logger::FormatText(std::string_view level, std::string_view msg,
-                               std::time_t now) {
+std::string Logger::FormatText(std::string_view level, std::string_view msg, std::time_t now) {
   std::string out;
   out.reserve(msg.size() + 64);
   out += "time=";

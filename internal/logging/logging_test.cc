@@ -18,9 +18,9 @@
 namespace logging {
 namespace {
 
-constexpr std::time_t kDec18 = 1797588000;   // 2026-12-18T10:00:00Z
-constexpr std::time_t kJul01 = 1782900000;   // 2026-07-01T10:00:00Z
-constexpr std::time_t kJan01 = 1798779600;   // 2027-01-01T05:00:00Z
+constexpr std::time_t kDec18 = 1797588000;  // 2026-12-18T10:00:00Z
+constexpr std::time_t kJul01 = 1782900000;  // 2026-07-01T10:00:00Z
+constexpr std::time_t kJan01 = 1798779600;  // 2027-01-01T05:00:00Z
 
 // Sets TZ for one test and puts the old value back.
 class ZoneTest : public ::testing::Test {
@@ -108,8 +108,7 @@ TEST_F(FormatText, TimeZones) {
 
 TEST(FormatTerminal, Messages) {
   const std::string red_erro = "\x1b[31mERRO\x1b[0m";
-  const std::string long_msg =
-      "Can't dial '/x': dial unix /x: connect: no such file or directory";
+  const std::string long_msg = "Can't dial '/x': dial unix /x: connect: no such file or directory";
   const std::string x44(44, 'x');
   struct Case {
     const char* name;
@@ -123,8 +122,7 @@ TEST(FormatTerminal, Messages) {
       {"exactly 44", x44, 3, "[0003] " + x44 + " \n"},
       {"empty", "", 0, "[0000] " + std::string(44, ' ') + " \n"},
       {"one trailing line feed dropped", "boom\n", 0, "[0000] boom" + std::string(40, ' ') + " \n"},
-      {"only one line feed dropped", "boom\n\n", 0,
-       "[0000] boom\n" + std::string(39, ' ') + " \n"},
+      {"only one line feed dropped", "boom\n\n", 0, "[0000] boom\n" + std::string(39, ' ') + " \n"},
       {"inner line feed kept", "a\nb", 0, "[0000] a\nb" + std::string(41, ' ') + " \n"},
       {"padding counts runes", "h\xc3\xa9llo \xe4\xb8\x96", 0,
        "[0000] h\xc3\xa9llo \xe4\xb8\x96" + std::string(37, ' ') + " \n"},
