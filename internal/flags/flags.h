@@ -27,18 +27,22 @@ class FlagSet {
   FlagSet(std::string_view program, int out_fd);
 
   // Defines a text option. The returned pointer stays valid for the FlagSet's life
-  // and holds the default until parsing sets it.
+  // and holds the default until parsing sets it. Defining a name twice keeps the
+  // first definition and returns its pointer.
   std::string* String(std::string_view name, std::string_view default_value,
                       std::string_view usage);
 
   // Parses `args` (the arguments after the program name). Stops at the first
-  // error or help request without looking at the arguments after it.
+  // error or help request without looking at the arguments after it; the help
+  // text or the error line and the usage text go to `out_fd` in one write.
+  // Args() then views the strings of `args`, which must outlive its use.
   ParseResult Parse(std::span<const std::string_view> args);
 
   // Positional arguments left after parsing.
   std::span<const std::string_view> Args() const { return args_; }
 
-  // The option listing, always with the built-in defaults:
+  // The option listing, sorted by name, always with the built-in defaults
+  // quoted as %q (no "(default ...)" part when the default is empty):
   //   "  -s string\n    \tsocket file path (default \"...\")\n"
   std::string Defaults() const;
   // "Usage of <program>:\n" followed by Defaults().
