@@ -58,9 +58,8 @@ int main() {
                                         '3',  '.',  '4',  0x12, 0x00, 0x1A, 0x00, 0x22,
                                         0x00, 0x32, 0x00, 0x3A, 0x00, 0x42, 0x00};
   // ip 1.2.3.4, status OK, action DENY, the other texts empty.
-  const std::vector<uint8_t> want = {0x00, 0x13, 0x0A, 0x07, '1',  '.',  '2',
-                                     '.',  '3',  '.',  '4',  0x10, 0x00, 0x18,
-                                     0x02, 0x22, 0x00, 0x32, 0x00, 0x42, 0x00};
+  const std::vector<uint8_t> want = {0x00, 0x13, 0x0A, 0x07, '1',  '.',  '2',  '.',  '3',  '.', '4',
+                                     0x10, 0x00, 0x18, 0x02, 0x22, 0x00, 0x32, 0x00, 0x42, 0x00};
 
   Answer a = HandleRequestFrame(request);
   Check(a.error.empty(), "the request decodes");
