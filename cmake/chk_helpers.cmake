@@ -2,6 +2,11 @@
 # They follow BUILD_SHARED_LIBS and are position-independent either way, so that
 # their static form links into a daemon's shared objects too.
 set(CHK_PACKAGED_LIBRARIES base proto msg)
+# A fully static chk cannot link shared libraries; in a shared build it is linked
+# dynamically. (A plain variable: it shadows the cached option for this run only.)
+if(BUILD_SHARED_LIBS AND CHK_STATIC)
+  set(CHK_STATIC OFF)
+endif()
 
 # chk_add_library(name SOURCES...): one library per folder, alias chk::name; static
 # unless it is one of the packaged libraries above.

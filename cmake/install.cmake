@@ -115,7 +115,10 @@ if(chk_lib_ok)
       else()
         set(soversion ${PROJECT_VERSION_MAJOR})
       endif()
-      set_target_properties(${t} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${soversion})
+      # $ORIGIN: each library finds the others beside it wherever the tree is
+      # installed; a program's own run path does not reach its libraries' needs.
+      set_target_properties(${t} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${soversion}
+                                            INSTALL_RPATH "$ORIGIN")
       set(CHK_SOVERSION ${soversion})
     endif()
   endforeach()

@@ -11,7 +11,9 @@ set(CHK_PACKAGE_MAINTAINER "chk maintainers <chk@localhost>"
 set(CPACK_PACKAGE_NAME chk)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${CHK_PACKAGE_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "ask the local verdict daemon what to do with an IP address")
+# No CPACK_PACKAGE_DESCRIPTION_SUMMARY: CPack would put it above each component's
+# description, and the two packages have synopses of their own (the first line
+# of each description below).
 set(CPACK_GENERATOR DEB)
 set(CPACK_SOURCE_GENERATOR "")
 set(CPACK_PACKAGE_CHECKSUM SHA256)
@@ -71,7 +73,18 @@ if(BUILD_SHARED_LIBS OR NOT CHK_STATIC)
   # A dynamically linked chk needs the C and C++ run-time libraries; dpkg-shlibdeps
   # names their packages.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_INSTALL_LIBDIR})
+  # Our own shared libraries are in another package, which dpkg-shlibdeps cannot
+  # see; it finds them in the build tree and leaves them to the Depends above.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "")
+  foreach(t chk_msg chk_proto chk_base)
+    if(TARGET ${t})
+      get_target_property(dir ${t} LIBRARY_OUTPUT_DIRECTORY)
+      if(NOT dir)
+        get_target_property(dir ${t} BINARY_DIR)
+      endif()
+      list(APPEND CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${dir})
+    endif()
+  endforeach()
 else()
   # chk is linked statically: the package depends on nothing.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)

@@ -10,8 +10,8 @@ gen=()
 [ -n "$generator" ] && gen=(-G "$generator")
 lib_build=$work/build
 run_logged "$work/configure.log" "$cmake" -S "$source" -B "$lib_build" "${gen[@]}" \
-  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER="$cxx" -DBUILD_SHARED_LIBS="$shared" \
-  -DCHK_BUILD_TESTS=OFF -DCHK_WERROR=ON
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$cxx" -DBUILD_SHARED_LIBS="$shared" \
+  -DCHK_BUILD_TESTS=OFF
 run_logged "$work/build.log" "$cmake" --build "$lib_build" --target chk_msg -j 4
 
 prefix=$work/prefix

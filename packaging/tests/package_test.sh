@@ -29,6 +29,15 @@ for d in "$deb_chk" "$deb_dev"; do
   [ -n "$(dpkg-deb -f "$d" Maintainer)" ] || fail "$(basename "$d") has no maintainer"
   [ -n "$(dpkg-deb -f "$d" Description)" ] || fail "$(basename "$d") has no description"
 done
+# Each package has a synopsis of its own, not repeated as the first line of its body.
+syn_chk=$(dpkg-deb -f "$deb_chk" Description | head -n 1)
+syn_dev=$(dpkg-deb -f "$deb_dev" Description | head -n 1)
+[ "$syn_chk" != "$syn_dev" ] || fail "both packages have the synopsis '$syn_chk'"
+for d in "$deb_chk" "$deb_dev"; do
+  desc=$(dpkg-deb -f "$d" Description)
+  [ "$(sed -n 2p <<<"$desc" | sed 's/^ //')" != "$(head -n 1 <<<"$desc")" ] ||
+    fail "$(basename "$d"): the synopsis is repeated in the description"
+done
 field "$deb_chk" Section net
 field "$deb_dev" Section libdevel
 
@@ -46,9 +55,22 @@ done
 both=$(comm -12 <(grep -v '/$' "$work/chk.list") <(grep -v '/$' "$work/dev.list"))
 [ -z "$both" ] || fail "files in both packages: $both"
 
+# A shared build adds the run-time library package, which both depend on.
+libdebs=("$out"/libchk-msg*_"${version}"_"${arch}".deb)
+if [ -e "${libdebs[0]}" ]; then
+  lib_pkg=$(dpkg-deb -f "${libdebs[0]}" Package)
+  for d in "$deb_chk" "$deb_dev"; do
+    dpkg-deb -f "$d" Depends | grep -q "$lib_pkg (= $version)" ||
+      fail "$(basename "$d") does not depend on $lib_pkg (= $version)"
+  done
+else
+  libdebs=()
+fi
+
 root=$work/root
-dpkg-deb -x "$deb_chk" "$root"
-dpkg-deb -x "$deb_dev" "$root"
+for d in "$deb_chk" "$deb_dev" "${libdebs[@]}"; do
+  dpkg-deb -x "$d" "$root"
+done
 
 # The Depends field must cover what the binary needs: nothing when it is static.
 needed=$(readelf -d "$root/usr/bin/chk" | grep -c '(NEEDED)' || true)
