@@ -99,8 +99,8 @@ class Scanner {
   bool ended_ = false;  // end of input or a read error has been seen
   bool done_ = false;   // stopped for good
   int empty_tokens_ = 0;
-  base::Error err_;        // what stopped the reader (end of input: none)
-  base::Error read_err_;   // a recorded read error, handed on once the splitter is done
+  base::Error err_;       // what stopped the reader (end of input: none)
+  base::Error read_err_;  // a recorded read error, handed on once the splitter is done
 };
 
 }  // namespace scan

@@ -223,7 +223,9 @@ TEST(Scanner, Faults) {
   const Case cases[] = {
       {"splitter error", {{"ab!c"}}, FailOnBang, kBadInput},
       {"advance beyond the data", {{"abc"}}, OverAdvance, ErrAdvanceTooFar},
-      {"source claims more than it was asked", {{std::string(65, 'x')}}, NeverEnough,
+      {"source claims more than it was asked",
+       {{std::string(65, 'x')}},
+       NeverEnough,
        ErrBadReadCount},
       {"empty tokens at the end for ever", {{"", true}}, EmptyForever, ErrNoProgress},
   };

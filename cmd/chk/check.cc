@@ -1,0 +1,164 @@
+#include "cmd/chk/check.h"
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "cmd/chk/frame.h"
+#include "internal/base/error.h"
+#include "internal/base/io.h"
+#include "internal/flags/flags.h"
+#include "internal/logging/logging.h"
+#include "internal/msg/message.pb.h"
+#include "internal/scan/scan.h"
+#include "internal/unixsock/unixsock.h"
+
+namespace chk {
+
+namespace {
+
+constexpr int kStatusNoAnswer = 4;
+constexpr int kStatusFailure = 125;
+
+// Feeds the token reader from the connection.
+class ConnSource final : public scan::Source {
+ public:
+  explicit ConnSource(unixsock::Conn& conn) : conn_(conn) {}
+  scan::ReadResult Read(std::span<uint8_t> buf) override {
+    auto [n, err] = conn_.Read(buf);
+    if (err) return {.n = 0, .eof = false, .err = err};
+    return {.n = n, .eof = n == 0, .err = {}};
+  }
+
+ private:
+  unixsock::Conn& conn_;
+};
+
+// The failure report: one error entry through the logger, then "ERROR" and a line
+// feed in one raw write, exit status 125.
+class Reporter {
+ public:
+  Reporter(int fd, unixsock::Clock::time_point started) : fd_(fd), started_(started) {}
+
+  int Fail(std::string_view msg) const {
+    // The seconds counter runs from the start of the run; the wall clock is only
+    // read here, on the failure path.
+    const std::time_t now = std::time(nullptr);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::seconds>(unixsock::Clock::now() - started_);
+    logging::Logger logger(fd_, now - static_cast<std::time_t>(elapsed.count()));
+    logger.Error(msg);
+    base::WriteFd(fd_, "ERROR\n");
+    return kStatusFailure;
+  }
+
+  int Fail(std::string_view format_head, const base::Error& err) const {
+    std::string msg(format_head);
+    msg += err.Message();
+    return Fail(msg);
+  }
+
+ private:
+  int fd_;
+  unixsock::Clock::time_point started_;
+};
+
+}  // namespace
+
+int RunWithOptions(std::span<const char* const> argv, int out_fd, int err_fd,
+                   const RunOptions& options) {
+  const auto started = unixsock::Clock::now();
+
+  // The arguments after the program's name, without a heap allocation for the
+  // usual short command lines.
+  const std::string_view program = argv.empty() || argv[0] == nullptr ? "" : argv[0];
+  const std::size_t nargs = argv.empty() ? 0 : argv.size() - 1;
+  std::array<std::string_view, 8> small;
+  std::vector<std::string_view> large;
+  std::span<std::string_view> args;
+  if (nargs <= small.size()) {
+    args = std::span(small).first(nargs);
+  } else {
+    large.resize(nargs);
+    args = large;
+  }
+  for (std::size_t i = 0; i < nargs; ++i) args[i] = argv[i + 1] ? argv[i + 1] : "";
+
+  flags::FlagSet flags(program, err_fd);
+  const std::string* socket_path = flags.String("s", kDefaultSocketPath, "socket file path");
+  switch (flags.Parse(args)) {
+    case flags::ParseResult::kOk:
+      break;
+    case flags::ParseResult::kHelp:
+      return 0;
+    case flags::ParseResult::kError:
+      return 2;
+  }
+  if (flags.Args().empty()) {
+    std::string text = "ipverdict ip\n";
+    text += flags.Defaults();
+    base::WriteFd(err_fd, text);
+    return kStatusFailure;
+  }
+  const Reporter report(err_fd, started);
+
+  auto [conn, dial_err] = unixsock::Dial(*socket_path, started + options.timeout);
+  struct Release {
+    unixsock::Conn& conn;
+    bool close;
+    ~Release() {
+      if (!close) conn.Release();
+    }
+  } release{conn, options.close_connection};
+  if (dial_err) {
+    std::string head = "Can't dial '";
+    head += *socket_path;
+    head += "': ";
+    return report.Fail(head, dial_err);
+  }
+
+  msg::Request request;
+  request.Ip = flags.Args()[0];
+  // The frame is built in one buffer: the length, then the encoding written in
+  // place behind it, so that it goes out with one write.
+  const int64_t size = request.Size();
+  if (base::Error err = CheckFrameSize("request", static_cast<uint64_t>(size))) {
+    return report.Fail("Can't frame request: ", err);
+  }
+  const auto payload_size = static_cast<std::size_t>(size);
+  std::vector<uint8_t> frame(kFrameHeaderSize + payload_size);
+  PutFrameLength(std::span(frame).first<kFrameHeaderSize>(), payload_size);
+  if (auto [n, err] = request.MarshalToSizedBuffer(std::span(frame).subspan(kFrameHeaderSize));
+      err) {
+    return report.Fail("Can't marshal request: ", err);
+  }
+
+  auto [written, write_err] = conn.Write(frame);
+  if (write_err) return report.Fail("Can't write to socket: ", write_err);
+  if (written != frame.size()) return report.Fail("Unexpected. Not all data wrote to socket");
+
+  ConnSource source(conn);
+  scan::Scanner scanner(source, ScanMsg, kMaxAnswerSize);
+  if (!scanner.Scan()) {
+    if (base::Error err = scanner.Err()) return report.Fail("Can't read answer: ", err);
+    return kStatusNoAnswer;
+  }
+
+  msg::Response response;
+  if (base::Error err = response.Unmarshal(scanner.Token())) {
+    return report.Fail("Can't unmarshal answer: ", err);
+  }
+  const msg::Response_Action action = msg::GetAction(&response);
+  std::string line = msg::String(action);
+  line += '\n';
+  base::WriteFd(out_fd, line);
+  return static_cast<int>(static_cast<uint32_t>(action) & 0xFF);
+}
+
+int Run(std::span<const char* const> argv, int out_fd, int err_fd) {
+  return RunWithOptions(argv, out_fd, err_fd, RunOptions{});
+}
+
+}  // namespace chk

@@ -1,0 +1,468 @@
+// The command in-process against the stub daemon: exact standard output,
+// standard error and exit status for each of the command's outcomes.
+#include "cmd/chk/check.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "internal/msg/message.pb.h"
+#include "internal/testing/hex.h"
+#include "internal/testing/stub_daemon.h"
+
+namespace chk {
+namespace {
+
+using std::chrono::milliseconds;
+using testing_util::FromHex;
+using testing_util::StubDaemon;
+using testing_util::StubScript;
+using testing_util::ToHex;
+
+constexpr char kUsage[] =
+    "Usage of chk:\n"
+    "  -s string\n"
+    "    \tsocket file path (default \"/var/run/corvane/vantor-daemon.sock\")\n";
+constexpr char kNoAddress[] =
+    "ipverdict ip\n"
+    "  -s string\n"
+    "    \tsocket file path (default \"/var/run/corvane/vantor-daemon.sock\")\n";
+
+// The request for 1.2.3.4 and the answer DENY for it, as the daemon sees them.
+constexpr char kRequest1234[] =
+    "00 15 0a 07 31 2e 32 2e 33 2e 34 12 00 1a 00 22 00 32 00 3a 00 42 00";
+constexpr char kDeny1234[] = "00 13 0a 07 31 2e 32 2e 33 2e 34 10 00 18 02 22 00 32 00 42 00";
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string Drain(int fd) {
+  std::string s;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof(buf))) > 0;) s.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return s;
+}
+
+// Runs the command with argv {"chk", args...}; stdout and stderr are pipes.
+Outcome RunChk(const std::vector<std::string>& args, milliseconds timeout = milliseconds(5000)) {
+  std::vector<const char*> argv = {"chk"};
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  int out[2], err[2];
+  EXPECT_EQ(::pipe(out), 0);
+  EXPECT_EQ(::pipe(err), 0);
+  Outcome o;
+  o.status = RunWithOptions(argv, out[1], err[1], {.timeout = timeout, .close_connection = true});
+  ::close(out[1]);
+  ::close(err[1]);
+  o.out = Drain(out[0]);
+  o.err = Drain(err[0]);
+  return o;
+}
+
+// The log line's time, masked: time="2006-01-02T15:04:05Z" (or +hh:mm / -hh:mm).
+std::string MaskTime(const std::string& s) {
+  static const std::regex kTime(
+      R"re(^time="\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2})" )re");
+  return std::regex_replace(s, kTime, "time=T ", std::regex_constants::format_first_only);
+}
+
+// The failure report for a message written as it appears quoted in the log line.
+std::string Report(const std::string& quoted_msg) {
+  return "time=T level=error msg=\"" + quoted_msg + "\"\nERROR\n";
+}
+
+// One stub daemon per test, 1.2.3.4 judged DENY.
+class Check : public ::testing::Test {
+ protected:
+  static StubScript DenyScript() {
+    StubScript s;
+    s.verdicts.actions["1.2.3.4"] = 2;
+    return s;
+  }
+  void SetUp() override { stub_ = StubDaemon::StartInTempDir(DenyScript()); }
+  Outcome Ask(const std::string& address, milliseconds timeout = milliseconds(5000)) {
+    return RunChk({"-s", stub_->path(), address}, timeout);
+  }
+  std::unique_ptr<StubDaemon> stub_;
+};
+
+TEST_F(Check, WholeExchangeFor1234) {
+  Outcome o = Ask("1.2.3.4");
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.out, "DENY\n");
+  EXPECT_EQ(o.err, "");
+  ASSERT_TRUE(stub_->WaitServed(1, milliseconds(5000)));
+  ASSERT_EQ(stub_->Requests().size(), 1u);
+  EXPECT_EQ(ToHex(stub_->Requests()[0]), kRequest1234);
+}
+
+TEST_F(Check, ActionNamesAndStatuses) {
+  struct Case {
+    int32_t action;
+    std::string out;
+    int status;
+  };
+  const Case cases[] = {
+      {0, "PASS\n", 0},
+      {1, "SPLASH\n", 1},
+      {2, "DENY\n", 2},
+      {3, "SPLASH_PASS\n", 3},
+      {4, "NOTFOUND\n", 4},
+      {5, "BADREQ\n", 5},
+      {6, "CAPTCHA_BADATYPES\n", 6},
+      {7, "CAPTCHA\n", 7},
+      {8, "CAPTCHA_PASS\n", 8},
+      {9, "COUNTRY_BLACK_DENY\n", 9},
+      {10, "10\n", 10},
+      {300, "300\n", 44},
+      {256, "256\n", 0},
+      {-1, "-1\n", 255},
+      {INT32_MAX, "2147483647\n", 255},
+      {INT32_MIN, "-2147483648\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    StubScript s;
+    s.verdicts.default_action = c.action;
+    stub_->SetScript(s);
+    Outcome o = Ask("9.9.9.9");
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.err, "");
+  }
+}
+
+TEST_F(Check, AnswersAsBytes) {
+  msg::Response biggest;  // a 65534-byte payload: a 65536-byte frame, the most that fits
+  biggest.Ip = std::string(65520, 'a');
+  biggest.Action = msg::Response_Action::CAPTCHA;
+  auto [payload, merr] = biggest.Marshal();
+  ASSERT_FALSE(merr);
+  ASSERT_EQ(payload.size(), 65534u);
+  std::vector<uint8_t> biggest_frame = {0xFF, 0xFE};
+  biggest_frame.insert(biggest_frame.end(), payload.begin(), payload.end());
+  std::vector<uint8_t> too_long = {0xFF, 0xFF};  // announces 65535 and sends them all
+  too_long.resize(2 + 65535, 0);
+  std::vector<uint8_t> two_frames = FromHex(kDeny1234);
+  for (uint8_t b : FromHex("00 0b 0a 07 31 2e 32 2e 33 2e 34 10 00")) two_frames.push_back(b);
+
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> raw;
+    int status;
+    std::string out;
+    std::string err;  // after MaskTime
+  };
+  const Case cases[] = {
+      {"DENY", FromHex(kDeny1234), 2, "DENY\n", ""},
+      {"no action: PASS", FromHex("00 0b 0a 07 31 2e 32 2e 33 2e 34 10 00"), 0, "PASS\n", ""},
+      {"two frames: only the first counts", two_frames, 2, "DENY\n", ""},
+      {"the largest frame is taken", biggest_frame, 7, "CAPTCHA\n", ""},
+      {"nothing", {}, 4, "", ""},
+      {"part of a frame", FromHex("00 13 0a 07 31"), 4, "", ""},
+      {"00 00 then end", FromHex("00 00"), 4, "", ""},
+      {"00 00 then a byte", FromHex("00 00 00"), 125, "",
+       Report(R"(Can't unmarshal answer: proto: required field \"ip\" not set)")},
+      {"length 65535 never fits", too_long, 125, "",
+       Report("Can't read answer: scan: token too long")},
+      {"malformed payload", FromHex("00 02 0a 05"), 125, "",
+       Report("Can't unmarshal answer: unexpected EOF")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StubScript s;
+    s.raw = c.raw;
+    stub_->SetScript(s);
+    Outcome o = Ask("1.2.3.4");
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(MaskTime(o.err), c.err);
+  }
+}
+
+TEST_F(Check, AnswerInPieces) {
+  struct Case {
+    const char* name;
+    std::size_t chunk;
+    milliseconds delay;
+  };
+  const Case cases[] = {
+      {"1-byte pieces", 1, milliseconds(0)},
+      {"1-byte pieces, spaced out", 1, milliseconds(2)},
+      {"the length, then the rest", 2, milliseconds(5)},
+      {"3-byte pieces", 3, milliseconds(1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StubScript s = DenyScript();
+    s.chunk = c.chunk;
+    s.delay = c.delay;
+    stub_->SetScript(s);
+    Outcome o = Ask("1.2.3.4");
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.out, "DENY\n");
+    EXPECT_EQ(o.err, "");
+  }
+}
+
+TEST_F(Check, DaemonEndsTheConnection) {
+  const std::string peer = stub_->path();
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> close_after;
+    StubScript::End end;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"closes without answering", 0, StubScript::End::kClose, 4, ""},
+      {"closes after the length", 2, StubScript::End::kClose, 4, ""},
+      {"closes one byte short", 20, StubScript::End::kClose, 4, ""},
+      {"resets", std::nullopt, StubScript::End::kReset, 125,
+       Report("Can't read answer: read unix @->" + peer + ": read: connection reset by peer")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StubScript s = DenyScript();
+    s.close_after = c.close_after;
+    s.end = c.end;
+    stub_->SetScript(s);
+    Outcome o = Ask("1.2.3.4");
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(MaskTime(o.err), c.err);
+  }
+}
+
+TEST_F(Check, SilentDaemonTimesOut) {
+  const std::string want =
+      Report("Can't read answer: read unix @->" + stub_->path() + ": i/o timeout");
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> close_after;
+    std::size_t chunk;
+    milliseconds delay;
+  };
+  const Case cases[] = {
+      {"never answers", 0, 0, milliseconds(0)},
+      {"sends part of a frame, then nothing", 5, 0, milliseconds(0)},
+      {"too slow in total, though every piece comes soon", std::nullopt, 1, milliseconds(40)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StubScript s = DenyScript();
+    s.close_after = c.close_after;
+    s.chunk = c.chunk;
+    s.delay = c.delay;
+    s.end = StubScript::End::kHold;
+    stub_->SetScript(s);
+    Outcome o = Ask("1.2.3.4", milliseconds(200));
+    EXPECT_EQ(o.status, 125);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(MaskTime(o.err), want);
+  }
+}
+
+TEST_F(Check, RequestTooLongForAFrame) {
+  // 65519 bytes encode to 65535: the largest request that a frame can carry.
+  Outcome o = Ask(std::string(65519, '1'));
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, "PASS\n");
+  ASSERT_TRUE(stub_->WaitServed(1, milliseconds(5000)));
+  ASSERT_EQ(stub_->Requests()[0].size(), 2u + 65535u);
+  EXPECT_EQ(ToHex(std::span(stub_->Requests()[0]).first(2)), "ff ff");
+
+  // 65520 bytes encode to 65536: refused, and nothing is written.
+  o = Ask(std::string(65520, '1'));
+  EXPECT_EQ(o.status, 125);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(MaskTime(o.err),
+            Report("Can't frame request: request of 65536 bytes exceeds the 65535-byte frame "
+                   "limit"));
+  ASSERT_TRUE(stub_->WaitServed(2, milliseconds(5000)));
+  EXPECT_EQ(stub_->Requests()[1].size(), 0u);
+}
+
+TEST_F(Check, CommandLine) {
+  StubScript s = DenyScript();
+  s.verdicts.actions["5.6.7.8"] = 7;   // CAPTCHA
+  s.verdicts.actions["-5.6.7.8"] = 1;  // SPLASH
+  s.verdicts.actions["-"] = 3;         // SPLASH_PASS
+  s.verdicts.actions[""] = 8;          // CAPTCHA_PASS
+  stub_->SetScript(s);
+  const std::string p = stub_->path();
+  const std::string bad_dial =
+      Report("Can't dial '/nope': dial unix /nope: connect: no such file or directory");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"-s PATH", {"-s", p, "1.2.3.4"}, 2, "DENY\n", ""},
+      {"--s PATH", {"--s", p, "1.2.3.4"}, 2, "DENY\n", ""},
+      {"-s=PATH", {"-s=" + p, "1.2.3.4"}, 2, "DENY\n", ""},
+      {"--s=PATH", {"--s=" + p, "1.2.3.4"}, 2, "DENY\n", ""},
+      {"a later -s overrides", {"-s", "/nope", "-s", p, "1.2.3.4"}, 2, "DENY\n", ""},
+      {"-s after the address is positional", {"-s", p, "1.2.3.4", "-s", "/nope"}, 2, "DENY\n", ""},
+      {"only the first address is sent", {"-s", p, "5.6.7.8", "1.2.3.4"}, 7, "CAPTCHA\n", ""},
+      {"-- then an address with a dash", {"-s", p, "--", "-5.6.7.8"}, 1, "SPLASH\n", ""},
+      {"a lone - is the address", {"-s", p, "-", "1.2.3.4"}, 3, "SPLASH_PASS\n", ""},
+      {"an empty address", {"-s", p, ""}, 8, "CAPTCHA_PASS\n", ""},
+      {"the value is taken whatever it holds",
+       {"-s", "-h", "1.2.3.4"},
+       125,
+       "",
+       Report("Can't dial '-h': dial unix -h: connect: no such file or directory")},
+      {"many arguments",
+       {"-s", "/a", "-s", "/b", "-s", "/c", "-s", "/d", "-s", p, "1.2.3.4"},
+       2,
+       "DENY\n",
+       ""},
+      {"-h", {"-h"}, 0, "", kUsage},
+      {"--help", {"--help", "1.2.3.4"}, 0, "", kUsage},
+      {"-help=x", {"-help=x"}, 0, "", kUsage},
+      {"--h=", {"--h="}, 0, "", kUsage},
+      {"help ends parsing", {"-h", "-x"}, 0, "", kUsage},
+      {"undefined",
+       {"-x", "1.2.3.4"},
+       2,
+       "",
+       std::string("flag provided but not defined: -x\n") + kUsage},
+      {"undefined with a value",
+       {"--port=5", "1.2.3.4"},
+       2,
+       "",
+       std::string("flag provided but not defined: -port\n") + kUsage},
+      {"the first error ends parsing",
+       {"-x", "-y"},
+       2,
+       "",
+       std::string("flag provided but not defined: -x\n") + kUsage},
+      {"-s without its value", {"-s"}, 2, "", std::string("flag needs an argument: -s\n") + kUsage},
+      {"three dashes",
+       {"---s", p, "1.2.3.4"},
+       2,
+       "",
+       std::string("bad flag syntax: ---s\n") + kUsage},
+      {"a name that begins with =",
+       {"-=s", "1.2.3.4"},
+       2,
+       "",
+       std::string("bad flag syntax: -=s\n") + kUsage},
+      {"no arguments", {}, 125, "", kNoAddress},
+      {"no address after -s", {"-s", p}, 125, "", kNoAddress},
+      {"no address after --", {"-s=" + p, "--"}, 125, "", kNoAddress},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = RunChk(c.args);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(MaskTime(o.err), c.err);
+  }
+}
+
+TEST_F(Check, NoConnectionForHelpOptionErrorsOrNoAddress) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"-s", stub_->path(), "-h"},
+                                             {"-s", stub_->path(), "-x", "1.2.3.4"},
+                                             {"-s", stub_->path()}}) {
+    RunChk(args);
+  }
+  // A connection would be served (and counted) as soon as the command closed it.
+  EXPECT_FALSE(stub_->WaitServed(1, milliseconds(300)));
+}
+
+TEST(CheckDial, Failures) {
+  const std::string long_path = "/tmp/" + std::string(103, 'x');  // 108 bytes
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"no socket at the default path",
+       {"1.2.3.4"},
+       Report("Can't dial '/var/run/corvane/vantor-daemon.sock': dial unix "
+              "/var/run/corvane/vantor-daemon.sock: connect: no such file or directory")},
+      {"empty path", {"-s=", "1.2.3.4"}, Report("Can't dial '': dial unix : missing address")},
+      {"path of 108 bytes",
+       {"-s", long_path, "1.2.3.4"},
+       Report("Can't dial '" + long_path + "': dial unix " + long_path +
+              ": connect: invalid argument")},
+      {"nobody listening in the abstract namespace",
+       {"-s", "@chk-nobody-here", "1.2.3.4"},
+       Report("Can't dial '@chk-nobody-here': dial unix @chk-nobody-here: connect: connection "
+              "refused")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = RunChk(c.args);
+    EXPECT_EQ(o.status, 125);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(MaskTime(o.err), c.err);
+  }
+}
+
+TEST(CheckAbstract, AnswerAndErrorsNameTheAbstractSocket) {
+  const std::string name = "@chk-check-test-" + std::to_string(::getpid());
+  StubScript s;
+  s.verdicts.default_action = 4;
+  base::Error err;
+  auto stub =
+      StubDaemon::Listen({.path = name, .script = s, .log_fd = -1, .record_path = {}}, &err);
+  ASSERT_TRUE(stub) << err.Message();
+  stub->Serve();
+  Outcome o = RunChk({"-s", name, "1.2.3.4"});
+  EXPECT_EQ(o.status, 4);
+  EXPECT_EQ(o.out, "NOTFOUND\n");
+  s.end = StubScript::End::kReset;
+  stub->SetScript(s);
+  o = RunChk({"-s", name, "1.2.3.4"});
+  EXPECT_EQ(MaskTime(o.err),
+            Report("Can't read answer: read unix @->" + name + ": read: connection reset by peer"));
+}
+
+TEST(CheckTerminal, ColouredLayout) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  termios t{};
+  ASSERT_EQ(::tcgetattr(slave, &t), 0);
+  ::cfmakeraw(&t);  // no "\r\n" for "\n": compare the bytes as written
+  ASSERT_EQ(::tcsetattr(slave, TCSANOW, &t), 0);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const char* argv[] = {"chk", "-s=", "1.2.3.4"};
+  EXPECT_EQ(RunWithOptions(argv, out[1], slave,
+                           {.timeout = milliseconds(5000), .close_connection = true}),
+            125);
+  ::close(out[1]);
+  EXPECT_EQ(Drain(out[0]), "");
+  ::close(slave);
+  std::string err;
+  char buf[512];
+  for (ssize_t n; (n = ::read(master, buf, sizeof(buf))) > 0;)
+    err.append(buf, static_cast<size_t>(n));
+  ::close(master);
+  // The 42-character message is padded to 44; "ERROR" is the same as elsewhere.
+  const std::regex want(
+      "\x1b\\[31mERRO\x1b\\[0m\\[\\d{4}\\] Can't dial '': dial unix : missing address   \n"
+      "ERROR\n");
+  EXPECT_TRUE(std::regex_match(err, want)) << ToHex(std::vector<uint8_t>(err.begin(), err.end()));
+}
+
+}  // namespace
+}  // namespace chk

@@ -1,0 +1,149 @@
+// A stub verdict daemon: a real peer for the command's tests and for the demo.
+//
+// It listens on a Unix-domain stream socket and serves each connection on its
+// own thread: it reads one request frame, decodes it with our Unmarshal and
+// answers with a Response encoded by our Marshal: `ip` echoed, `status` OK and
+// `action` from the verdict table. A request that does not decode is answered
+// with `ip` empty, `status` FAIL and `action` BADREQ. A script changes what it
+// sends and how, to play a faulty daemon (see StubScript).
+#ifndef CHK_INTERNAL_TESTING_STUB_DAEMON_H_
+#define CHK_INTERNAL_TESTING_STUB_DAEMON_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/msg/message.pb.h"
+
+namespace testing_util {
+
+// Address -> action, with a default for the rest.
+struct VerdictTable {
+  std::map<std::string, int32_t, std::less<>> actions;
+  int32_t default_action = 0;  // PASS
+
+  int32_t Lookup(std::string_view ip) const;
+};
+
+// An action as a name of Response_Action ("DENY") or a decimal 32-bit number.
+std::optional<int32_t> ParseAction(std::string_view text);
+
+// Adds the entries of a table text to `table`: one entry a line, "ADDRESS ACTION"
+// separated by blanks or tabs; "* ACTION" sets the default; empty lines and lines
+// that begin with "#" are skipped. The error names the first bad line.
+base::Error ParseVerdicts(std::string_view text, VerdictTable* table);
+
+// The answer to the payload of one request frame.
+msg::Response Answer(const VerdictTable& table, std::span<const uint8_t> request);
+
+// What the stub does on each connection.
+struct StubScript {
+  VerdictTable verdicts;
+
+  // Wait for a whole request frame (or the client's end of input) before
+  // answering; false: answer at once after accepting.
+  bool read_request = true;
+
+  // The bytes sent instead of the answer frame, as they are (no framing).
+  std::optional<std::vector<uint8_t>> raw;
+  // The answer frame's length field; the payload is cut or padded with zero
+  // bytes to exactly this many bytes.
+  std::optional<uint16_t> length_field;
+  // Copies of the answer frame sent back to back.
+  int frames = 1;
+  // Close after this many bytes of the answer (a partial frame; 0: nothing sent).
+  std::optional<std::size_t> close_after;
+
+  // Write the answer `chunk` bytes at a time (0: in one write), pausing for
+  // `delay` before each write.
+  std::size_t chunk = 0;
+  std::chrono::milliseconds delay{0};
+
+  enum class End {
+    kClose,  // close after answering
+    // Close without reading the request, so the client's read fails with
+    // "connection reset by peer" (a Unix-domain socket resets its peer when it
+    // is closed with unread data).
+    kReset,
+    kHold,  // keep the connection open after answering until the client closes
+  };
+  End end = End::kClose;
+};
+
+class StubDaemon {
+ public:
+  struct Options {
+    std::string path;  // "@name" for the abstract namespace
+    StubScript script;
+    int log_fd = -1;  // one line per connection; -1: no logging
+    // Each request received is appended to this file as a line of hex.
+    std::string record_path;
+  };
+
+  // Binds and listens on options.path (an existing socket file there is
+  // replaced) without serving yet.
+  static std::unique_ptr<StubDaemon> Listen(Options options, base::Error* err);
+  // Listen on "stub.sock" in a fresh temporary directory (removed on Stop),
+  // then Serve. Aborts on failure: for tests.
+  static std::unique_ptr<StubDaemon> StartInTempDir(StubScript script);
+
+  ~StubDaemon();  // Stop()
+  StubDaemon(const StubDaemon&) = delete;
+  StubDaemon& operator=(const StubDaemon&) = delete;
+
+  // Starts the accepting thread.
+  void Serve();
+  // Stops accepting, ends every connection, waits for their threads, closes and
+  // removes the socket file (and the temporary directory).
+  void Stop();
+
+  const std::string& path() const { return path_; }
+  // Replaces the script for connections accepted from now on.
+  void SetScript(StubScript script);
+
+  // Waits until `count` connections have been served to their end; false if
+  // that does not happen within `timeout`.
+  bool WaitServed(std::size_t count, std::chrono::milliseconds timeout);
+  // What each served connection sent, in the order they ended.
+  std::vector<std::vector<uint8_t>> Requests() const;
+
+ private:
+  StubDaemon() = default;
+  void AcceptLoop();
+  void ServeConn(int fd, StubScript script);
+  // Waits up to `timeout` for `events` on fd or for Stop; false on Stop.
+  bool WaitFor(int fd, short events, std::chrono::milliseconds timeout, bool* ready);
+  void Log(const std::string& line);
+
+  std::string path_;
+  std::string temp_dir_;
+  std::string record_path_;
+  int log_fd_ = -1;
+  int listen_fd_ = -1;
+  int stop_pipe_[2] = {-1, -1};
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  StubScript script_;
+  std::size_t active_ = 0;  // connection threads running
+  std::size_t served_ = 0;
+  std::vector<std::vector<uint8_t>> requests_;
+  bool serving_ = false;
+  bool stopped_ = false;
+  std::unique_ptr<std::thread> acceptor_;
+};
+
+}  // namespace testing_util
+
+#endif  // CHK_INTERNAL_TESTING_STUB_DAEMON_H_

@@ -1,0 +1,281 @@
+// chk-stubd: a stub verdict daemon for tests and the demo.
+#include <fcntl.h>
+#include <getopt.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "internal/base/io.h"
+#include "internal/testing/hex.h"
+#include "internal/testing/stub_daemon.h"
+
+namespace {
+
+constexpr char kUsage[] = R"(Usage: chk-stubd -s PATH [options]
+A stub verdict daemon: answers each request frame on the Unix-domain socket PATH
+("@name" for the abstract namespace) with the address echoed, status OK and the
+action from its verdict table. A request that does not decode is answered with
+an empty address, status FAIL and action BADREQ.
+
+Verdicts (ACTION is a name such as DENY or a number):
+  -t, --table FILE        lines "ADDRESS ACTION"; "* ACTION" sets the default;
+                          "#" starts a comment line
+  -v, --verdict ADDR=ACTION   one entry (repeatable)
+  -d, --default ACTION    the action for other addresses (default PASS)
+Faults:
+      --raw HEX           send these bytes instead of the answer frame
+      --length N          announce N bytes; the payload is cut or zero-padded to N
+      --frames N          send the answer frame N times back to back
+      --chunk N           write N bytes at a time
+      --delay MS          pause MS milliseconds before each write
+      --close-after N     close after N bytes of the answer (0: no answer)
+      --reset             close without reading the request: the client sees
+                          "connection reset by peer"
+      --hold              keep the connection open after answering, until the
+                          client closes (with --close-after 0: silence)
+      --no-read           answer without waiting for the request
+Running:
+      --record FILE       append each request received to FILE, one hex line each
+      --log FILE          log to FILE (appending) instead of standard error
+      --fast              no logging (for benchmarks)
+      --background        return once listening; the daemon goes on in the
+                          background, detached from the standard streams
+      --pid-file FILE     write the daemon's process id to FILE
+  -h, --help              this text
+Stops on SIGTERM or SIGINT and removes its socket file.
+)";
+
+[[noreturn]] void Die(const std::string& msg) {
+  std::fprintf(stderr, "chk-stubd: %s\n", msg.c_str());
+  std::exit(2);
+}
+
+std::size_t Number(const char* opt, const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = std::strtoull(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || text[0] == '-') {
+    Die(std::string("--") + opt + ": want a number, got \"" + text + "\"");
+  }
+  return static_cast<std::size_t>(v);
+}
+
+int32_t Action(const char* text) {
+  auto a = testing_util::ParseAction(text);
+  if (!a) Die(std::string("unknown action \"") + text + "\"");
+  return *a;
+}
+
+bool IsHex(std::string_view s) {
+  std::size_t digits = 0;
+  for (char c : s) {
+    if (c == ' ' || c == '\n' || c == '\t') continue;
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    ++digits;
+  }
+  return digits % 2 == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  enum {
+    kRaw = 1000,
+    kLength,
+    kFrames,
+    kChunk,
+    kDelay,
+    kCloseAfter,
+    kReset,
+    kHold,
+    kNoRead,
+    kRecord,
+    kLog,
+    kFast,
+    kBackground,
+    kPidFile,
+  };
+  static const option kOptions[] = {
+      {"socket", required_argument, nullptr, 's'},
+      {"table", required_argument, nullptr, 't'},
+      {"verdict", required_argument, nullptr, 'v'},
+      {"default", required_argument, nullptr, 'd'},
+      {"raw", required_argument, nullptr, kRaw},
+      {"length", required_argument, nullptr, kLength},
+      {"frames", required_argument, nullptr, kFrames},
+      {"chunk", required_argument, nullptr, kChunk},
+      {"delay", required_argument, nullptr, kDelay},
+      {"close-after", required_argument, nullptr, kCloseAfter},
+      {"reset", no_argument, nullptr, kReset},
+      {"hold", no_argument, nullptr, kHold},
+      {"no-read", no_argument, nullptr, kNoRead},
+      {"record", required_argument, nullptr, kRecord},
+      {"log", required_argument, nullptr, kLog},
+      {"fast", no_argument, nullptr, kFast},
+      {"background", no_argument, nullptr, kBackground},
+      {"pid-file", required_argument, nullptr, kPidFile},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+  };
+
+  testing_util::StubDaemon::Options opts;
+  opts.log_fd = 2;
+  testing_util::StubScript& s = opts.script;
+  bool background = false;
+  bool fast = false;
+  std::string pid_file;
+  std::string log_file;
+  for (int c; (c = getopt_long(argc, argv, "s:t:v:d:h", kOptions, nullptr)) != -1;) {
+    switch (c) {
+      case 's':
+        opts.path = optarg;
+        break;
+      case 't': {
+        std::ifstream in(optarg);
+        if (!in) Die(std::string("cannot read ") + optarg);
+        std::stringstream text;
+        text << in.rdbuf();
+        if (base::Error err = testing_util::ParseVerdicts(text.str(), &s.verdicts)) {
+          Die(std::string(optarg) + ": " + std::string(err.Message()));
+        }
+        break;
+      }
+      case 'v': {
+        std::string_view e = optarg;
+        std::size_t eq = e.rfind('=');
+        if (eq == std::string_view::npos) Die("--verdict: want ADDR=ACTION");
+        s.verdicts.actions[std::string(e.substr(0, eq))] = Action(optarg + eq + 1);
+        break;
+      }
+      case 'd':
+        s.verdicts.default_action = Action(optarg);
+        break;
+      case kRaw:
+        if (!IsHex(optarg)) Die("--raw: want hexadecimal byte pairs");
+        s.raw = testing_util::FromHex(optarg);
+        break;
+      case kLength: {
+        std::size_t n = Number("length", optarg);
+        if (n > 65535) Die("--length: at most 65535");
+        s.length_field = static_cast<uint16_t>(n);
+        break;
+      }
+      case kFrames:
+        s.frames = static_cast<int>(Number("frames", optarg) & 0xFFFF);
+        break;
+      case kChunk:
+        s.chunk = Number("chunk", optarg);
+        break;
+      case kDelay:
+        s.delay = std::chrono::milliseconds(Number("delay", optarg) & 0x7FFFFFFF);
+        break;
+      case kCloseAfter:
+        s.close_after = Number("close-after", optarg);
+        break;
+      case kReset:
+        s.end = testing_util::StubScript::End::kReset;
+        break;
+      case kHold:
+        s.end = testing_util::StubScript::End::kHold;
+        break;
+      case kNoRead:
+        s.read_request = false;
+        break;
+      case kRecord:
+        opts.record_path = optarg;
+        break;
+      case kLog:
+        log_file = optarg;
+        break;
+      case kFast:
+        fast = true;
+        break;
+      case kBackground:
+        background = true;
+        break;
+      case kPidFile:
+        pid_file = optarg;
+        break;
+      case 'h':
+        std::fputs(kUsage, stdout);
+        return 0;
+      default:
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+  }
+  if (opts.path.empty()) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+
+  // The signals that stop the daemon are taken by sigwait below; block them
+  // before any thread exists so that every thread inherits the mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  if (fast) {
+    opts.log_fd = -1;
+  } else if (!log_file.empty()) {
+    opts.log_fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (opts.log_fd < 0) Die("cannot write " + log_file);
+  } else if (background) {
+    opts.log_fd = -1;  // standard error is given up below
+  }
+  const int log_fd = opts.log_fd;
+  const std::string path = opts.path;
+  base::Error err;
+  auto daemon = testing_util::StubDaemon::Listen(std::move(opts), &err);
+  if (!daemon) Die(std::string(err.Message()));
+
+  if (background) {
+    // Listening already, so the caller may connect as soon as we return.
+    pid_t pid = ::fork();
+    if (pid < 0) Die(std::string("fork: ") + std::strerror(errno));
+    if (pid > 0) {
+      if (!pid_file.empty()) {
+        FILE* f = std::fopen(pid_file.c_str(), "w");
+        if (!f) Die("cannot write " + pid_file);
+        std::fprintf(f, "%d\n", static_cast<int>(pid));
+        std::fclose(f);
+      }
+      std::_Exit(0);  // the child owns the socket file now
+    }
+    ::setsid();
+    // Let go of the caller's streams, so that a caller reading them to the end
+    // (a shell's $(...), a test) is not kept waiting by the daemon.
+    int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+      for (int fd = 0; fd <= 2; ++fd) ::dup2(null_fd, fd);
+      if (null_fd > 2) ::close(null_fd);
+    }
+  } else if (!pid_file.empty()) {
+    FILE* f = std::fopen(pid_file.c_str(), "w");
+    if (!f) Die("cannot write " + pid_file);
+    std::fprintf(f, "%d\n", static_cast<int>(::getpid()));
+    std::fclose(f);
+  }
+
+  daemon->Serve();
+  if (log_fd >= 0) base::WriteFd(log_fd, "chk-stubd: listening on " + path + "\n");
+  int sig = 0;
+  while (sigwait(&stop_signals, &sig) != 0) {
+  }
+  daemon->Stop();
+  if (log_fd >= 0)
+    base::WriteFd(log_fd, "chk-stubd: stopped by signal " + std::to_string(sig) + "\n");
+  return 0;
+}

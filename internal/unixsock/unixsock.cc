@@ -1,0 +1,315 @@
+#include "internal/unixsock/unixsock.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <utility>
+
+namespace unixsock {
+
+namespace {
+
+// Bytes of sun_path; a named path needs one more for its terminating zero.
+constexpr std::size_t kPathRoom = sizeof(sockaddr_un::sun_path);
+
+std::string_view TableText(int errnum) {
+  switch (errnum) {
+    case EPERM:
+      return "operation not permitted";
+    case ENOENT:
+      return "no such file or directory";
+    case ESRCH:
+      return "no such process";
+    case EINTR:
+      return "interrupted system call";
+    case EIO:
+      return "input/output error";
+    case ENXIO:
+      return "no such device or address";
+    case E2BIG:
+      return "argument list too long";
+    case EBADF:
+      return "bad file descriptor";
+    case EAGAIN:
+      return "resource temporarily unavailable";
+    case ENOMEM:
+      return "cannot allocate memory";
+    case EACCES:
+      return "permission denied";
+    case EFAULT:
+      return "bad address";
+    case EBUSY:
+      return "device or resource busy";
+    case EEXIST:
+      return "file exists";
+    case ENODEV:
+      return "no such device";
+    case ENOTDIR:
+      return "not a directory";
+    case EISDIR:
+      return "is a directory";
+    case EINVAL:
+      return "invalid argument";
+    case ENFILE:
+      return "too many open files in system";
+    case EMFILE:
+      return "too many open files";
+    case ENOTTY:
+      return "inappropriate ioctl for device";
+    case ENOSPC:
+      return "no space left on device";
+    case EROFS:
+      return "read-only file system";
+    case EPIPE:
+      return "broken pipe";
+    case ENAMETOOLONG:
+      return "file name too long";
+    case ENOSYS:
+      return "function not implemented";
+    case ELOOP:
+      return "too many levels of symbolic links";
+    case EPROTO:
+      return "protocol error";
+    case EOVERFLOW:
+      return "value too large for defined data type";
+    case ENOTSOCK:
+      return "socket operation on non-socket";
+    case EDESTADDRREQ:
+      return "destination address required";
+    case EMSGSIZE:
+      return "message too long";
+    case EPROTOTYPE:
+      return "protocol wrong type for socket";
+    case ENOPROTOOPT:
+      return "protocol not available";
+    case EPROTONOSUPPORT:
+      return "protocol not supported";
+    case ESOCKTNOSUPPORT:
+      return "socket type not supported";
+    case EOPNOTSUPP:
+      return "operation not supported";
+    case EAFNOSUPPORT:
+      return "address family not supported by protocol";
+    case EADDRINUSE:
+      return "address already in use";
+    case EADDRNOTAVAIL:
+      return "cannot assign requested address";
+    case ENETDOWN:
+      return "network is down";
+    case ENETUNREACH:
+      return "network is unreachable";
+    case ECONNABORTED:
+      return "software caused connection abort";
+    case ECONNRESET:
+      return "connection reset by peer";
+    case ENOBUFS:
+      return "no buffer space available";
+    case EISCONN:
+      return "transport endpoint is already connected";
+    case ENOTCONN:
+      return "transport endpoint is not connected";
+    case ESHUTDOWN:
+      return "cannot send after transport endpoint shutdown";
+    case ETIMEDOUT:
+      return "connection timed out";
+    case ECONNREFUSED:
+      return "connection refused";
+    case EHOSTUNREACH:
+      return "no route to host";
+    case EALREADY:
+      return "operation already in progress";
+    case EINPROGRESS:
+      return "operation now in progress";
+    case EDQUOT:
+      return "disk quota exceeded";
+    case ECANCELED:
+      return "operation canceled";
+    default:
+      return {};
+  }
+}
+
+base::Error DialError(std::string_view path, std::string_view syscall, std::string_view text) {
+  std::string s = "dial unix ";
+  s += path;
+  s += ": ";
+  s += syscall;
+  s += ": ";
+  s += text;
+  return base::Error::New(std::move(s));
+}
+
+// Fills `addr` for `path`; returns the address length, or 0 when the path does
+// not fit.
+socklen_t MakeAddress(std::string_view path, sockaddr_un* addr) {
+  std::memset(addr, 0, sizeof(*addr));
+  addr->sun_family = AF_UNIX;
+  const bool abstract = path[0] == '@' || path[0] == '\0';
+  // An abstract name has no terminating zero, so it may fill sun_path.
+  if (path.size() > kPathRoom || (!abstract && path.size() == kPathRoom)) return 0;
+  std::memcpy(addr->sun_path, path.data(), path.size());
+  std::size_t len = offsetof(sockaddr_un, sun_path) + path.size();
+  if (abstract) {
+    addr->sun_path[0] = '\0';
+  } else {
+    ++len;  // the terminating zero
+  }
+  return static_cast<socklen_t>(len);
+}
+
+int RemainingMs(Clock::time_point deadline) {
+  auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  // Round up so that a wait never ends just before the deadline.
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  constexpr long long kMaxWait = 1 << 30;
+  return static_cast<int>(ms < kMaxWait ? ms : kMaxWait);
+}
+
+}  // namespace
+
+std::string ErrnoText(int errnum) {
+  std::string_view text = TableText(errnum);
+  if (!text.empty()) return std::string(text);
+  return "errno " + std::to_string(errnum);
+}
+
+Conn::Conn(int fd, std::string_view path, Clock::time_point deadline)
+    : fd_(fd), path_(path), deadline_(deadline) {}
+
+Conn::Conn(Conn&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      deadline_(other.deadline_),
+      wrote_(other.wrote_) {}
+
+Conn& Conn::operator=(Conn&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    deadline_ = other.deadline_;
+    wrote_ = other.wrote_;
+  }
+  return *this;
+}
+
+Conn::~Conn() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string Conn::PeerName() const {
+  sockaddr_un addr{};
+  socklen_t len = sizeof(addr);
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      len <= offsetof(sockaddr_un, sun_path) || len > sizeof(addr)) {
+    return path_;
+  }
+  std::size_t n = len - offsetof(sockaddr_un, sun_path);
+  if (addr.sun_path[0] == '\0') {
+    std::string name(addr.sun_path, n);
+    name[0] = '@';
+    return name;
+  }
+  return std::string(addr.sun_path, ::strnlen(addr.sun_path, n));
+}
+
+base::Error Conn::OpError(std::string_view op, std::string_view text) const {
+  std::string s(op);
+  s += " unix @->";
+  s += PeerName();
+  s += ": ";
+  s += text;
+  return base::Error::New(std::move(s));
+}
+
+bool Conn::Wait(short events, std::string_view op, base::Error* err) const {
+  for (;;) {
+    const int ms = RemainingMs(deadline_);
+    // With the deadline passed this still takes what is already there.
+    pollfd p{fd_, events, 0};
+    const int r = ::poll(&p, 1, ms);
+    if (r > 0) return true;
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      *err = OpError(op, "poll: " + ErrnoText(errno));
+      return false;
+    }
+    if (ms == 0) {
+      *err = OpError(op, kTimeoutText);
+      return false;
+    }
+    // Woken just before the deadline: wait for the rest.
+  }
+}
+
+IoResult Conn::Write(std::span<const uint8_t> data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+      wrote_ = true;
+      continue;
+    }
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e == EAGAIN) {
+      base::Error err;
+      if (!Wait(POLLOUT, "write", &err)) return {done, err};
+      continue;
+    }
+    return {done, OpError("write", "write: " + ErrnoText(e))};
+  }
+  return {done, {}};
+}
+
+IoResult Conn::Read(std::span<uint8_t> buf) {
+  if (std::exchange(wrote_, false)) {
+    // Right after our write the daemon cannot have answered yet: a read would
+    // only fail with EAGAIN, so wait first and save that system call.
+    base::Error err;
+    if (!Wait(POLLIN, "read", &err)) return {0, err};
+  }
+  for (;;) {
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n >= 0) return {static_cast<std::size_t>(n), {}};
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e == EAGAIN) {
+      base::Error err;
+      if (!Wait(POLLIN, "read", &err)) return {0, err};
+      continue;
+    }
+    return {0, OpError("read", "read: " + ErrnoText(e))};
+  }
+}
+
+DialResult Dial(std::string_view path, Clock::time_point deadline) {
+  if (path.empty()) {
+    return {Conn(), base::Error::New("dial unix : missing address")};
+  }
+  sockaddr_un addr;
+  socklen_t len = MakeAddress(path, &addr);
+  if (len == 0) return {Conn(), DialError(path, "connect", ErrnoText(EINVAL))};
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {Conn(), DialError(path, "socket", ErrnoText(errno))};
+  Conn conn(fd, path, deadline);
+  for (;;) {
+    // A Unix-domain connect completes or fails at once; EAGAIN means that the
+    // daemon's queue of pending connections is full, and we do not wait for room.
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EISCONN) break;  // an interrupted attempt completed after all
+    return {Conn(), DialError(path, "connect", ErrnoText(errno))};
+  }
+  return {std::move(conn), {}};
+}
+
+}  // namespace unixsock
