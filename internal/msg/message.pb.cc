@@ -1,5 +1,6 @@
 #include "internal/msg/message.pb.h"
 
+#include <algorithm>
 #include <bit>
 #include <cassert>
 #include <cstring>
@@ -417,137 +418,165 @@ inline Fail ReadTag(const uint8_t* d, size_t n, size_t& pos, Tag& tag) {
   return nullptr;
 }
 
-// Steps over the unknown field whose tag starts at `start`; sets pos past it.
-[[gnu::noinline]] base::Error SkipUnknown(const uint8_t* d, size_t n, size_t start,
-                                          size_t& pos) {
-  CountResult r = skipMessage(std::span<const uint8_t>(d + start, n - start));
-  if (r.err) return r.err;
-  const auto count = static_cast<uint64_t>(r.n);  // skipMessage never gives a negative count
-  if (count > kMaxInt64 - start) return ErrInvalidLengthMessage;
-  if (count > n - start) return base::ErrUnexpectedEof;
-  pos = start + static_cast<size_t>(count);
-  return {};
+// Stores an error that is made on the spot in the caller's slot and points at it.
+// The readers hand errors on as pointers, so the path without an error never
+// builds, copies or destroys an error object.
+[[gnu::cold]] Fail Keep(base::Error& slot, base::Error err) {
+  slot = std::move(err);
+  return &slot;
 }
 
-base::Error UnmarshalHeader(Header& m, const uint8_t* d, size_t n) {
+// Steps over the unknown field whose tag starts at `start`; sets pos past it.
+[[gnu::noinline]] Fail SkipUnknown(const uint8_t* d, size_t n, size_t start, size_t& pos,
+                                   base::Error& slot) {
+  CountResult r = skipMessage(std::span<const uint8_t>(d + start, n - start));
+  if (r.err) return Keep(slot, std::move(r.err));
+  const auto count = static_cast<uint64_t>(r.n);  // skipMessage never gives a negative count
+  if (count > kMaxInt64 - start) return &ErrInvalidLengthMessage;
+  if (count > n - start) return &base::ErrUnexpectedEof;
+  pos = start + static_cast<size_t>(count);
+  return nullptr;
+}
+
+Fail UnmarshalHeader(Header& m, const uint8_t* d, size_t n, base::Error& slot) {
   uint32_t seen = 0;
   size_t pos = 0;
   while (pos < n) {
     const size_t start = pos;
     Tag tag;
-    if (Fail f = ReadTag(d, n, pos, tag)) return *f;
-    if (tag.wire == 4) return EndGroupError("Header");
+    if (Fail f = ReadTag(d, n, pos, tag)) return f;
+    if (tag.wire == 4) return Keep(slot, EndGroupError("Header"));
     switch (tag.field) {
       case 1:
-        if (tag.wire != 2) return WrongWireTypeError(tag.wire, "Name");
-        if (Fail f = ReadText(d, n, pos, m.Name)) return *f;
+        if (tag.wire != 2) return Keep(slot, WrongWireTypeError(tag.wire, "Name"));
+        if (Fail f = ReadText(d, n, pos, m.Name)) return f;
         seen |= 1;
         break;
       case 2:
-        if (tag.wire != 2) return WrongWireTypeError(tag.wire, "Value");
-        if (Fail f = ReadText(d, n, pos, m.Value)) return *f;
+        if (tag.wire != 2) return Keep(slot, WrongWireTypeError(tag.wire, "Value"));
+        if (Fail f = ReadText(d, n, pos, m.Value)) return f;
         break;
       default:
-        if (tag.field <= 0) return IllegalTagError("Header", tag.field, tag.wire);
-        if (base::Error err = SkipUnknown(d, n, start, pos)) return err;
+        if (tag.field <= 0) return Keep(slot, IllegalTagError("Header", tag.field, tag.wire));
+        if (Fail f = SkipUnknown(d, n, start, pos, slot)) return f;
         break;
     }
   }
-  if (!(seen & 1)) return proto::NewRequiredNotSetError("name");
-  return {};
+  if (!(seen & 1)) return Keep(slot, proto::NewRequiredNotSetError("name"));
+  return nullptr;
 }
 
-base::Error UnmarshalSplashRedirect(SplashRedirect& m, const uint8_t* d, size_t n) {
+Fail UnmarshalSplashRedirect(SplashRedirect& m, const uint8_t* d, size_t n, base::Error& slot) {
   uint32_t seen = 0;
   size_t pos = 0;
   while (pos < n) {
     const size_t start = pos;
     Tag tag;
-    if (Fail f = ReadTag(d, n, pos, tag)) return *f;
-    if (tag.wire == 4) return EndGroupError("SplashRedirect");
+    if (Fail f = ReadTag(d, n, pos, tag)) return f;
+    if (tag.wire == 4) return Keep(slot, EndGroupError("SplashRedirect"));
     switch (tag.field) {
       case 1:
-        if (tag.wire != 2) return WrongWireTypeError(tag.wire, "Location");
-        if (Fail f = ReadText(d, n, pos, m.Location)) return *f;
+        if (tag.wire != 2) return Keep(slot, WrongWireTypeError(tag.wire, "Location"));
+        if (Fail f = ReadText(d, n, pos, m.Location)) return f;
         seen |= 1;
         break;
       case 2:
-        if (tag.wire != 2) return WrongWireTypeError(tag.wire, "Cookie");
-        if (Fail f = ReadText(d, n, pos, m.Cookie)) return *f;
+        if (tag.wire != 2) return Keep(slot, WrongWireTypeError(tag.wire, "Cookie"));
+        if (Fail f = ReadText(d, n, pos, m.Cookie)) return f;
         seen |= 2;
         break;
       default:
-        if (tag.field <= 0) return IllegalTagError("SplashRedirect", tag.field, tag.wire);
-        if (base::Error err = SkipUnknown(d, n, start, pos)) return err;
+        if (tag.field <= 0) {
+          return Keep(slot, IllegalTagError("SplashRedirect", tag.field, tag.wire));
+        }
+        if (Fail f = SkipUnknown(d, n, start, pos, slot)) return f;
         break;
     }
   }
-  if (!(seen & 1)) return proto::NewRequiredNotSetError("location");
-  if (!(seen & 2)) return proto::NewRequiredNotSetError("cookie");
-  return {};
+  if (!(seen & 1)) return Keep(slot, proto::NewRequiredNotSetError("location"));
+  if (!(seen & 2)) return Keep(slot, proto::NewRequiredNotSetError("cookie"));
+  return nullptr;
 }
 
 // One `header` value: the length is tested before the entry is appended; an
 // entry whose own decode fails stays in the list with what it got.
-inline base::Error ReadHeaderEntry(const uint8_t* d, size_t n, size_t& pos,
-                                   std::vector<Header>& list) {
-  size_t end;
-  if (Fail f = ReadLength(d, n, pos, end)) return *f;
-  if (base::Error err = UnmarshalHeader(list.emplace_back(), d + pos, end - pos)) return err;
-  pos = end;
-  return {};
+//
+// A full list grows to twice its size, or at once to room for as many more
+// entries of this one's encoded size as the input left can hold, when that is
+// more: a run of alike entries then takes one allocation instead of one per
+// doubling. That room is bounded by the input left (kRoomPerInputByte bytes of
+// list per input byte), so a malicious run of tiny entries cannot inflate it.
+constexpr size_t kRoomPerInputByte = 4;
+
+inline void MakeRoomForHeader(std::vector<Header>& list, size_t entry_wire_size,
+                              size_t input_left) {
+  if (list.size() < list.capacity()) return;
+  size_t want = list.size() + 1 + input_left / entry_wire_size;
+  const size_t bound = list.size() + 1 + input_left * kRoomPerInputByte / sizeof(Header);
+  want = std::max(std::min(want, bound), 2 * list.size());
+  list.reserve(want);
 }
 
-base::Error UnmarshalRequest(Request& m, const uint8_t* d, size_t n) {
+inline Fail ReadHeaderEntry(const uint8_t* d, size_t n, size_t start, size_t& pos,
+                            std::vector<Header>& list, base::Error& slot) {
+  size_t end;
+  if (Fail f = ReadLength(d, n, pos, end)) return f;
+  MakeRoomForHeader(list, end - start, n - end);
+  if (Fail f = UnmarshalHeader(list.emplace_back(), d + pos, end - pos, slot)) return f;
+  pos = end;
+  return nullptr;
+}
+
+Fail UnmarshalRequest(Request& m, const uint8_t* d, size_t n, base::Error& slot) {
   uint32_t seen = 0;
   size_t pos = 0;
   while (pos < n) {
     const size_t start = pos;
     Tag tag;
-    if (Fail f = ReadTag(d, n, pos, tag)) return *f;
-    if (tag.wire == 4) return EndGroupError("Request");
+    if (Fail f = ReadTag(d, n, pos, tag)) return f;
+    if (tag.wire == 4) return Keep(slot, EndGroupError("Request"));
     switch (tag.field) {
       case 1:
-        if (tag.wire != 2) return WrongWireTypeError(tag.wire, "Ip");
-        if (Fail f = ReadText(d, n, pos, m.Ip)) return *f;
+        if (tag.wire != 2) return Keep(slot, WrongWireTypeError(tag.wire, "Ip"));
+        if (Fail f = ReadText(d, n, pos, m.Ip)) return f;
         seen |= 1;
         break;
       case 2:
-        if (tag.wire != 2) return WrongWireTypeError(tag.wire, "Ua");
-        if (Fail f = ReadText(d, n, pos, m.Ua)) return *f;
+        if (tag.wire != 2) return Keep(slot, WrongWireTypeError(tag.wire, "Ua"));
+        if (Fail f = ReadText(d, n, pos, m.Ua)) return f;
         seen |= 2;
         break;
       case 3:
-        if (tag.wire != 2) return WrongWireTypeError(tag.wire, "Url");
-        if (Fail f = ReadText(d, n, pos, m.Url)) return *f;
+        if (tag.wire != 2) return Keep(slot, WrongWireTypeError(tag.wire, "Url"));
+        if (Fail f = ReadText(d, n, pos, m.Url)) return f;
         seen |= 4;
         break;
       case 4:
-        if (tag.wire != 2) return WrongWireTypeError(tag.wire, "Uid");
-        if (Fail f = ReadText(d, n, pos, m.Uid)) return *f;
+        if (tag.wire != 2) return Keep(slot, WrongWireTypeError(tag.wire, "Uid"));
+        if (Fail f = ReadText(d, n, pos, m.Uid)) return f;
         seen |= 8;
         break;
       case 5:
-        if (tag.wire != 2) return WrongWireTypeError(tag.wire, "Header");
-        if (base::Error err = ReadHeaderEntry(d, n, pos, m.Header)) return err;
+        if (tag.wire != 2) return Keep(slot, WrongWireTypeError(tag.wire, "Header"));
+        if (Fail f = ReadHeaderEntry(d, n, start, pos, m.Header, slot)) return f;
         break;
       case 6:
-        if (tag.wire != 2) return WrongWireTypeError(tag.wire, "Captcha");
-        if (Fail f = ReadText(d, n, pos, m.Captcha)) return *f;
+        if (tag.wire != 2) return Keep(slot, WrongWireTypeError(tag.wire, "Captcha"));
+        if (Fail f = ReadText(d, n, pos, m.Captcha)) return f;
         seen |= 16;
         break;
       case 7:
-        if (tag.wire != 2) return WrongWireTypeError(tag.wire, "Host");
-        if (Fail f = ReadText(d, n, pos, m.Host)) return *f;
+        if (tag.wire != 2) return Keep(slot, WrongWireTypeError(tag.wire, "Host"));
+        if (Fail f = ReadText(d, n, pos, m.Host)) return f;
         seen |= 32;
         break;
       case 8:
-        if (tag.wire != 2) return WrongWireTypeError(tag.wire, "Locale");
-        if (Fail f = ReadText(d, n, pos, m.Locale)) return *f;
+        if (tag.wire != 2) return Keep(slot, WrongWireTypeError(tag.wire, "Locale"));
+        if (Fail f = ReadText(d, n, pos, m.Locale)) return f;
         break;
       default:
-        if (tag.field <= 0) return IllegalTagError("Request", tag.field, tag.wire);
-        if (base::Error err = SkipUnknown(d, n, start, pos)) return err;
+        if (tag.field <= 0) return Keep(slot, IllegalTagError("Request", tag.field, tag.wire));
+        if (Fail f = SkipUnknown(d, n, start, pos, slot)) return f;
         break;
     }
   }
@@ -555,79 +584,79 @@ base::Error UnmarshalRequest(Request& m, const uint8_t* d, size_t n) {
     static constexpr std::string_view kRequired[] = {"ip",  "ua",      "url",
                                                      "uid", "captcha", "host"};
     for (size_t i = 0; i < std::size(kRequired); ++i) {
-      if (!(seen & (1u << i))) return proto::NewRequiredNotSetError(kRequired[i]);
+      if (!(seen & (1u << i))) return Keep(slot, proto::NewRequiredNotSetError(kRequired[i]));
     }
   }
-  return {};
+  return nullptr;
 }
 
-base::Error UnmarshalResponse(Response& m, const uint8_t* d, size_t n) {
+Fail UnmarshalResponse(Response& m, const uint8_t* d, size_t n, base::Error& slot) {
   uint32_t seen = 0;
   size_t pos = 0;
   while (pos < n) {
     const size_t start = pos;
     Tag tag;
-    if (Fail f = ReadTag(d, n, pos, tag)) return *f;
-    if (tag.wire == 4) return EndGroupError("Response");
+    if (Fail f = ReadTag(d, n, pos, tag)) return f;
+    if (tag.wire == 4) return Keep(slot, EndGroupError("Response"));
     switch (tag.field) {
       case 1:
-        if (tag.wire != 2) return WrongWireTypeError(tag.wire, "Ip");
-        if (Fail f = ReadText(d, n, pos, m.Ip)) return *f;
+        if (tag.wire != 2) return Keep(slot, WrongWireTypeError(tag.wire, "Ip"));
+        if (Fail f = ReadText(d, n, pos, m.Ip)) return f;
         seen |= 1;
         break;
       case 2: {
-        if (tag.wire != 0) return WrongWireTypeError(tag.wire, "Status");
+        if (tag.wire != 0) return Keep(slot, WrongWireTypeError(tag.wire, "Status"));
         uint32_t v;
         const Fail f = ReadEnum(d, n, pos, v);
         m.Status = static_cast<Response_Status>(static_cast<int32_t>(v));
-        if (f) return *f;
+        if (f) return f;
         seen |= 2;
         break;
       }
       case 3: {
-        if (tag.wire != 0) return WrongWireTypeError(tag.wire, "Action");
+        if (tag.wire != 0) return Keep(slot, WrongWireTypeError(tag.wire, "Action"));
         uint32_t v;
         const Fail f = ReadEnum(d, n, pos, v);
         m.Action = static_cast<Response_Action>(static_cast<int32_t>(v));
-        if (f) return *f;
+        if (f) return f;
         break;
       }
       case 4:
-        if (tag.wire != 2) return WrongWireTypeError(tag.wire, "Splashscreen");
-        if (Fail f = ReadText(d, n, pos, m.Splashscreen)) return *f;
+        if (tag.wire != 2) return Keep(slot, WrongWireTypeError(tag.wire, "Splashscreen"));
+        if (Fail f = ReadText(d, n, pos, m.Splashscreen)) return f;
         break;
       case 5: {
-        if (tag.wire != 2) return WrongWireTypeError(tag.wire, "Splashredirect");
+        if (tag.wire != 2) return Keep(slot, WrongWireTypeError(tag.wire, "Splashredirect"));
         size_t end;
-        if (Fail f = ReadLength(d, n, pos, end)) return *f;
+        if (Fail f = ReadLength(d, n, pos, end)) return f;
         if (!m.Splashredirect) m.Splashredirect = std::make_unique<SplashRedirect>();
-        if (base::Error err = UnmarshalSplashRedirect(*m.Splashredirect, d + pos, end - pos)) {
-          return err;
+        if (Fail f = UnmarshalSplashRedirect(*m.Splashredirect, d + pos, end - pos, slot)) {
+          return f;
         }
         pos = end;
         break;
       }
       case 6:
-        if (tag.wire != 2) return WrongWireTypeError(tag.wire, "RealIp");
-        if (Fail f = ReadText(d, n, pos, m.RealIp)) return *f;
+        if (tag.wire != 2) return Keep(slot, WrongWireTypeError(tag.wire, "RealIp"));
+        if (Fail f = ReadText(d, n, pos, m.RealIp)) return f;
         break;
       case 7:
-        if (tag.wire != 2) return WrongWireTypeError(tag.wire, "Header");
-        if (base::Error err = ReadHeaderEntry(d, n, pos, m.Header)) return err;
+        if (tag.wire != 2) return Keep(slot, WrongWireTypeError(tag.wire, "Header"));
+        if (Fail f = ReadHeaderEntry(d, n, start, pos, m.Header, slot)) return f;
         break;
       case 8:
-        if (tag.wire != 2) return WrongWireTypeError(tag.wire, "Captchapage");
-        if (Fail f = ReadText(d, n, pos, m.Captchapage)) return *f;
+        if (tag.wire != 2) return Keep(slot, WrongWireTypeError(tag.wire, "Captchapage"));
+        if (Fail f = ReadText(d, n, pos, m.Captchapage)) return f;
         break;
       default:
-        if (tag.field <= 0) return IllegalTagError("Response", tag.field, tag.wire);
-        if (base::Error err = SkipUnknown(d, n, start, pos)) return err;
+        if (tag.field <= 0) return Keep(slot, IllegalTagError("Response", tag.field, tag.wire));
+        if (Fail f = SkipUnknown(d, n, start, pos, slot)) return f;
         break;
     }
   }
-  if (!(seen & 1)) return proto::NewRequiredNotSetError("ip");
-  if (!(seen & 2)) return proto::NewRequiredNotSetError("status");
-  return {};
+  if (!(seen & 1)) return Keep(slot, proto::NewRequiredNotSetError("ip"));
+  if (!(seen & 2)) return Keep(slot, proto::NewRequiredNotSetError("status"));
+  return nullptr;
 }
 
 }  // namespace
@@ -679,16 +708,24 @@ CountResult skipMessage(std::span<const uint8_t> data) {
 }
 
 base::Error Header::Unmarshal(std::span<const uint8_t> data) {
-  return UnmarshalHeader(*this, data.data(), data.size());
+  base::Error slot;
+  if (Fail f = UnmarshalHeader(*this, data.data(), data.size(), slot)) return *f;
+  return {};
 }
 base::Error Request::Unmarshal(std::span<const uint8_t> data) {
-  return UnmarshalRequest(*this, data.data(), data.size());
+  base::Error slot;
+  if (Fail f = UnmarshalRequest(*this, data.data(), data.size(), slot)) return *f;
+  return {};
 }
 base::Error SplashRedirect::Unmarshal(std::span<const uint8_t> data) {
-  return UnmarshalSplashRedirect(*this, data.data(), data.size());
+  base::Error slot;
+  if (Fail f = UnmarshalSplashRedirect(*this, data.data(), data.size(), slot)) return *f;
+  return {};
 }
 base::Error Response::Unmarshal(std::span<const uint8_t> data) {
-  return UnmarshalResponse(*this, data.data(), data.size());
+  base::Error slot;
+  if (Fail f = UnmarshalResponse(*this, data.data(), data.size(), slot)) return *f;
+  return {};
 }
 
 // ---- Reset, copies, equality ----------------------------------------------------
