@@ -302,14 +302,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      times_[run.run_name.function_name].push_back(run.GetAdjustedRealTime());
+      if (run.error_occurred) continue;
+      if (run.run_type == Run::RT_Iteration) {
+        times_[run.run_name.function_name].push_back(run.GetAdjustedRealTime());
+      } else if (run.aggregate_name == "median") {
+        // Only the aggregates are reported with --benchmark_report_aggregates_only.
+        medians_[run.run_name.function_name] = run.GetAdjustedRealTime();
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
   // Median time per operation, or a negative number when the benchmark did not run.
   double Time(const std::string& name) const {
+    if (auto m = medians_.find(name); m != medians_.end()) return m->second;
     auto it = times_.find(name);
     if (it == times_.end() || it->second.empty()) return -1;
     std::vector<double> v = it->second;
@@ -320,6 +326,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, std::vector<double>> times_;
+  std::map<std::string, double> medians_;
 };
 
 std::string Ratio(const RatioReporter& r, const std::string& theirs, const std::string& ours) {
