@@ -79,13 +79,14 @@ namespace {
 
 constexpr uint64_t kMaxInt64 = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
 
-constexpr size_t Sov(uint64_t x) {
+[[gnu::always_inline]] constexpr size_t Sov(uint64_t x) {
+  if (x < 0x80) return 1;  // nearly every length and enumeration value
   return (static_cast<size_t>(std::bit_width(x | 1)) + 6) / 7;
 }
 
 // Writes the varint of v so that it ends just before p; returns its start. The
 // caller has made sure that Sov(v) <= p.
-inline size_t PutVarintBack(uint8_t* buf, size_t p, uint64_t v) {
+[[gnu::always_inline]] inline size_t PutVarintBack(uint8_t* buf, size_t p, uint64_t v) {
   if (v < 0x80) {
     buf[p - 1] = static_cast<uint8_t>(v);
     return p - 1;
@@ -118,9 +119,11 @@ size_t encodeVarintMessage(std::span<uint8_t> buf, size_t offset, uint64_t v) {
 
 namespace {
 
-inline size_t FieldSize(size_t len) { return 1 + len + Sov(len); }
-inline size_t TextSize(const std::string& t) { return FieldSize(t.size()); }
-inline size_t EnumSize(int32_t v) {
+[[gnu::always_inline]] inline size_t FieldSize(size_t len) { return 1 + len + Sov(len); }
+[[gnu::always_inline]] inline size_t TextSize(const std::string& t) {
+  return FieldSize(t.size());
+}
+[[gnu::always_inline]] inline size_t EnumSize(int32_t v) {
   return 1 + Sov(static_cast<uint64_t>(static_cast<int64_t>(v)));
 }
 
@@ -158,78 +161,90 @@ int64_t Size(const SplashRedirect* m) { return m ? m->Size() : 0; }
 int64_t Size(const Response* m) { return m ? m->Size() : 0; }
 
 // ---- Writers ----------------------------------------------------------------------
-// Each Put puts one field in front of position p of buf[0, p) and moves p back
-// over it. It tests the room for the whole field before its first store and
-// returns false, having stored nothing, when there is not enough; so a buffer
+// A BackWriter puts fields in front of its position p in buf[0, p) and moves p
+// back over them. Each field's room is tested before its first store; a field
+// that does not fit stores nothing and fails the whole write, so a buffer
 // shorter than the encoding is never written outside, only its tail is.
+// Everything is inlined into one function per message type, so that p stays in
+// a register (a byte store may alias anything whose address is taken).
 
 namespace {
 
-inline bool PutText(uint8_t* buf, size_t& p, uint8_t tag, const std::string& t) {
-  const size_t n = t.size();
-  if (FieldSize(n) > p) return false;
-  p -= n;
-  std::memcpy(buf + p, t.data(), n);
-  p = PutVarintBack(buf, p, n);
-  buf[--p] = tag;
-  return true;
-}
+class BackWriter {
+ public:
+  BackWriter(uint8_t* buf, size_t end) : buf_(buf), p_(end) {}
 
-inline bool PutEnum(uint8_t* buf, size_t& p, uint8_t tag, int32_t v) {
-  const auto u = static_cast<uint64_t>(static_cast<int64_t>(v));
-  if (1 + Sov(u) > p) return false;
-  p = PutVarintBack(buf, p, u);
-  buf[--p] = tag;
-  return true;
-}
+  size_t pos() const { return p_; }
 
-// The length prefix and tag of a nested message already written at [p, end).
-inline bool PutNestedPrefix(uint8_t* buf, size_t& p, size_t end, uint8_t tag) {
-  const size_t c = end - p;
-  if (1 + Sov(c) > p) return false;
-  p = PutVarintBack(buf, p, c);
-  buf[--p] = tag;
-  return true;
-}
-
-inline bool WriteBack(const Header& m, uint8_t* buf, size_t& p) {
-  return PutText(buf, p, 0x12, m.Value) && PutText(buf, p, 0x0A, m.Name);
-}
-
-inline bool WriteBack(const SplashRedirect& m, uint8_t* buf, size_t& p) {
-  return PutText(buf, p, 0x12, m.Cookie) && PutText(buf, p, 0x0A, m.Location);
-}
-
-inline bool PutHeaders(uint8_t* buf, size_t& p, uint8_t tag, const std::vector<Header>& list) {
-  for (auto it = list.rbegin(); it != list.rend(); ++it) {
-    const size_t end = p;
-    if (!WriteBack(*it, buf, p) || !PutNestedPrefix(buf, p, end, tag)) return false;
+  [[gnu::always_inline]] bool Text(uint8_t tag, const std::string& t) {
+    const size_t n = t.size();
+    if (FieldSize(n) > p_) return false;
+    p_ -= n;
+    // Most texts of a request are empty; a call for no bytes costs more than the test.
+    if (n != 0) std::memcpy(buf_ + p_, t.data(), n);
+    p_ = PutVarintBack(buf_, p_, n);
+    buf_[--p_] = tag;
+    return true;
   }
-  return true;
-}
 
-bool WriteBack(const Request& m, uint8_t* buf, size_t& p) {
-  return PutText(buf, p, 0x42, m.Locale) && PutText(buf, p, 0x3A, m.Host) &&
-         PutText(buf, p, 0x32, m.Captcha) && PutHeaders(buf, p, 0x2A, m.Header) &&
-         PutText(buf, p, 0x22, m.Uid) && PutText(buf, p, 0x1A, m.Url) &&
-         PutText(buf, p, 0x12, m.Ua) && PutText(buf, p, 0x0A, m.Ip);
-}
-
-bool WriteBack(const Response& m, uint8_t* buf, size_t& p) {
-  if (!PutText(buf, p, 0x42, m.Captchapage) || !PutHeaders(buf, p, 0x3A, m.Header) ||
-      !PutText(buf, p, 0x32, m.RealIp)) {
-    return false;
+  [[gnu::always_inline]] bool Enum(uint8_t tag, int32_t v) {
+    const auto u = static_cast<uint64_t>(static_cast<int64_t>(v));
+    if (1 + Sov(u) > p_) return false;
+    p_ = PutVarintBack(buf_, p_, u);
+    buf_[--p_] = tag;
+    return true;
   }
-  if (m.Splashredirect) {
-    const size_t end = p;
-    if (!WriteBack(*m.Splashredirect, buf, p) || !PutNestedPrefix(buf, p, end, 0x2A)) {
-      return false;
+
+  // A nested message, written by its own fields; its length is what they took.
+  template <class M>
+  [[gnu::always_inline]] bool Nested(uint8_t tag, const M& m) {
+    const size_t end = p_;
+    if (!Put(m)) return false;
+    const size_t c = end - p_;
+    if (1 + Sov(c) > p_) return false;
+    p_ = PutVarintBack(buf_, p_, c);
+    buf_[--p_] = tag;
+    return true;
+  }
+
+  [[gnu::always_inline]] bool Headers(uint8_t tag, const std::vector<Header>& list) {
+    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+      if (!Nested(tag, *it)) return false;
     }
+    return true;
   }
-  return PutText(buf, p, 0x22, m.Splashscreen) &&
-         PutEnum(buf, p, 0x18, static_cast<int32_t>(m.Action)) &&
-         PutEnum(buf, p, 0x10, static_cast<int32_t>(m.Status)) &&
-         PutText(buf, p, 0x0A, m.Ip);
+
+  // Fields from the highest number to the lowest.
+  [[gnu::always_inline]] bool Put(const Header& m) {
+    return Text(0x12, m.Value) && Text(0x0A, m.Name);
+  }
+  [[gnu::always_inline]] bool Put(const SplashRedirect& m) {
+    return Text(0x12, m.Cookie) && Text(0x0A, m.Location);
+  }
+  [[gnu::always_inline]] bool Put(const Request& m) {
+    return Text(0x42, m.Locale) && Text(0x3A, m.Host) && Text(0x32, m.Captcha) &&
+           Headers(0x2A, m.Header) && Text(0x22, m.Uid) && Text(0x1A, m.Url) &&
+           Text(0x12, m.Ua) && Text(0x0A, m.Ip);
+  }
+  [[gnu::always_inline]] bool Put(const Response& m) {
+    return Text(0x42, m.Captchapage) && Headers(0x3A, m.Header) && Text(0x32, m.RealIp) &&
+           (!m.Splashredirect || Nested(0x2A, *m.Splashredirect)) &&
+           Text(0x22, m.Splashscreen) && Enum(0x18, static_cast<int32_t>(m.Action)) &&
+           Enum(0x10, static_cast<int32_t>(m.Status)) && Text(0x0A, m.Ip);
+  }
+
+ private:
+  uint8_t* const buf_;
+  size_t p_;
+};
+
+// Writes m so that it ends at buf[end]; gives the start, or nothing if it does not fit.
+template <class M>
+bool WriteBack(const M& m, uint8_t* buf, size_t end, size_t& start) {
+  BackWriter w(buf, end);
+  if (!w.Put(m)) return false;
+  start = w.pos();
+  return true;
 }
 
 template <class M>
@@ -237,17 +252,17 @@ MarshalResult MarshalImpl(const M& m) {
   const size_t size = SizeOf(m);
   MarshalResult r;
   r.data.resize(size);
-  size_t p = size;
-  if (!WriteBack(m, r.data.data(), p)) return {{}, ErrShortBufferMessage};
-  assert(p == 0);
+  size_t start;
+  if (!WriteBack(m, r.data.data(), size, start)) return {{}, ErrShortBufferMessage};
+  assert(start == 0);
   return r;
 }
 
 template <class M>
 CountResult MarshalToSizedBufferImpl(const M& m, std::span<uint8_t> buf) {
-  size_t p = buf.size();
-  if (!WriteBack(m, buf.data(), p)) return {0, ErrShortBufferMessage};
-  return {static_cast<int64_t>(buf.size() - p), {}};
+  size_t start;
+  if (!WriteBack(m, buf.data(), buf.size(), start)) return {0, ErrShortBufferMessage};
+  return {static_cast<int64_t>(buf.size() - start), {}};
 }
 
 template <class M>

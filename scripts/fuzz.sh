@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Bounded fuzzing of every libFuzzer target: builds preset `fuzz` (clang, libFuzzer,
+# AddressSanitizer, UndefinedBehaviorSanitizer) and runs each target for N seconds
+# (argument 1, default 60) on a copy of its committed seed corpus, so the tree is never
+# written. Fails on the first finding; the crashing input is kept under build/fuzz/findings/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds="${1:-60}"
+jobs=$(nproc)
+build="${CHK_FUZZ_BUILD_DIR:-build/fuzz}"  # another directory keeps parallel runs apart
+
+cmake --preset fuzz -B "$build" >/dev/null
+cmake --build "$build" -j "$jobs"
+
+shopt -s nullglob
+lists=("$build"/fuzz_targets/*.txt)
+if [ ${#lists[@]} -eq 0 ]; then
+  echo "fuzz: no fuzz targets in $build/fuzz_targets" >&2
+  exit 1
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+findings="$build/findings"
+mkdir -p "$findings"
+
+status=0
+for list in "${lists[@]}"; do
+  { read -r binary; read -r corpus; read -r max_len; } <"$list"
+  name=$(basename "$binary")
+  mkdir -p "$work/$name"
+  if [ -d "$corpus" ]; then
+    cp -R "$corpus"/. "$work/$name"/
+  fi
+  echo "== fuzz $name for ${seconds}s (max_len $max_len)"
+  if ! "$binary" "$work/$name" \
+      -max_total_time="$seconds" -max_len="$max_len" -timeout=10 -rss_limit_mb=2048 \
+      -print_final_stats=1 -artifact_prefix="$findings/$name-" >"$work/$name.log" 2>&1; then
+    tail -n 60 "$work/$name.log" >&2
+    echo "fuzz: $name found a failure; input in $findings/" >&2
+    status=1
+  else
+    grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|#[0-9]+ +DONE)' \
+      "$work/$name.log" || true
+  fi
+done
+exit "$status"
