@@ -47,12 +47,13 @@ Faults:
 Running:
       --record FILE       append each request received to FILE, one hex line each
       --log FILE          log to FILE (appending) instead of standard error
-      --fast              no logging (for benchmarks)
+      --fast              no line per connection (for benchmarks)
       --background        return once listening; the daemon goes on in the
                           background, detached from the standard streams
       --pid-file FILE     write the daemon's process id to FILE
   -h, --help              this text
-Stops on SIGTERM or SIGINT and removes its socket file.
+Once it serves it logs "chk-stubd: listening on PATH"; it stops on SIGTERM or
+SIGINT and removes its socket file.
 )";
 
 [[noreturn]] void Die(const std::string& msg) {
@@ -227,15 +228,16 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  if (fast) {
-    opts.log_fd = -1;
-  } else if (!log_file.empty()) {
+  if (!log_file.empty()) {
     opts.log_fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (opts.log_fd < 0) Die("cannot write " + log_file);
   } else if (background) {
     opts.log_fd = -1;  // standard error is given up below
   }
+  // The start and stop lines are logged also in the fast mode: callers wait for
+  // "listening on" to know that the daemon serves.
   const int log_fd = opts.log_fd;
+  if (fast) opts.log_fd = -1;
   const std::string path = opts.path;
   base::Error err;
   auto daemon = testing_util::StubDaemon::Listen(std::move(opts), &err);
