@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -74,6 +75,7 @@ int OpenStream(Stream s, const char* name) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(*o.gid) != 0) _exit(121);
   }
   if (o.uid && ::setuid(*o.uid) != 0) _exit(121);
+  if (o.traced && ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(122);
   ::execv(argv[0], argv);
   _exit(127);
 }
@@ -194,7 +196,7 @@ Outcome Child::Reap(bool hung) {
 std::string Child::OutSoFar() const { return out_fd_ >= 0 ? ReadAll(out_fd_) : ""; }
 std::string Child::ErrSoFar() const { return err_fd_ >= 0 ? ReadAll(err_fd_) : ""; }
 
-Outcome Run(const SpawnOptions& options, std::chrono::milliseconds watchdog) {
+Outcome RunChild(const SpawnOptions& options, std::chrono::milliseconds watchdog) {
   Child c(options);
   return c.Wait(watchdog);
 }

@@ -41,6 +41,8 @@ struct SpawnOptions {
   // appending: for a child whose threads write concurrently, which a memory
   // file does not keep apart.
   std::string err_file;
+  // The child asks to be traced by us (PTRACE_TRACEME) and so stops at exec.
+  bool traced = false;
 };
 
 struct Outcome {
@@ -93,7 +95,7 @@ class Child {
 };
 
 // Spawn and Wait.
-Outcome Run(const SpawnOptions& options, std::chrono::milliseconds watchdog = kWatchdog);
+Outcome RunChild(const SpawnOptions& options, std::chrono::milliseconds watchdog = kWatchdog);
 
 // `chk` with these arguments (after the program name), streams captured.
 SpawnOptions Chk(std::vector<std::string> args);

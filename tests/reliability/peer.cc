@@ -1,0 +1,249 @@
+#include "tests/reliability/peer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "internal/msg/message.pb.h"
+#include "tests/reliability/proc.h"
+
+namespace reliability {
+
+namespace {
+
+[[noreturn]] void PeerDie(const char* what) {
+  std::fprintf(stderr, "peer: %s: %s\n", what, std::strerror(errno));
+  _exit(3);
+}
+
+bool PollFor(int fd, short events, int timeout_ms) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    const int r = ::poll(&p, 1, timeout_ms);
+    if (r >= 0) return r > 0;
+    if (errno != EINTR) return false;
+  }
+}
+
+constexpr int kWatchdogMs = static_cast<int>(std::chrono::milliseconds(kWatchdog).count());
+
+}  // namespace
+
+int ListenUnix(const std::string& path, int backlog) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(addr.sun_path)) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+  if (path[0] == '@') {
+    addr.sun_path[0] = '\0';
+  } else {
+    ++len;
+    ::unlink(path.c_str());
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0 ||
+      ::listen(fd, backlog) != 0) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+std::vector<uint8_t> AnswerFrame(const std::string& ip, int32_t action) {
+  msg::Response r;
+  r.Ip = ip;
+  r.Action = static_cast<msg::Response_Action>(action);
+  auto [payload, err] = r.Marshal();
+  if (err || payload.size() > 65535) std::abort();
+  std::vector<uint8_t> frame(2 + payload.size());
+  frame[0] = static_cast<uint8_t>(payload.size() >> 8);
+  frame[1] = static_cast<uint8_t>(payload.size() & 0xFF);
+  std::copy(payload.begin(), payload.end(), frame.begin() + 2);
+  return frame;
+}
+
+int PeerCtl::Accept() {
+  for (;;) {
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return fd;
+    if (errno != EINTR) PeerDie("accept");
+  }
+}
+
+std::vector<uint8_t> PeerCtl::ReadN(int fd, std::size_t n) {
+  std::vector<uint8_t> got(n);
+  std::size_t have = 0;
+  while (have < n) {
+    const ssize_t r = ::read(fd, got.data() + have, n - have);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    have += static_cast<std::size_t>(r);
+  }
+  got.resize(have);
+  return got;
+}
+
+std::vector<uint8_t> PeerCtl::ReadFrame(int fd) {
+  const std::vector<uint8_t> head = ReadN(fd, 2);
+  if (head.size() < 2) return head;
+  const std::vector<uint8_t> payload = ReadN(fd, static_cast<std::size_t>(head[0]) << 8 | head[1]);
+  std::vector<uint8_t> frame(2 + payload.size());
+  frame[0] = head[0];
+  frame[1] = head[1];
+  std::copy(payload.begin(), payload.end(), frame.begin() + 2);
+  return frame;
+}
+
+void PeerCtl::WaitReadable(int fd) {
+  if (!PollFor(fd, POLLIN, kWatchdogMs)) PeerDie("nothing to read");
+}
+
+void PeerCtl::Send(int fd, const std::vector<uint8_t>& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t r = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) PeerDie("send");
+    sent += static_cast<std::size_t>(r);
+  }
+}
+
+void PeerCtl::Mark(char mark) {
+  while (::write(mark_fd_, &mark, 1) < 0 && errno == EINTR) {
+  }
+}
+
+void PeerCtl::WaitGo() {
+  char c = 0;
+  for (;;) {
+    const ssize_t r = ::read(go_fd_, &c, 1);
+    if (r == 1) return;
+    if (r < 0 && errno == EINTR) continue;
+    _exit(0);  // the test has gone
+  }
+}
+
+void PeerCtl::WaitClientClosed(int fd) {
+  char buf[256];
+  for (;;) {
+    if (!PollFor(fd, POLLIN, kWatchdogMs)) return;
+    const ssize_t r = ::read(fd, buf, sizeof(buf));
+    if (r == 0 || (r < 0 && errno != EINTR)) return;
+  }
+}
+
+Peer::Peer(const std::string& path, std::function<void(PeerCtl&)> script) : path_(path) {
+  listen_fd_ = ListenUnix(path, 16);
+  if (listen_fd_ < 0) {
+    std::perror(("peer: listen " + path).c_str());
+    std::abort();
+  }
+  int mark[2];
+  int go[2];
+  if (::pipe2(mark, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) std::abort();
+  pid_ = ::fork();
+  if (pid_ < 0) std::abort();
+  if (pid_ == 0) {
+    ::close(mark[0]);
+    ::close(go[1]);
+    signal(SIGPIPE, SIG_IGN);
+    PeerCtl ctl(listen_fd_, mark[1], go[0]);
+    script(ctl);
+    _exit(0);  // no exit handlers: they belong to the test process
+  }
+  ::close(mark[1]);
+  ::close(go[0]);
+  mark_fd_ = mark[0];
+  go_fd_ = go[1];
+}
+
+Peer::~Peer() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::kill(pid_, SIGCONT);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+  }
+  for (int fd : {listen_fd_, mark_fd_, go_fd_}) {
+    if (fd >= 0) ::close(fd);
+  }
+  if (!path_.empty() && path_[0] != '@') ::unlink(path_.c_str());
+}
+
+bool Peer::WaitMark(char mark) {
+  const auto until = std::chrono::steady_clock::now() + kWatchdog;
+  while (std::chrono::steady_clock::now() < until) {
+    if (!PollFor(mark_fd_, POLLIN, 100)) continue;
+    char c = 0;
+    const ssize_t r = ::read(mark_fd_, &c, 1);
+    if (r == 1 && c == mark) return true;
+    if (r == 0) return false;  // the peer ended
+  }
+  return false;
+}
+
+void Peer::Go() {
+  const char c = 'g';
+  while (::write(go_fd_, &c, 1) < 0 && errno == EINTR) {
+  }
+}
+
+int Peer::Wait() {
+  if (pid_ <= 0) return -1;
+  const auto until = std::chrono::steady_clock::now() + kWatchdog;
+  int st = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) break;
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &st, 0);
+      pid_ = -1;
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  pid_ = -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+char ProcessState(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(f, line)) return 0;
+  // "pid (comm) S ...": the name may hold blanks and parentheses.
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return 0;
+  return line[close + 2];
+}
+
+bool WaitState(pid_t pid, char state) {
+  const auto until = std::chrono::steady_clock::now() + kWatchdog;
+  while (std::chrono::steady_clock::now() < until) {
+    if (ProcessState(pid) == state) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+}  // namespace reliability
