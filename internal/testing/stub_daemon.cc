@@ -212,6 +212,11 @@ void StubDaemon::SetScript(StubScript script) {
   script_ = std::move(script);
 }
 
+bool StubDaemon::WaitAccepted(std::size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return accepted_ >= count; });
+}
+
 bool StubDaemon::WaitServed(std::size_t count, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return served_ >= count; });
@@ -251,6 +256,8 @@ void StubDaemon::AcceptLoop() {
       std::lock_guard lock(mu_);
       script = script_;
       ++active_;
+      ++accepted_;
+      cv_.notify_all();
     }
     std::thread([this, fd, s = std::move(script)]() mutable {
       ServeConn(fd, std::move(s));

@@ -112,8 +112,9 @@ class StubDaemon {
   // Replaces the script for connections accepted from now on.
   void SetScript(StubScript script);
 
-  // Waits until `count` connections have been served to their end; false if
-  // that does not happen within `timeout`.
+  // Waits until `count` connections have been accepted (their script is fixed
+  // then), or served to their end; false if that does not happen within `timeout`.
+  bool WaitAccepted(std::size_t count, std::chrono::milliseconds timeout);
   bool WaitServed(std::size_t count, std::chrono::milliseconds timeout);
   // What each served connection sent, in the order they ended.
   std::vector<std::vector<uint8_t>> Requests() const;
@@ -137,6 +138,7 @@ class StubDaemon {
   std::condition_variable cv_;
   StubScript script_;
   std::size_t active_ = 0;  // connection threads running
+  std::size_t accepted_ = 0;
   std::size_t served_ = 0;
   std::vector<std::vector<uint8_t>> requests_;
   bool serving_ = false;
