@@ -35,6 +35,11 @@ void EnumRegistry::Map<Table>::Store(std::string_view name, const Table& table) 
       return;
     }
   }
+  Append(name, table);
+}
+
+template <typename Table>
+void EnumRegistry::Map<Table>::Append(std::string_view name, const Table& table) {
   if (size == entries.size()) Fatal("proto: enum registry full, cannot register: ", name);
   entries[size++] = {name, &table};
 }
@@ -55,9 +60,9 @@ void EnumRegistry::StoreNames(std::string_view name, const EnumNameTable& names)
 void EnumRegistry::Register(std::string_view name, const EnumValueTable& values,
                             const EnumNameTable& names) {
   if (values_.Find(name) != nullptr) Fatal("proto: duplicate enum registered: ", name);
-  values_.Store(name, values);
+  values_.Append(name, values);
   if (names_.Find(name) != nullptr) Fatal("proto: duplicate enum registered: ", name);
-  names_.Store(name, names);
+  names_.Append(name, names);
 }
 
 // ---- Message types ----

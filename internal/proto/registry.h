@@ -57,6 +57,7 @@ class EnumRegistry {
     size_t size = 0;
     const Table* Find(std::string_view name) const;
     void Store(std::string_view name, const Table& table);
+    void Append(std::string_view name, const Table& table);  // name not held
   };
   Map<EnumValueTable> values_;
   Map<EnumNameTable> names_;
