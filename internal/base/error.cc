@@ -23,12 +23,4 @@ Error Error::New(std::string text) {
   return err;
 }
 
-void PrintTo(const Error& err, std::ostream* os) {
-  if (!err) {
-    *os << "<no error>";
-    return;
-  }
-  *os << '"' << err.Message() << '"';
-}
-
 }  // namespace base
