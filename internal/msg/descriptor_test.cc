@@ -1,5 +1,10 @@
 // The compressed schema descriptor against libprotobuf and protoc: the gzip
 // member's framing, the exact descriptor inside, and the index paths into it.
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/unknown_field_set.h>
+#include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -8,12 +13,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/descriptor.pb.h>
-#include <google/protobuf/unknown_field_set.h>
-#include <google/protobuf/util/message_differencer.h>
-#include <gtest/gtest.h>
 
 #include "internal/msg/message.pb.h"
 #include "internal/proto/registry.h"
@@ -164,8 +163,7 @@ TEST_F(Descriptor, FieldsHoldTheSchema) {
       {"Response", "status", 2, F::LABEL_REQUIRED, F::TYPE_ENUM, ".msg.Response.Status"},
       {"Response", "action", 3, F::LABEL_OPTIONAL, F::TYPE_ENUM, ".msg.Response.Action"},
       {"Response", "splashscreen", 4, F::LABEL_OPTIONAL, F::TYPE_STRING, ""},
-      {"Response", "splashredirect", 5, F::LABEL_OPTIONAL, F::TYPE_MESSAGE,
-       ".msg.SplashRedirect"},
+      {"Response", "splashredirect", 5, F::LABEL_OPTIONAL, F::TYPE_MESSAGE, ".msg.SplashRedirect"},
       {"Response", "realIp", 6, F::LABEL_OPTIONAL, F::TYPE_STRING, ""},
       {"Response", "header", 7, F::LABEL_REPEATED, F::TYPE_MESSAGE, ".msg.Header"},
       {"Response", "captchapage", 8, F::LABEL_OPTIONAL, F::TYPE_STRING, ""},

@@ -1,15 +1,15 @@
 // The generic hooks of the message package: start-up registration, text form,
 // JSON enumerations, merge, clean-up and both encoding paths; the text form and
 // the merge also against libprotobuf over seeded random messages.
+#include <google/protobuf/text_format.h>
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <google/protobuf/text_format.h>
-#include <gtest/gtest.h>
 
 #include "internal/msg/message.pb.h"
 #include "internal/proto/message_info.h"
@@ -114,8 +114,8 @@ TEST(String, CompactTextForm) {
       {"new header", Header().String(), R"(name:"" value:"" )"},
       {"new response", Response().String(),
        R"(ip:"" status:OK action:PASS splashscreen:"" realIp:"" captchapage:"" )"},
-      {"named enumerations", ResponseWith("", Response_Status::FAIL,
-                                          Response_Action::COUNTRY_BLACK_DENY).String(),
+      {"named enumerations",
+       ResponseWith("", Response_Status::FAIL, Response_Action::COUNTRY_BLACK_DENY).String(),
        R"(ip:"" status:FAIL action:COUNTRY_BLACK_DENY splashscreen:"" realIp:"" captchapage:"" )"},
       {"unnamed action",
        ResponseWith("", Response_Status::OK, static_cast<Response_Action>(12)).String(),
@@ -153,7 +153,8 @@ TEST(String, EscapesBytesNotCharacters) {
   } kCases[] = {
       {"quote and backslash", "\"\\", R"(\"\\)"},
       {"short escapes", "\n\r\t", R"(\n\r\t)"},
-      {"other controls as octal", std::string("\x00\x01\x07\x1b\x1f", 5), R"(\000\001\007\033\037)"},
+      {"other controls as octal", std::string("\x00\x01\x07\x1b\x1f", 5),
+       R"(\000\001\007\033\037)"},
       {"DEL and above", "\x7f\x80\xff", R"(\177\200\377)"},
       {"UTF-8 is not decoded", "\xc3\xa9", R"(\303\251)"},
       {"printable edges unchanged", " ~'<>{}:", R"( ~'<>{}:)"},
@@ -468,9 +469,15 @@ class Random {
     std::string s(Below(8) + 1, '\0');
     for (char& c : s) {
       switch (Below(4)) {
-        case 0: c = kSpecial[Below(static_cast<uint32_t>(kSpecial.size()))]; break;
-        case 1: c = static_cast<char>(Below(256)); break;
-        default: c = static_cast<char>('a' + Below(26)); break;
+        case 0:
+          c = kSpecial[Below(static_cast<uint32_t>(kSpecial.size()))];
+          break;
+        case 1:
+          c = static_cast<char>(Below(256));
+          break;
+        default:
+          c = static_cast<char>('a' + Below(26));
+          break;
       }
     }
     return s;
@@ -505,7 +512,8 @@ class Random {
     r.Status = static_cast<Response_Status>(Below(2));
     r.Action = static_cast<Response_Action>(Below(3) == 0 ? 0 : Below(10));
     r.Splashscreen = Text();
-    if (Below(2)) r.Splashredirect = std::make_unique<SplashRedirect>(SplashRedirect{Text(), Text()});
+    if (Below(2))
+      r.Splashredirect = std::make_unique<SplashRedirect>(SplashRedirect{Text(), Text()});
     r.RealIp = Text();
     r.Header = Headers();
     r.Captchapage = Text();

@@ -145,9 +145,7 @@ void Header::XXX_DiscardUnknown() { proto::DiscardUnknown(xxx_messageInfo_Header
 // ---- Request ----
 
 std::string Request::String() const { return proto::CompactText(xxx_messageInfo_Request, this); }
-DescriptorRef Request::Descriptor() {
-  return {fileDescriptor_33c57e4bae7b9afd, {kRequestIndex}};
-}
+DescriptorRef Request::Descriptor() { return {fileDescriptor_33c57e4bae7b9afd, {kRequestIndex}}; }
 base::Error Request::XXX_Unmarshal(std::span<const uint8_t> data) { return Unmarshal(data); }
 int64_t Request::XXX_Size() const { return Size(); }
 MarshalResult Request::XXX_Marshal(std::vector<uint8_t> buf, bool deterministic) const {
@@ -165,9 +163,7 @@ std::string SplashRedirect::String() const {
 DescriptorRef SplashRedirect::Descriptor() {
   return {fileDescriptor_33c57e4bae7b9afd, {kSplashRedirectIndex}};
 }
-base::Error SplashRedirect::XXX_Unmarshal(std::span<const uint8_t> data) {
-  return Unmarshal(data);
-}
+base::Error SplashRedirect::XXX_Unmarshal(std::span<const uint8_t> data) { return Unmarshal(data); }
 int64_t SplashRedirect::XXX_Size() const { return Size(); }
 MarshalResult SplashRedirect::XXX_Marshal(std::vector<uint8_t> buf, bool deterministic) const {
   if (deterministic) {
@@ -184,21 +180,15 @@ void SplashRedirect::XXX_DiscardUnknown() {
 
 // ---- Response ----
 
-std::string Response::String() const {
-  return proto::CompactText(xxx_messageInfo_Response, this);
-}
-DescriptorRef Response::Descriptor() {
-  return {fileDescriptor_33c57e4bae7b9afd, {kResponseIndex}};
-}
+std::string Response::String() const { return proto::CompactText(xxx_messageInfo_Response, this); }
+DescriptorRef Response::Descriptor() { return {fileDescriptor_33c57e4bae7b9afd, {kResponseIndex}}; }
 base::Error Response::XXX_Unmarshal(std::span<const uint8_t> data) { return Unmarshal(data); }
 int64_t Response::XXX_Size() const { return Size(); }
 MarshalResult Response::XXX_Marshal(std::vector<uint8_t> buf, bool deterministic) const {
   if (deterministic) return DeterministicMarshal(xxx_messageInfo_Response, this, std::move(buf));
   return MarshalAppend(*this, std::move(buf));
 }
-void Response::XXX_Merge(const Response* src) {
-  proto::Merge(xxx_messageInfo_Response, this, src);
-}
+void Response::XXX_Merge(const Response* src) { proto::Merge(xxx_messageInfo_Response, this, src); }
 void Response::XXX_DiscardUnknown() { proto::DiscardUnknown(xxx_messageInfo_Response, this); }
 
 // ---- Null-safe text form ----

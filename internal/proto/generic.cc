@@ -74,11 +74,21 @@ void AppendEscapedText(std::string& out, std::string_view text) {
     const auto b = static_cast<unsigned char>(text[i]);
     char short_escape = 0;
     switch (b) {
-      case '"': short_escape = '"'; break;
-      case '\\': short_escape = '\\'; break;
-      case '\n': short_escape = 'n'; break;
-      case '\r': short_escape = 'r'; break;
-      case '\t': short_escape = 't'; break;
+      case '"':
+        short_escape = '"';
+        break;
+      case '\\':
+        short_escape = '\\';
+        break;
+      case '\n':
+        short_escape = 'n';
+        break;
+      case '\r':
+        short_escape = 'r';
+        break;
+      case '\t':
+        short_escape = 't';
+        break;
       default:
         if (b >= 0x20 && b <= 0x7E) continue;
     }

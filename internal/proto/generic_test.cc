@@ -2,13 +2,13 @@
 // test's own.
 #include "internal/proto/generic.h"
 
+#include <google/protobuf/stubs/strutil.h>
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <google/protobuf/stubs/strutil.h>
-#include <gtest/gtest.h>
 
 #include "internal/proto/message_info.h"
 #include "internal/proto/registry.h"
@@ -49,8 +49,7 @@ constexpr FieldInfo kItemFields[] = {
     EnumField<Item, &Item::Tint>("tint", 2, "test.Colour"),
 };
 constexpr FieldInfo kBoxFields[] = {
-    TextField<Box, &Box::Title>("title", 1),
-    MessageField<Box, &Box::Main>("main", 2, item_info),
+    TextField<Box, &Box::Title>("title", 1), MessageField<Box, &Box::Main>("main", 2, item_info),
     RepeatedMessageField<Box, &Box::Items>("items", 3, item_info),
     EnumField<Box, &Box::Paint>("paint", 4, "test.Paint"),  // never registered
 };

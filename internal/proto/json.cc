@@ -49,6 +49,10 @@ void AppendUtf8(std::string& out, char32_t r) {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
+// The one-letter escapes and what they stand for.
+constexpr std::string_view kEscapeFrom = "\"\\/bfnrt";
+constexpr std::string_view kEscapeTo = "\"\\/\b\f\n\r\t";
+
 // Length of the valid UTF-8 sequence at s[i] (a byte >= 0x80), or 0.
 size_t Utf8SequenceLength(std::string_view s, size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
@@ -133,42 +137,32 @@ JsonStringResult DecodeJsonString(std::string_view json) {
     }
     const size_t escape_at = i;
     if (++i == json.size()) return {{}, StringError("unterminated string", i)};
-    switch (json[i]) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u': {
-        const int32_t unit = Hex4(json, i + 1);
-        if (unit < 0) return {{}, StringError("invalid \\u escape", escape_at)};
-        i += 4;
-        char32_t r = static_cast<char32_t>(unit);
-        if (unit >= 0xD800 && unit <= 0xDBFF) {
-          // A high surrogate counts only with a low one escaped right after it;
-          // otherwise it stands alone and the next escape is read on its own.
-          const bool has_next = json.size() - (i + 1) >= 2 && json[i + 1] == '\\' &&
-                                json[i + 2] == 'u';
-          const int32_t low = has_next ? Hex4(json, i + 3) : -1;
-          if (low >= 0xDC00 && low <= 0xDFFF) {
-            r = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
-                (static_cast<char32_t>(low) - 0xDC00);
-            i += 6;
-          } else {
-            r = kReplacement;
-          }
-        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-          r = kReplacement;
-        }
-        AppendUtf8(out, r);
-        break;
-      }
-      default:
-        return {{}, StringError("invalid escape", escape_at)};
+    if (const size_t k = kEscapeFrom.find(json[i]); k != std::string_view::npos) {
+      out += kEscapeTo[k];
+      ++i;
+      continue;
     }
+    if (json[i] != 'u') return {{}, StringError("invalid escape", escape_at)};
+    const int32_t unit = Hex4(json, i + 1);
+    if (unit < 0) return {{}, StringError("invalid \\u escape", escape_at)};
+    i += 4;
+    char32_t r = static_cast<char32_t>(unit);
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      // A high surrogate counts only with a low one escaped right after it;
+      // otherwise it stands alone and the next escape is read on its own.
+      const bool has_next = json.size() - (i + 1) >= 2 && json[i + 1] == '\\' && json[i + 2] == 'u';
+      const int32_t low = has_next ? Hex4(json, i + 3) : -1;
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        r = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
+            (static_cast<char32_t>(low) - 0xDC00);
+        i += 6;
+      } else {
+        r = kReplacement;
+      }
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      r = kReplacement;
+    }
+    AppendUtf8(out, r);
     ++i;
   }
   if (SkipSpace(json, i) != json.size()) return {{}, StringError("data after the string", i)};

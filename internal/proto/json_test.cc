@@ -1,10 +1,10 @@
 #include "internal/proto/json.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 namespace proto {
 namespace {
@@ -33,10 +33,13 @@ TEST(DecodeJsonString, Decodes) {
        "\xef\xbf\xbd\xf0\x9f\x98\x80"},
       {"high surrogate, then another escape", R"("\ud83d\n")", "\xef\xbf\xbd\n"},
       {"raw UTF-8 kept", "\"\xc3\xa9\xf0\x9f\x98\x80\"", "\xc3\xa9\xf0\x9f\x98\x80"},
-      {"invalid UTF-8 byte replaced", "\"a\xff" "b\"", "a\xef\xbf\xbd" "b"},
+      {"invalid UTF-8 byte replaced",
+       "\"a\xff"
+       "b\"",
+       "a\xef\xbf\xbd"
+       "b"},
       {"truncated sequence replaced byte by byte", "\"\xe2\x82\"", "\xef\xbf\xbd\xef\xbf\xbd"},
-      {"encoded surrogate replaced", "\"\xed\xa0\x80\"",
-       "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"encoded surrogate replaced", "\"\xed\xa0\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
       {"overlong replaced", "\"\xc0\xaf\"", "\xef\xbf\xbd\xef\xbf\xbd"},
       {"DEL is not a control character", "\"\x7f\"", "\x7f"},
       {"white space around", " \t\r\n\"x\" \n", "x"},
@@ -66,13 +69,16 @@ TEST(DecodeJsonString, Refuses) {
       {"short \\u", R"("\u12")", "proto: invalid JSON string: invalid \\u escape at offset 1"},
       {"\\u with a non-hex digit", R"("\u12g4")",
        "proto: invalid JSON string: invalid \\u escape at offset 1"},
-      {"\\u cut by the end", R"("\u)", "proto: invalid JSON string: invalid \\u escape at offset 1"},
+      {"\\u cut by the end", R"("\u)",
+       "proto: invalid JSON string: invalid \\u escape at offset 1"},
       {"bad low half of a pair", R"("\ud83d\uZZZZ")",
        "proto: invalid JSON string: invalid \\u escape at offset 7"},
-      {"raw tab", "\"a\tb\"", "proto: invalid JSON string: control character in string at offset 2"},
+      {"raw tab", "\"a\tb\"",
+       "proto: invalid JSON string: control character in string at offset 2"},
       {"raw newline", "\"\n\"",
        "proto: invalid JSON string: control character in string at offset 1"},
-      {"raw NUL", "\"\0\""sv, "proto: invalid JSON string: control character in string at offset 1"},
+      {"raw NUL", "\"\0\""sv,
+       "proto: invalid JSON string: control character in string at offset 1"},
       {"data after", R"("a" "b")", "proto: invalid JSON string: data after the string at offset 3"},
       {"two strings", R"("a""b")", "proto: invalid JSON string: data after the string at offset 3"},
   };
@@ -202,7 +208,10 @@ TEST(UnmarshalJsonEnum, ValuesAndErrorTexts) {
       {"backquote", "a`b", 3, R"(cannot unmarshal "a`b" into enum Level)"},
       {"DEL", "\x7f", 3, R"(cannot unmarshal "\x7f" into enum Level)"},
       {"invalid UTF-8", "\xff", 3, R"(cannot unmarshal "\xff" into enum Level)"},
-      {"byte-order mark", "\xef\xbb\xbf" "1", 3, R"(cannot unmarshal "\ufeff1" into enum Level)"},
+      {"byte-order mark",
+       "\xef\xbb\xbf"
+       "1",
+       3, R"(cannot unmarshal "\ufeff1" into enum Level)"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

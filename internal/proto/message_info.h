@@ -183,8 +183,7 @@ constexpr FieldInfo MessageField(std::string_view name, int32_t number, MessageI
 
 // A `std::vector<S>` member.
 template <typename M, auto F>
-constexpr FieldInfo RepeatedMessageField(std::string_view name, int32_t number,
-                                         MessageInfo& info) {
+constexpr FieldInfo RepeatedMessageField(std::string_view name, int32_t number, MessageInfo& info) {
   using V = detail::MemberType<M, F>;
   using S = typename V::value_type;
   static_assert(std::is_same_v<V, std::vector<S>>);

@@ -1,12 +1,11 @@
 #include "internal/proto/registry.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <array>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "internal/proto/message_info.h"
 

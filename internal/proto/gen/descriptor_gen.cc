@@ -43,9 +43,9 @@ namespace {
 struct Field {
   std::string name;
   int32_t number = 0;
-  int32_t label = 0;  // 1 optional, 2 required, 3 repeated
-  std::string type_ref;  // as written
-  int32_t type = 0;      // 9 string, 11 message, 14 enum (after resolution)
+  int32_t label = 0;      // 1 optional, 2 required, 3 repeated
+  std::string type_ref;   // as written
+  int32_t type = 0;       // 9 string, 11 message, 14 enum (after resolution)
   std::string type_name;  // ".pkg.Msg" for messages and enumerations
 };
 
@@ -419,8 +419,8 @@ std::vector<uint8_t> Gzip(const std::string& data) {
   raw.resize(z.total_out);
   deflateEnd(&z);
   out.insert(out.end(), raw.begin(), raw.end());
-  const uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(data.data()),
-                          static_cast<uInt>(data.size()));
+  const uLong crc =
+      crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
   const auto size = static_cast<uint32_t>(data.size());
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(crc >> (8 * i)));
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(size >> (8 * i)));
