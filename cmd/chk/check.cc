@@ -128,10 +128,18 @@ int RunWithOptions(std::span<const char* const> argv, int out_fd, int err_fd,
     return report.Fail("Can't frame request: ", err);
   }
   const auto payload_size = static_cast<std::size_t>(size);
-  std::vector<uint8_t> frame(kFrameHeaderSize + payload_size);
-  PutFrameLength(std::span(frame).first<kFrameHeaderSize>(), payload_size);
-  if (auto [n, err] = request.MarshalToSizedBuffer(std::span(frame).subspan(kFrameHeaderSize));
-      err) {
+  // A usual request fits on the stack; a long address takes the heap.
+  std::array<uint8_t, 256> small_frame;
+  std::vector<uint8_t> large_frame;
+  std::span<uint8_t> frame;
+  if (kFrameHeaderSize + payload_size <= small_frame.size()) {
+    frame = std::span(small_frame).first(kFrameHeaderSize + payload_size);
+  } else {
+    large_frame.resize(kFrameHeaderSize + payload_size);
+    frame = large_frame;
+  }
+  PutFrameLength(frame.first<kFrameHeaderSize>(), payload_size);
+  if (auto [n, err] = request.MarshalToSizedBuffer(frame.subspan(kFrameHeaderSize)); err) {
     return report.Fail("Can't marshal request: ", err);
   }
 

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -12,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace unixsock {
 namespace {
@@ -209,6 +213,53 @@ TEST_F(Listener, PastDeadlineStillTakesWhatIsThere) {
   EXPECT_EQ(r.n, 1u);
   r = conn.Read(buf);
   EXPECT_EQ(r.err.Message(), "read unix @->" + path_ + ": i/o timeout");
+  ::close(peer);
+}
+
+TEST_F(Listener, WriteTimesOutWhenTheDaemonDoesNotRead) {
+  Listen(path_);
+  auto [conn, err] = Dial(path_, Soon(milliseconds(50)));
+  ASSERT_FALSE(err);
+  int peer = Accept();
+  // Far more than the socket buffers hold.
+  std::vector<uint8_t> data(16 << 20, 0x5A);
+  auto w = conn.Write(data);
+  EXPECT_EQ(w.err.Message(), "write unix @->" + path_ + ": i/o timeout");
+  EXPECT_GT(w.n, 0u);
+  EXPECT_LT(w.n, data.size());
+  ::close(peer);
+}
+
+void OnAlarm(int) {}
+
+TEST_F(Listener, InterruptedWaitsAreResumed) {
+  // A signal without SA_RESTART interrupts poll() over and over while the
+  // answer is on its way; the read must still return it.
+  struct sigaction sa {};
+  sa.sa_handler = OnAlarm;
+  struct sigaction old {};
+  ASSERT_EQ(::sigaction(SIGALRM, &sa, &old), 0);
+  itimerval every_5ms{{0, 5000}, {0, 5000}};
+  itimerval off{};
+
+  Listen(path_);
+  auto [conn, err] = Dial(path_, Soon());
+  ASSERT_FALSE(err);
+  int peer = Accept();
+  const uint8_t ping[] = {'?'};
+  ASSERT_FALSE(conn.Write(ping).err);
+  std::thread answer([peer] {
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_EQ(::write(peer, "late", 4), 4);
+  });
+  ASSERT_EQ(::setitimer(ITIMER_REAL, &every_5ms, nullptr), 0);
+  uint8_t buf[8];
+  auto r = conn.Read(buf);
+  ::setitimer(ITIMER_REAL, &off, nullptr);
+  answer.join();
+  ::sigaction(SIGALRM, &old, nullptr);
+  EXPECT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(std::string(buf, buf + r.n), "late");
   ::close(peer);
 }
 
