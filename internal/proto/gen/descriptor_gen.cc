@@ -84,7 +84,7 @@ class Parser {
       if (tok_ == "syntax") {
         Next();
         Expect("=");
-        if (tok_ != "\"proto2\"") Die("only proto2 schemas are supported, got " + tok_);
+        if (tok_ != "\"proto2\"") Die("only proto2 schemas are supported, got " + Shown());
         Next();
         Expect(";");
       } else if (tok_ == "package") {
@@ -100,7 +100,7 @@ class Parser {
       } else if (tok_ == "enum") {
         f.enums.push_back(ParseEnum());
       } else {
-        Fail("unexpected " + tok_);
+        Fail("unexpected " + Shown());
       }
     }
     return f;
@@ -151,7 +151,7 @@ class Parser {
     } else if (tok_ == "repeated") {
       f.label = 3;
     } else {
-      Fail("expected a field label, got " + tok_);
+      Fail("expected a field label, got " + Shown());
     }
     Next();
     if (tok_ == ".") {
@@ -166,7 +166,7 @@ class Parser {
     f.name = Ident();
     Expect("=");
     f.number = Number();
-    if (f.number < 1) Fail("field numbers start at 1");
+    if (f.number < 1 || f.number > 536870911) Fail("field numbers run from 1 to 536870911");
     if (tok_ == "[") Fail("field options are not supported");
     Expect(";");
     return f;
@@ -174,7 +174,7 @@ class Parser {
 
   std::string Ident() {
     if (tok_.empty() || !(std::isalpha(static_cast<unsigned char>(tok_[0])) || tok_[0] == '_')) {
-      Fail("expected a name, got " + tok_);
+      Fail("expected a name, got " + Shown());
     }
     std::string s = tok_;
     Next();
@@ -188,7 +188,7 @@ class Parser {
       Next();
     }
     if (tok_.empty() || !std::isdigit(static_cast<unsigned char>(tok_[0]))) {
-      Fail("expected a number, got " + tok_);
+      Fail("expected a number, got " + Shown());
     }
     int64_t v = 0;
     for (char c : tok_) {
@@ -202,8 +202,10 @@ class Parser {
     return static_cast<int32_t>(v);
   }
 
+  std::string Shown() const { return tok_.empty() ? "end of file" : tok_; }
+
   void Expect(std::string_view t) {
-    if (tok_ != t) Fail("expected " + std::string(t) + ", got " + tok_);
+    if (tok_ != t) Fail("expected " + std::string(t) + ", got " + Shown());
     Next();
   }
 
