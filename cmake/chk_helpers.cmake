@@ -19,6 +19,9 @@ function(chk_add_library name)
   endif()
   add_library(chk::${name} ALIAS chk_${name})
   target_compile_features(chk_${name} PUBLIC cxx_std_20)
+  # A section per function and object, so that a program linked with
+  # --gc-sections (chk is) carries only what it uses.
+  target_compile_options(chk_${name} PRIVATE -ffunction-sections -fdata-sections)
   target_include_directories(chk_${name} PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
   # Build-only: the warning flags are not part of what an installed library exports.
