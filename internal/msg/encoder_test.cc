@@ -161,6 +161,22 @@ TEST(Marshal, TextLengthPrefixAtVarintLimits) {
   EXPECT_EQ(size_of_name(16384) - size_of_name(16383), 2);
 }
 
+TEST(Marshal, TextBytesOfEveryShortLength) {
+  // Short texts take a different copy path for each size class; every byte must
+  // land in place, none before or after.
+  for (size_t len = 0; len <= 70; ++len) {
+    SCOPED_TRACE(len);
+    std::string name(len, '\0');
+    for (size_t i = 0; i < len; ++i) name[i] = static_cast<char>('A' + i % 50);
+    std::vector<uint8_t> want = {0x0a, static_cast<uint8_t>(len)};
+    want.insert(want.end(), name.begin(), name.end());
+    want.insert(want.end(), {0x12, 0x01, 0x7a});
+    auto [data, err] = Header{name, "z"}.Marshal();
+    ASSERT_FALSE(err);
+    EXPECT_EQ(ToHex(data), ToHex(want));
+  }
+}
+
 TEST(Marshal, NestedLengthPrefixAtVarintLimit) {
   // A header entry of name length L and empty value encodes to L + sov(L) + 4 bytes.
   struct Case {

@@ -170,6 +170,38 @@ int64_t Size(const Response* m) { return m ? m->Size() : 0; }
 
 namespace {
 
+// Texts of these messages are mostly short: up to 32 bytes they are copied
+// with two overlapping fixed-size moves instead of a library call.
+[[gnu::always_inline]] inline void CopyText(uint8_t* dst, const char* src, size_t n) {
+  if (n >= 8) {
+    if (n > 32) {
+      std::memcpy(dst, src, n);
+    } else if (n > 16) {
+      uint8_t a[16], b[16];
+      std::memcpy(a, src, 16);
+      std::memcpy(b, src + n - 16, 16);
+      std::memcpy(dst, a, 16);
+      std::memcpy(dst + n - 16, b, 16);
+    } else {
+      uint64_t a, b;
+      std::memcpy(&a, src, 8);
+      std::memcpy(&b, src + n - 8, 8);
+      std::memcpy(dst, &a, 8);
+      std::memcpy(dst + n - 8, &b, 8);
+    }
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + n - 4, 4);
+    std::memcpy(dst, &a, 4);
+    std::memcpy(dst + n - 4, &b, 4);
+  } else if (n != 0) {
+    dst[0] = static_cast<uint8_t>(src[0]);
+    dst[n / 2] = static_cast<uint8_t>(src[n / 2]);
+    dst[n - 1] = static_cast<uint8_t>(src[n - 1]);
+  }
+}
+
 class BackWriter {
  public:
   BackWriter(uint8_t* buf, size_t end) : buf_(buf), p_(end) {}
@@ -180,8 +212,7 @@ class BackWriter {
     const size_t n = t.size();
     if (FieldSize(n) > p_) return false;
     p_ -= n;
-    // Most texts of a request are empty; a call for no bytes costs more than the test.
-    if (n != 0) std::memcpy(buf_ + p_, t.data(), n);
+    CopyText(buf_ + p_, t.data(), n);
     p_ = PutVarintBack(buf_, p_, n);
     buf_[--p_] = tag;
     return true;
