@@ -83,8 +83,7 @@ TEST(UnmarshalResponse, Cases) {
        Text("proto: Response: illegal tag 0 (wire type 2)")},
       {"field 2^32+1 cuts to 1", "8a 80 80 80 80 01 03 61 62 63 10 00", Ok(),
        [](const Response& r) { EXPECT_EQ(r.Ip, "abc"); }},
-      {"tag tenth byte adds only its lowest bit",
-       "8a 80 80 80 80 80 80 80 80 7f 01 61 10 00", Ok(),
+      {"tag tenth byte adds only its lowest bit", "8a 80 80 80 80 80 80 80 80 7f 01 61 10 00", Ok(),
        [](const Response& r) { EXPECT_EQ(r.Ip, "a"); }},
       {"padded one-byte tag", "8a 00 01 61 10 00", Ok(),
        [](const Response& r) { EXPECT_EQ(r.Ip, "a"); }},
@@ -95,9 +94,7 @@ TEST(UnmarshalResponse, Cases) {
       {"status 2^32 keeps low 32 bits", req + "10 80 80 80 80 10", Ok(),
        [](const Response& r) { EXPECT_EQ(static_cast<int32_t>(r.Status), 0); }},
       {"fifth byte adds low four bits", req + "10 80 80 80 80 7f", Ok(),
-       [](const Response& r) {
-         EXPECT_EQ(static_cast<uint32_t>(r.Status), 0xF0000000u);
-       }},
+       [](const Response& r) { EXPECT_EQ(static_cast<uint32_t>(r.Status), 0xF0000000u); }},
       {"bytes six to ten add nothing", req + "10 81 80 80 80 80 ff ff ff ff 7f", Ok(),
        [](const Response& r) { EXPECT_EQ(static_cast<int32_t>(r.Status), 1); }},
       {"action unnamed 42", req + "18 2a", Ok(),
@@ -109,15 +106,13 @@ TEST(UnmarshalResponse, Cases) {
       {"enum varint overflow before more input", req + "10 ff ff ff ff ff ff ff ff ff ff 01",
        Is(ErrIntOverflowMessage)},
       {"tag varint overflow", "ff ff ff ff ff ff ff ff ff ff 01", Is(ErrIntOverflowMessage)},
-      {"length varint overflow", "0a ff ff ff ff ff ff ff ff ff 80 01",
-       Is(ErrIntOverflowMessage)},
+      {"length varint overflow", "0a ff ff ff ff ff ff ff ff ff 80 01", Is(ErrIntOverflowMessage)},
       {"tag cut off", "8a", Is(base::ErrUnexpectedEof)},
       {"enum cut off", req + "18 ff", Is(base::ErrUnexpectedEof)},
       {"enum missing", req + "18", Is(base::ErrUnexpectedEof)},
       {"length missing", "0a", Is(base::ErrUnexpectedEof)},
       {"length cut off", "0a 80", Is(base::ErrUnexpectedEof)},
-      {"text length negative", "0a ff ff ff ff ff ff ff ff ff 01 61",
-       Is(ErrInvalidLengthMessage)},
+      {"text length negative", "0a ff ff ff ff ff ff ff ff ff 01 61", Is(ErrInvalidLengthMessage)},
       {"text end overflows", "0a ff ff ff ff ff ff ff ff 7f 61", Is(ErrInvalidLengthMessage)},
       {"text one byte short", "0a 03 61 62", Is(base::ErrUnexpectedEof)},
       {"text exactly to the end", "10 00 0a 02 61 62", Ok(),
@@ -137,8 +132,9 @@ TEST(UnmarshalResponse, Cases) {
          EXPECT_EQ(r.Header[0], (Header{"a", ""}));
          EXPECT_EQ(r.Header[1], (Header{"b", "c"}));
        }},
-      {"all fields", "0a 01 69 10 01 18 09 22 01 73 2a 06 0a 01 6c 12 01 63 32 01 72"
-                     " 3a 03 0a 01 6e 42 01 70",
+      {"all fields",
+       "0a 01 69 10 01 18 09 22 01 73 2a 06 0a 01 6c 12 01 63 32 01 72"
+       " 3a 03 0a 01 6e 42 01 70",
        Ok(),
        [](const Response& r) {
          EXPECT_EQ(r.Ip, "i");
@@ -286,12 +282,11 @@ TEST(Unmarshal, WrongWireTypeNamesTheMember) {
   };
   const Field header[] = {{1, 2, "Name"}, {2, 2, "Value"}};
   const Field redirect[] = {{1, 2, "Location"}, {2, 2, "Cookie"}};
-  const Field request[] = {{1, 2, "Ip"},      {2, 2, "Ua"},   {3, 2, "Url"},
-                           {4, 2, "Uid"},     {5, 2, "Header"}, {6, 2, "Captcha"},
-                           {7, 2, "Host"},    {8, 2, "Locale"}};
-  const Field response[] = {{1, 2, "Ip"},     {2, 0, "Status"},         {3, 0, "Action"},
-                            {4, 2, "Splashscreen"}, {5, 2, "Splashredirect"},
-                            {6, 2, "RealIp"}, {7, 2, "Header"},          {8, 2, "Captchapage"}};
+  const Field request[] = {{1, 2, "Ip"},     {2, 2, "Ua"},      {3, 2, "Url"},  {4, 2, "Uid"},
+                           {5, 2, "Header"}, {6, 2, "Captcha"}, {7, 2, "Host"}, {8, 2, "Locale"}};
+  const Field response[] = {{1, 2, "Ip"},           {2, 0, "Status"},         {3, 0, "Action"},
+                            {4, 2, "Splashscreen"}, {5, 2, "Splashredirect"}, {6, 2, "RealIp"},
+                            {7, 2, "Header"},       {8, 2, "Captchapage"}};
   auto check = [](std::span<const Field> fields, auto make) {
     for (const Field& f : fields) {
       for (uint32_t wire : {0u, 1u, 2u, 3u, 5u, 6u, 7u}) {
@@ -312,8 +307,7 @@ TEST(Unmarshal, WrongWireTypeNamesTheMember) {
 
 TEST(Unmarshal, FixedErrorsHaveTheirTextsAndIdentity) {
   EXPECT_EQ(ErrIntOverflowMessage.Message(), "proto: integer overflow");
-  EXPECT_EQ(ErrInvalidLengthMessage.Message(),
-            "proto: negative length found during unmarshaling");
+  EXPECT_EQ(ErrInvalidLengthMessage.Message(), "proto: negative length found during unmarshaling");
   EXPECT_EQ(ErrUnexpectedEndOfGroupMessage.Message(), "proto: unexpected end of group");
   EXPECT_EQ(base::ErrUnexpectedEof.Message(), "unexpected EOF");
   // Same text is not the same error.
@@ -326,8 +320,7 @@ TEST(Unmarshal, FixedErrorsHaveTheirTextsAndIdentity) {
   EXPECT_EQ(r.Unmarshal(FromHex("0a 00 10 00 2a 0b 12 ff ff ff ff ff ff ff ff ff 80")),
             ErrIntOverflowMessage);
   Request q;
-  EXPECT_EQ(q.Unmarshal(FromHex("2a 0a 0a ff ff ff ff ff ff ff ff 7f")),
-            ErrInvalidLengthMessage);
+  EXPECT_EQ(q.Unmarshal(FromHex("2a 0a 0a ff ff ff ff ff ff ff ff 7f")), ErrInvalidLengthMessage);
 }
 
 TEST(Unmarshal, MergesIntoTheGivenMessage) {
@@ -375,8 +368,7 @@ TEST(Unmarshal, PartialStateAfterFailure) {
        [](const Response& r) { EXPECT_EQ(r.Header.size(), 1u); }},
       {"no redirect attached when its length fails", "2a 05 0a", Is(base::ErrUnexpectedEof),
        [](const Response& r) { EXPECT_FALSE(r.Splashredirect); }},
-      {"failed header stays with what it got", "3a 05 0a 01 61 12 05",
-       Is(base::ErrUnexpectedEof),
+      {"failed header stays with what it got", "3a 05 0a 01 61 12 05", Is(base::ErrUnexpectedEof),
        [](const Response& r) {
          ASSERT_EQ(r.Header.size(), 2u);
          EXPECT_EQ(r.Header[1], (Header{"a", ""}));

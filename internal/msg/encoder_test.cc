@@ -95,16 +95,17 @@ TEST(Marshal, KnownEncodings) {
       Encode("response unnamed action", unnamed, "0a 00 10 00 18 2a 22 00 32 00 42 00"),
       Encode("response largest status", max_enum,
              "0a 00 10 ff ff ff ff 07 18 00 22 00 32 00 42 00"),
-      Encode("response every text distinct",
-             [] {
-               Response r;
-               r.Ip = "i";
-               r.Splashscreen = "s";
-               r.RealIp = "r";
-               r.Captchapage = "c";
-               return r;
-             }(),
-             "0a 01 69 10 00 18 00 22 01 73 32 01 72 42 01 63"),
+      Encode(
+          "response every text distinct",
+          [] {
+            Response r;
+            r.Ip = "i";
+            r.Splashscreen = "s";
+            r.RealIp = "r";
+            r.Captchapage = "c";
+            return r;
+          }(),
+          "0a 01 69 10 00 18 00 22 01 73 32 01 72 42 01 63"),
       Encode("header empty", Header{}, "0a 00 12 00"),
       Encode("header", Header{"n", "vv"}, "0a 01 6e 12 02 76 76"),
       Encode("redirect empty", SplashRedirect{}, "0a 00 12 00"),
@@ -141,9 +142,14 @@ TEST(Marshal, TextLengthPrefixAtVarintLimits) {
     std::string prefix_hex;
   };
   const Case cases[] = {
-      {0, "0a 00"},        {1, "0a 01"},          {127, "0a 7f"},
-      {128, "0a 80 01"},   {16383, "0a ff 7f"},   {16384, "0a 80 80 01"},
-      {2097151, "0a ff ff 7f"}, {2097152, "0a 80 80 80 01"},
+      {0, "0a 00"},
+      {1, "0a 01"},
+      {127, "0a 7f"},
+      {128, "0a 80 01"},
+      {16383, "0a ff 7f"},
+      {16384, "0a 80 80 01"},
+      {2097151, "0a ff ff 7f"},
+      {2097152, "0a 80 80 80 01"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.len);

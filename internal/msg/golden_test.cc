@@ -87,8 +87,8 @@ std::vector<Golden> GoldenVectors() {
     r.Splashredirect = std::make_unique<SplashRedirect>(
         SplashRedirect{"https://example.com/verify?next=%2F", "vt=abc123; Path=/; HttpOnly"});
     r.RealIp = "198.51.100.7";
-    r.Header = {{"Cache-Control", "no-store"}, {"Set-Cookie", "vt=abc123"},
-                {"Set-Cookie", "lang=de"}};
+    r.Header = {
+        {"Cache-Control", "no-store"}, {"Set-Cookie", "vt=abc123"}, {"Set-Cookie", "lang=de"}};
     r.Captchapage = "https://example.com/captcha";
     out.push_back({"response_captcha.bin", std::move(r)});
   }

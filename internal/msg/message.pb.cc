@@ -120,17 +120,13 @@ size_t encodeVarintMessage(std::span<uint8_t> buf, size_t offset, uint64_t v) {
 namespace {
 
 [[gnu::always_inline]] inline size_t FieldSize(size_t len) { return 1 + len + Sov(len); }
-[[gnu::always_inline]] inline size_t TextSize(const std::string& t) {
-  return FieldSize(t.size());
-}
+[[gnu::always_inline]] inline size_t TextSize(const std::string& t) { return FieldSize(t.size()); }
 [[gnu::always_inline]] inline size_t EnumSize(int32_t v) {
   return 1 + Sov(static_cast<uint64_t>(static_cast<int64_t>(v)));
 }
 
 inline size_t SizeOf(const Header& m) { return TextSize(m.Name) + TextSize(m.Value); }
-inline size_t SizeOf(const SplashRedirect& m) {
-  return TextSize(m.Location) + TextSize(m.Cookie);
-}
+inline size_t SizeOf(const SplashRedirect& m) { return TextSize(m.Location) + TextSize(m.Cookie); }
 inline size_t HeadersSize(const std::vector<Header>& list) {
   size_t n = 0;
   for (const Header& h : list) n += FieldSize(SizeOf(h));
@@ -254,13 +250,13 @@ class BackWriter {
   }
   [[gnu::always_inline]] bool Put(const Request& m) {
     return Text(0x42, m.Locale) && Text(0x3A, m.Host) && Text(0x32, m.Captcha) &&
-           Headers(0x2A, m.Header) && Text(0x22, m.Uid) && Text(0x1A, m.Url) &&
-           Text(0x12, m.Ua) && Text(0x0A, m.Ip);
+           Headers(0x2A, m.Header) && Text(0x22, m.Uid) && Text(0x1A, m.Url) && Text(0x12, m.Ua) &&
+           Text(0x0A, m.Ip);
   }
   [[gnu::always_inline]] bool Put(const Response& m) {
     return Text(0x42, m.Captchapage) && Headers(0x3A, m.Header) && Text(0x32, m.RealIp) &&
-           (!m.Splashredirect || Nested(0x2A, *m.Splashredirect)) &&
-           Text(0x22, m.Splashscreen) && Enum(0x18, static_cast<int32_t>(m.Action)) &&
+           (!m.Splashredirect || Nested(0x2A, *m.Splashredirect)) && Text(0x22, m.Splashscreen) &&
+           Enum(0x18, static_cast<int32_t>(m.Action)) &&
            Enum(0x10, static_cast<int32_t>(m.Status)) && Text(0x0A, m.Ip);
   }
 
@@ -420,8 +416,7 @@ inline Fail ReadText(const uint8_t* d, size_t n, size_t& pos, std::string& out) 
   return base::Error::New(std::move(text));
 }
 
-[[gnu::cold]] base::Error IllegalTagError(std::string_view message, int32_t field,
-                                          uint32_t wire) {
+[[gnu::cold]] base::Error IllegalTagError(std::string_view message, int32_t field, uint32_t wire) {
   std::string text = "proto: ";
   text += message;
   text += ": illegal tag ";
@@ -627,8 +622,7 @@ Fail UnmarshalRequest(Request& m, const uint8_t* d, size_t n, base::Error& slot)
     }
   }
   if (seen != 63) {
-    static constexpr std::string_view kRequired[] = {"ip",  "ua",      "url",
-                                                     "uid", "captcha", "host"};
+    static constexpr std::string_view kRequired[] = {"ip", "ua", "url", "uid", "captcha", "host"};
     for (size_t i = 0; i < std::size(kRequired); ++i) {
       if (!(seen & (1u << i))) return Keep(slot, proto::NewRequiredNotSetError(kRequired[i]));
     }
@@ -814,9 +808,8 @@ Response::Response(const Response& other)
       Status(other.Status),
       Action(other.Action),
       Splashscreen(other.Splashscreen),
-      Splashredirect(other.Splashredirect
-                         ? std::make_unique<SplashRedirect>(*other.Splashredirect)
-                         : nullptr),
+      Splashredirect(other.Splashredirect ? std::make_unique<SplashRedirect>(*other.Splashredirect)
+                                          : nullptr),
       RealIp(other.RealIp),
       Header(other.Header),
       Captchapage(other.Captchapage) {}
@@ -827,9 +820,9 @@ Response& Response::operator=(const Response& other) {
 }
 
 bool operator==(const Response& a, const Response& b) {
-  const bool redirects_equal =
-      a.Splashredirect ? (b.Splashredirect && *a.Splashredirect == *b.Splashredirect)
-                       : !b.Splashredirect;
+  const bool redirects_equal = a.Splashredirect
+                                   ? (b.Splashredirect && *a.Splashredirect == *b.Splashredirect)
+                                   : !b.Splashredirect;
   return redirects_equal && a.Ip == b.Ip && a.Status == b.Status && a.Action == b.Action &&
          a.Splashscreen == b.Splashscreen && a.RealIp == b.RealIp && a.Header == b.Header &&
          a.Captchapage == b.Captchapage;
@@ -854,9 +847,7 @@ std::string_view GetLocale(const Request* m) { return m ? std::string_view(m->Lo
 std::string_view GetLocation(const SplashRedirect* m) {
   return m ? std::string_view(m->Location) : "";
 }
-std::string_view GetCookie(const SplashRedirect* m) {
-  return m ? std::string_view(m->Cookie) : "";
-}
+std::string_view GetCookie(const SplashRedirect* m) { return m ? std::string_view(m->Cookie) : ""; }
 
 std::string_view GetIp(const Response* m) { return m ? std::string_view(m->Ip) : ""; }
 Response_Status GetStatus(const Response* m) { return m ? m->Status : Response_Status::OK; }

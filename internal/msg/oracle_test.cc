@@ -8,10 +8,9 @@
 // action values, and unnamed or negative numbers are checked through the
 // unknown-field set instead (parsing ours) or written as raw varints of fields
 // 2 and 3 (feeding ours).
-#include <gtest/gtest.h>
-
 #include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/unknown_field_set.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>

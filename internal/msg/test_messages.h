@@ -39,8 +39,7 @@ class RandomMessages {
       case 0:
         return -1 - static_cast<int32_t>(Below(1000));
       case 1:
-        return Below(2) ? std::numeric_limits<int32_t>::min()
-                        : std::numeric_limits<int32_t>::max();
+        return Below(2) ? std::numeric_limits<int32_t>::min() : std::numeric_limits<int32_t>::max();
       case 2:
         return named_count + static_cast<int32_t>(Below(300));
       default:
@@ -83,10 +82,10 @@ class RandomMessages {
   msg::Response Response(bool named_enums = false) {
     msg::Response r;
     r.Ip = Text();
-    r.Status = static_cast<Response_Status>(named_enums ? static_cast<int32_t>(Below(2))
-                                                         : EnumNumber(2));
+    r.Status =
+        static_cast<Response_Status>(named_enums ? static_cast<int32_t>(Below(2)) : EnumNumber(2));
     r.Action = static_cast<Response_Action>(named_enums ? static_cast<int32_t>(Below(10))
-                                                         : EnumNumber(10));
+                                                        : EnumNumber(10));
     r.Splashscreen = Text();
     if (Below(2)) r.Splashredirect = std::make_unique<msg::SplashRedirect>(SplashRedirect());
     r.RealIp = Text();
