@@ -16,11 +16,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-rounds=${BENCH_ROUNDS:-10}
-runs=${BENCH_RUNS:-300}
+rounds=${BENCH_ROUNDS:-30}
+runs=${BENCH_RUNS:-100}
 if [ "${1:-}" = "--quick" ]; then
-  rounds=${BENCH_ROUNDS:-3}
-  runs=${BENCH_RUNS:-100}
+  rounds=${BENCH_ROUNDS:-6}
+  runs=${BENCH_RUNS:-50}
 fi
 build=${BENCH_BUILD_DIR:-build/bench}
 
@@ -83,12 +83,15 @@ file "$chk" | grep -q 'statically linked' && linkage=static || linkage=dynamic
 echo "chk: $linkage, $(stat -c %s "$chk") bytes"
 
 echo "== wall time: $rounds interleaved rounds of $runs runs each (clients on CPU $client_cpu, daemon on CPU $daemon_cpu)"
+# Short rounds, the order reversed every other round: the machine's speed drifts,
+# and hyperfine runs all of one command before the next.
 for r in $(seq "$rounds"); do
-  taskset -c "$client_cpu" hyperfine -N -i --style none --warmup 20 --runs "$runs" \
-    --export-json "$work/round$r.json" \
-    -n chk "$chk -s $sock 1.2.3.4" \
-    -n refclient "$refclient $sock 1.2.3.4" \
-    -n noop "$noop" >/dev/null 2>&1
+  cmds=(-n chk "$chk -s $sock 1.2.3.4" -n refclient "$refclient $sock 1.2.3.4" -n noop "$noop")
+  if [ $((r % 2)) -eq 0 ]; then
+    cmds=(-n noop "$noop" -n refclient "$refclient $sock 1.2.3.4" -n chk "$chk -s $sock 1.2.3.4")
+  fi
+  taskset -c "$client_cpu" hyperfine -N -i --style none --warmup 10 --runs "$runs" \
+    --export-json "$work/round$r.json" "${cmds[@]}" >/dev/null 2>&1
 done
 python3 - "$work" >"$work/wall.txt" <<'EOF'
 import glob, json, statistics, sys
