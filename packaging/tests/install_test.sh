@@ -25,12 +25,16 @@ while IFS= read -r h; do
     2>"$work/header.log" || fail "$h does not compile on its own: $(cat "$work/header.log")"
 done < <(cd "$prefix/include/chk" && find . -name '*.h')
 
-# The manual page renders.
-page=$(MANWIDTH=80 man -l "$prefix/share/man/man1/chk.1.gz" 2>"$work/man.log" | col -b || true)
-case $page in
-  *NAME*chk*SYNOPSIS*"EXIT STATUS"*) ;;
-  *) fail "man -l does not render the manual page: $(cat "$work/man.log")" ;;
-esac
+# The installed manual page is the tree's, and it renders.
+zcat "$prefix/share/man/man1/chk.1.gz" | cmp -s - "$source/docs/chk.1" ||
+  fail "the installed manual page differs from docs/chk.1"
+if command -v man >/dev/null; then
+  page=$(MANWIDTH=80 man -l "$prefix/share/man/man1/chk.1.gz" 2>"$work/man.log" | col -b || true)
+  case $page in
+    *NAME*chk*SYNOPSIS*"EXIT STATUS"*) ;;
+    *) fail "man -l does not render the manual page: $(cat "$work/man.log")" ;;
+  esac
+fi
 
 # The command runs from the prefix; help exits 0 and prints only to stderr.
 rc=0
