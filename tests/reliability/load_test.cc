@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -70,6 +71,13 @@ Verdict QueryFor(const std::vector<Verdict>& table, int q) {
   return {"203.0.113." + std::to_string(i), kDefaultAction};
 }
 
+std::string ChkAsanOptions() {
+  const char* given = std::getenv("ASAN_OPTIONS");
+  std::string v = "ASAN_OPTIONS=";
+  if (given != nullptr && *given != '\0') v += std::string(given) + ":";
+  return v + "detect_leaks=0";
+}
+
 struct Running {
   std::unique_ptr<Child> child;
   Verdict want;
@@ -110,7 +118,12 @@ TEST(LoadTest, ManyConcurrentQueriesEachGetTheirOwnVerdict) {
     for (Running& s : slots) {
       if (s.child || started >= kQueries || out_of_time) continue;
       s.want = QueryFor(table, started);
-      s.child = std::make_unique<Child>(Chk({"-s", socket, s.want.address}));
+      SpawnOptions o = Chk({"-s", socket, s.want.address});
+      // In the sanitizer build the leak check at each exit would double the
+      // cost of a run; the command's leaks are checked by the other tests, and
+      // this one checks the daemon's.
+      o.env.push_back(ChkAsanOptions());
+      s.child = std::make_unique<Child>(o);
       s.started = std::chrono::steady_clock::now();
       ++started;
     }

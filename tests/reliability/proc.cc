@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 
 namespace reliability {
 
@@ -51,8 +53,8 @@ int OpenStream(Stream s, const char* name) {
 }
 
 // In the child between fork and exec: only async-signal-safe calls.
-[[noreturn]] void ExecChild(char* const* argv, int in_fd, int out_fd, int err_fd,
-                            const SpawnOptions& o) {
+[[noreturn]] void ExecChild(char* const* argv, char* const* envp, int in_fd, int out_fd,
+                            int err_fd, const SpawnOptions& o) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -76,8 +78,43 @@ int OpenStream(Stream s, const char* name) {
   }
   if (o.uid && ::setuid(*o.uid) != 0) _exit(121);
   if (o.traced && ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(122);
-  ::execv(argv[0], argv);
+  ::execve(argv[0], argv, envp);
   _exit(127);
+}
+
+pid_t Spawn(char* const* argv, char* const* envp, int in_fd, int out_fd, int err_fd) {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
+  if (out_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  } else {
+    posix_spawn_file_actions_addclose(&fa, 1);
+  }
+  if (err_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+  } else {
+    posix_spawn_file_actions_addclose(&fa, 2);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t dfl;
+  sigemptyset(&dfl);
+  for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGCHLD}) sigaddset(&dfl, sig);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &dfl);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  const int e = ::posix_spawn(&pid, argv[0], &fa, &attr, argv, envp);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (e != 0) {
+    errno = e;
+    Die("posix_spawn");
+  }
+  return pid;
 }
 
 }  // namespace
@@ -95,6 +132,21 @@ Child::Child(const SpawnOptions& o) {
   std::vector<char*> argv;
   for (const std::string& a : o.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // The environment: ours, with the entries of o.env in place of their names.
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    bool replaced = false;
+    for (const std::string& add : o.env) {
+      const std::size_t eq = add.find('=');
+      replaced = replaced || entry.substr(0, entry.find('=')) == std::string_view(add).substr(0, eq);
+    }
+    if (!replaced) env_text.emplace_back(entry);
+  }
+  env_text.insert(env_text.end(), o.env.begin(), o.env.end());
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
   const int in_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (in_fd < 0) Die("open /dev/null");
   const int out_fd = OpenStream(o.out, "chk-out");
@@ -106,9 +158,17 @@ Child::Child(const SpawnOptions& o) {
     err_fd = OpenStream(o.err, "chk-err");
   }
   started_ = std::chrono::steady_clock::now();
-  const pid_t pid = ::fork();
-  if (pid < 0) Die("fork");
-  if (pid == 0) ExecChild(argv.data(), in_fd, out_fd, err_fd, o);
+  pid_t pid = -1;
+  if (o.uid || o.gid || o.traced) {
+    pid = ::fork();
+    if (pid < 0) Die("fork");
+    if (pid == 0) ExecChild(argv.data(), envp.data(), in_fd, out_fd, err_fd, o);
+  } else {
+    // Without a step of our own between fork and exec, posix_spawn: it does not
+    // copy this process's page tables, which a sanitizer build makes large, so
+    // that many children start quickly.
+    pid = Spawn(argv.data(), envp.data(), in_fd, out_fd, err_fd);
+  }
   ::close(in_fd);
   pid_ = pid;
   pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));

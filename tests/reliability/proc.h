@@ -41,6 +41,8 @@ struct SpawnOptions {
   // appending: for a child whose threads write concurrently, which a memory
   // file does not keep apart.
   std::string err_file;
+  // "NAME=VALUE" entries that replace or add to the environment the child gets.
+  std::vector<std::string> env;
   // The child asks to be traced by us (PTRACE_TRACEME) and so stops at exec.
   bool traced = false;
 };
