@@ -67,6 +67,9 @@ constexpr proto::FieldInfo kResponseFields[] = {
     proto::TextField<Response, &Response::Captchapage>("captchapage", 8),
 };
 
+static_assert(proto::InNumberOrder(kHeaderFields) && proto::InNumberOrder(kRequestFields) &&
+              proto::InNumberOrder(kSplashRedirectFields) && proto::InNumberOrder(kResponseFields));
+
 constexpr proto::MessageLayout kHeaderLayout{kHeaderFields, &AppendEncoding<Header>};
 constexpr proto::MessageLayout kRequestLayout{kRequestFields, &AppendEncoding<Request>};
 constexpr proto::MessageLayout kSplashRedirectLayout{kSplashRedirectFields,

@@ -63,6 +63,15 @@ struct FieldInfo {
   MessageInfo* message_info;
 };
 
+// Whether `fields` are in strictly increasing field-number order, as the text
+// form and the merge expect; for static_assert on a type's table.
+constexpr bool InNumberOrder(std::span<const FieldInfo> fields) {
+  for (size_t i = 1; i < fields.size(); ++i) {
+    if (fields[i - 1].number >= fields[i].number) return false;
+  }
+  return true;
+}
+
 // A type: its fields in field-number order and the writer of its encoding,
 // which appends the whole encoding of `m` to `out` or returns the error of the
 // type's own encoder.
@@ -106,28 +115,25 @@ class MessageInfo {
 namespace detail {
 template <typename M, auto F>
 using MemberType = std::remove_cvref_t<decltype(std::declval<M&>().*F)>;
+
+constexpr FieldInfo BaseField(std::string_view name, int32_t number, FieldKind kind) {
+  FieldInfo f{};
+  f.name = name;
+  f.number = number;
+  f.kind = kind;
+  return f;
+}
+
 }  // namespace detail
 
 // A `std::string` member.
 template <typename M, auto F>
 constexpr FieldInfo TextField(std::string_view name, int32_t number) {
   static_assert(std::is_same_v<detail::MemberType<M, F>, std::string>);
-  return FieldInfo{
-      name,
-      number,
-      FieldKind::kText,
-      [](const void* m) -> std::string_view { return static_cast<const M*>(m)->*F; },
-      [](void* m, std::string_view v) { (static_cast<M*>(m)->*F).assign(v); },
-      nullptr,
-      nullptr,
-      {},
-      nullptr,
-      nullptr,
-      nullptr,
-      nullptr,
-      nullptr,
-      nullptr,
-  };
+  FieldInfo f = detail::BaseField(name, number, FieldKind::kText);
+  f.get_text = [](const void* m) -> std::string_view { return static_cast<const M*>(m)->*F; };
+  f.set_text = [](void* m, std::string_view v) { (static_cast<M*>(m)->*F).assign(v); };
+  return f;
 }
 
 // An enumeration member whose underlying type is int32_t, registered as `enum_type`.
@@ -135,22 +141,11 @@ template <typename M, auto F>
 constexpr FieldInfo EnumField(std::string_view name, int32_t number, std::string_view enum_type) {
   using E = detail::MemberType<M, F>;
   static_assert(std::is_enum_v<E> && std::is_same_v<std::underlying_type_t<E>, int32_t>);
-  return FieldInfo{
-      name,
-      number,
-      FieldKind::kEnum,
-      nullptr,
-      nullptr,
-      [](const void* m) { return static_cast<int32_t>(static_cast<const M*>(m)->*F); },
-      [](void* m, int32_t v) { static_cast<M*>(m)->*F = static_cast<E>(v); },
-      enum_type,
-      nullptr,
-      nullptr,
-      nullptr,
-      nullptr,
-      nullptr,
-      nullptr,
-  };
+  FieldInfo f = detail::BaseField(name, number, FieldKind::kEnum);
+  f.get_enum = [](const void* m) { return static_cast<int32_t>(static_cast<const M*>(m)->*F); };
+  f.set_enum = [](void* m, int32_t v) { static_cast<M*>(m)->*F = static_cast<E>(v); };
+  f.enum_type = enum_type;
+  return f;
 }
 
 // A `std::unique_ptr<S>` member; null means absent.
@@ -159,26 +154,15 @@ constexpr FieldInfo MessageField(std::string_view name, int32_t number, MessageI
   using P = detail::MemberType<M, F>;
   using S = typename P::element_type;
   static_assert(std::is_same_v<P, std::unique_ptr<S>>);
-  return FieldInfo{
-      name,
-      number,
-      FieldKind::kMessage,
-      nullptr,
-      nullptr,
-      nullptr,
-      nullptr,
-      {},
-      [](const void* m) -> const void* { return (static_cast<const M*>(m)->*F).get(); },
-      [](void* m) -> void* {
-        P& p = static_cast<M*>(m)->*F;
-        if (!p) p = std::make_unique<S>();
-        return p.get();
-      },
-      nullptr,
-      nullptr,
-      nullptr,
-      &info,
+  FieldInfo f = detail::BaseField(name, number, FieldKind::kMessage);
+  f.get_message = [](const void* m) -> const void* { return (static_cast<const M*>(m)->*F).get(); };
+  f.mutable_message = [](void* m) -> void* {
+    P& p = static_cast<M*>(m)->*F;
+    if (!p) p = std::make_unique<S>();
+    return p.get();
   };
+  f.message_info = &info;
+  return f;
 }
 
 // A `std::vector<S>` member.
@@ -187,22 +171,12 @@ constexpr FieldInfo RepeatedMessageField(std::string_view name, int32_t number, 
   using V = detail::MemberType<M, F>;
   using S = typename V::value_type;
   static_assert(std::is_same_v<V, std::vector<S>>);
-  return FieldInfo{
-      name,
-      number,
-      FieldKind::kRepeatedMessage,
-      nullptr,
-      nullptr,
-      nullptr,
-      nullptr,
-      {},
-      nullptr,
-      nullptr,
-      [](const void* m) { return (static_cast<const M*>(m)->*F).size(); },
-      [](const void* m, size_t i) -> const void* { return &(static_cast<const M*>(m)->*F)[i]; },
-      [](void* m) -> void* { return &(static_cast<M*>(m)->*F).emplace_back(); },
-      &info,
-  };
+  FieldInfo f = detail::BaseField(name, number, FieldKind::kRepeatedMessage);
+  f.count = [](const void* m) { return (static_cast<const M*>(m)->*F).size(); };
+  f.at = [](const void* m, size_t i) -> const void* { return &(static_cast<const M*>(m)->*F)[i]; };
+  f.add = [](void* m) -> void* { return &(static_cast<M*>(m)->*F).emplace_back(); };
+  f.message_info = &info;
+  return f;
 }
 
 }  // namespace proto
