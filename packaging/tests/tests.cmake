@@ -9,7 +9,8 @@ set(chk_pkg_args
 find_program(CHK_GROFF groff)
 if(CHK_GROFF)
   add_test(NAME manpage_lint
-    COMMAND bash ${chk_pkg_tests}/manpage_test.sh ${CHK_GROFF} ${PROJECT_SOURCE_DIR}/docs/chk.1)
+    COMMAND bash ${chk_pkg_tests}/manpage_test.sh ${CHK_GROFF} ${PROJECT_SOURCE_DIR}/docs/chk.1
+            ${PROJECT_VERSION})
   set_tests_properties(manpage_lint PROPERTIES LABELS "install")
 endif()
 
