@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/msg/message.pb.h"
 #include "oracle_message.pb.h"
@@ -346,19 +347,16 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, std::size_t size) {
-  // Texts of arbitrary bytes make libprotobuf's debug builds log UTF-8
-  // complaints; proto2 string fields carry them all the same. (Set here, not in
-  // an initialiser hook, so that the corpus replay does it too.)
-  static const bool quiet = (google::protobuf::SetLogHandler(nullptr), true);
-  (void)quiet;
-  const std::span<const uint8_t> data(bytes, size);
+namespace {
+
+// One input through both decoders.
+void Check(std::span<const uint8_t> data) {
 
   msg::Response ours;
   const base::Error err = ours.Unmarshal(data);
 
   oracle::Response o;
-  const bool parsed = o.ParsePartialFromArray(bytes, static_cast<int>(size));
+  const bool parsed = o.ParsePartialFromArray(data.data(), static_cast<int>(data.size()));
   const bool oracle_ok = parsed && OracleComplete(o);
 
   Walker walker;
@@ -366,31 +364,49 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, std::size_t size) {
   const unsigned found = walker.found;
   if ((found & kTagAbove32Bits) != 0) {
     ++stats.tag_above_32;
-    return 0;
+    return;
   }
 
   if (!err && oracle_ok) {
     CompareValues(data, ours, o);
     ++stats.both_accept;
-    return 0;
+    return;
   }
   if (err && !oracle_ok) {
     ++stats.both_reject;
-    return 0;
+    return;
   }
   ++stats.excused;
   if (!err) {
     // Ours accepts, libprotobuf rejects.
     if ((found & kLibprotobufRejects) == 0) Fail(data, "only libprotobuf rejects", "");
-    return 0;
+    return;
   }
   // Ours rejects, libprotobuf accepts.
   const std::string_view text = err.Message();
-  if ((found & kWrongWireType) != 0 && StartsWith(text, "proto: wrong wireType = ")) return 0;
+  if ((found & kWrongWireType) != 0 && StartsWith(text, "proto: wrong wireType = ")) return;
   if ((found & kRedirectPerValueRequired) != 0 &&
       (text == "proto: required field \"location\" not set" ||
        text == "proto: required field \"cookie\" not set")) {
-    return 0;
+    return;
   }
   Fail(data, "only ours rejects", text);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, std::size_t size) {
+  // Texts of arbitrary bytes make libprotobuf's debug builds log UTF-8
+  // complaints; proto2 string fields carry them all the same. (Set here, not in
+  // an initialiser hook, so that the corpus replay does it too.)
+  static const bool quiet = (google::protobuf::SetLogHandler(nullptr), true);
+  (void)quiet;
+  const std::span<const uint8_t> data(bytes, size);
+  Check(data);
+  // The same behind the two required fields, so that most inputs get as far as
+  // the field values (a later occurrence of either replaces these).
+  std::vector<uint8_t> with_required = {0x0A, 0x00, 0x10, 0x00};
+  with_required.insert(with_required.end(), data.begin(), data.end());
+  Check(with_required);
+  return 0;
 }
