@@ -69,9 +69,8 @@ const Bytes kExample38 = {0x0A, 0x07, 0x31, 0x2E, 0x32, 0x2E, 0x33, 0x2E, 0x34, 
                           0x0A, 0x01, 0x61, 0x12, 0x01, 0x62, 0x42, 0x00};
 
 constexpr const char* kHeaderNames[] = {
-    "Set-Cookie",     "Cache-Control", "Content-Type", "X-Frame-Options",
-    "Location",       "Vary",          "Expires",      "Content-Security-Policy",
-    "X-Request-Id",   "Pragma",
+    "Set-Cookie", "Cache-Control",           "Content-Type", "X-Frame-Options", "Location", "Vary",
+    "Expires",    "Content-Security-Policy", "X-Request-Id", "Pragma",
 };
 
 std::string Text(std::string_view seed, size_t n) {
@@ -182,8 +181,10 @@ void CheckDecodeInput(const Bytes& in, const char* what) {
   msg::MarshalResult again = ours.Marshal();
   if (again.err || again.data != in) Die("our decode + encode does not give back the input");
   oracle::Response theirs;
-  if (!theirs.ParseFromArray(in.data(), static_cast<int>(in.size()))) Die("libprotobuf rejects the input");
-  if (FromString(theirs.SerializeAsString()) != in) Die("libprotobuf decode + encode differs from the input");
+  if (!theirs.ParseFromArray(in.data(), static_cast<int>(in.size())))
+    Die("libprotobuf rejects the input");
+  if (FromString(theirs.SerializeAsString()) != in)
+    Die("libprotobuf decode + encode differs from the input");
 }
 
 void CheckEncodeCase(const RequestCase& c, const char* what) {
@@ -260,7 +261,9 @@ void BM_Decode_Answer19_Libprotobuf(benchmark::State& s) { DecodeLibprotobuf(s, 
 void BM_Decode_Example38_Ours(benchmark::State& s) { DecodeOurs(s, kExample38); }
 void BM_Decode_Example38_Libprotobuf(benchmark::State& s) { DecodeLibprotobuf(s, kExample38); }
 void BM_Decode_Response1600_Ours(benchmark::State& s) { DecodeOurs(s, Response1600()); }
-void BM_Decode_Response1600_Libprotobuf(benchmark::State& s) { DecodeLibprotobuf(s, Response1600()); }
+void BM_Decode_Response1600_Libprotobuf(benchmark::State& s) {
+  DecodeLibprotobuf(s, Response1600());
+}
 void BM_Decode_Response1600_LibprotobufReused(benchmark::State& s) {
   DecodeLibprotobufReused(s, Response1600());
 }
@@ -347,8 +350,16 @@ int main(int argc, char** argv) {
   CheckEncodeCase(Req21(), "21-byte request");
   CheckEncodeCase(Req10(), "10-header request");
 
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // Noise-resistant defaults (repetitions in random order, medians reported);
+  // flags given on the command line come later and win.
+  static char reps[] = "--benchmark_repetitions=5";
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  static char aggregates[] = "--benchmark_report_aggregates_only=true";
+  std::vector<char*> args = {argv[0], reps, interleave, aggregates};
+  args.insert(args.end(), argv + 1, argv + argc);
+  int nargs = static_cast<int>(args.size());
+  benchmark::Initialize(&nargs, args.data());
+  if (benchmark::ReportUnrecognizedArguments(nargs, args.data())) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 

@@ -59,13 +59,17 @@ cleanup() {
 trap cleanup EXIT
 
 sock=$work/stub.sock
-taskset -c "$daemon_cpu" "$stubd" -s "$sock" --fast -v 1.2.3.4=DENY &
+taskset -c "$daemon_cpu" "$stubd" -s "$sock" --fast -v 1.2.3.4=DENY 2>"$work/stubd.log" &
 stub_pid=$!
 for _ in $(seq 100); do
   [ -S "$sock" ] && break
   sleep 0.05
 done
-[ -S "$sock" ] || { echo "bench: the stub daemon did not come up" >&2; exit 1; }
+if [ ! -S "$sock" ]; then
+  echo "bench: the stub daemon did not come up" >&2
+  cat "$work/stubd.log" >&2
+  exit 1
+fi
 
 # Each client must give the verdict before anything is timed.
 check() {

@@ -29,10 +29,7 @@ static i64 sys1(i64 n, i64 a) {
 }
 static i64 sys3(i64 n, i64 a, i64 b, i64 c) {
   i64 r;
-  __asm__ volatile("syscall"
-                   : "=a"(r)
-                   : "a"(n), "D"(a), "S"(b), "d"(c)
-                   : "rcx", "r11", "memory");
+  __asm__ volatile("syscall" : "=a"(r) : "a"(n), "D"(a), "S"(b), "d"(c) : "rcx", "r11", "memory");
   return r;
 }
 
@@ -65,10 +62,16 @@ void* memset(void* dst, int c, u64 n) {
 }
 
 static const char* const kActionNames[] = {
-    "PASS",    "SPLASH",       "DENY",
-    "SPLASH_PASS",             "NOTFOUND",
-    "BADREQ",  "CAPTCHA_BADATYPES",
-    "CAPTCHA", "CAPTCHA_PASS", "COUNTRY_BLACK_DENY",
+    "PASS",
+    "SPLASH",
+    "DENY",
+    "SPLASH_PASS",
+    "NOTFOUND",
+    "BADREQ",
+    "CAPTCHA_BADATYPES",
+    "CAPTCHA",
+    "CAPTCHA_PASS",
+    "COUNTRY_BLACK_DENY",
 };
 
 /* Request: ip (field 1) = address, then ua, url, uid, captcha, host, locale
