@@ -92,7 +92,8 @@ class Parser {
         f.package = Ident();
         while (tok_ == ".") {
           Next();
-          f.package += "." + Ident();
+          f.package += '.';
+          f.package += Ident();
         }
         Expect(";");
       } else if (tok_ == "message") {
@@ -161,7 +162,8 @@ class Parser {
     f.type_ref += Ident();
     while (tok_ == ".") {
       Next();
-      f.type_ref += "." + Ident();
+      f.type_ref += '.';
+      f.type_ref += Ident();
     }
     f.name = Ident();
     Expect("=");
