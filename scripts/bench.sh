@@ -126,6 +126,11 @@ ir_chk=$(instructions chk "$chk" -s "$sock" 1.2.3.4)
 ir_ref=$(instructions refclient "$refclient" "$sock" 1.2.3.4)
 ir_noop=$(instructions noop "$noop")
 printf '%-10s %10s\n' chk "$ir_chk" refclient "$ir_ref" noop "$ir_noop"
+# Half of a static binary's start-up is the C library matching every environment
+# variable against its tunables, so the count grows with the environment.
+ir_chk_noenv=$({ env -i "$(command -v valgrind)" --tool=callgrind --callgrind-out-file=/dev/null \
+  "$chk" -s "$sock" 1.2.3.4 2>&1 >/dev/null || true; } | awk '/Collected :/ { print $NF }')
+echo "chk with an empty environment: $ir_chk_noenv (here: $(env | wc -l) variables)"
 echo "(inclusive per function: callgrind_annotate --inclusive=yes $work/cg.chk, kept only for this run)"
 
 echo "== system calls of one chk query (strace -f)"
@@ -145,7 +150,7 @@ rss_noop=$(rss "$noop")
 printf '%-10s %6s KiB\n' chk "$rss_chk" refclient "$rss_ref" noop "$rss_noop"
 if [ -x /usr/bin/time ]; then
   # For comparison only: GNU time's figure includes its own forked child's pages.
-  gt() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }
+  gt() { { /usr/bin/time -f %M "$@" 2>&1 >/dev/null || true; } | tail -1; }
   echo "(GNU time max RSS, which counts its own fork's pages too: chk $(gt "$chk" -s "$sock" 1.2.3.4) KiB, noop $(gt "$noop") KiB)"
 fi
 
