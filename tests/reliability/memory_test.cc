@@ -10,13 +10,17 @@
 // command runs in-process (chk::RunWithOptions) on the counting thread; the
 // stub daemon's threads do not count. No time is measured.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <new>
 #include <string>
 #include <vector>
@@ -225,6 +229,62 @@ TEST(MemoryTest, LargestAnswerTakesTheBufferPlusTheDecodedMessage) {
     // The run frees what it allocated (the connection and the reader end with it).
     EXPECT_EQ(run.live, 0u);
   }
+}
+
+// The resident size of the real binary at its exit (stopped there by ptrace, its
+// page tables walked through /proc/PID/smaps_rollup), for the largest answer
+// and for a small one: a figure for the record, not a check. The kernel's peak
+// counter would fold in the memory of the process that started it.
+long ResidentAtExitKib(SpawnOptions o, Outcome* outcome) {
+  o.traced = true;
+  Child c(o);
+  const pid_t pid = c.pid();
+  int st = 0;
+  if (::waitpid(pid, &st, 0) != pid || !WIFSTOPPED(st)) return -1;
+  if (::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL) != 0) {
+    return -1;
+  }
+  long kib = -1;
+  int deliver = 0;
+  for (;;) {
+    if (::ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver))) != 0) {
+      break;
+    }
+    deliver = 0;
+    if (::waitpid(pid, &st, 0) != pid || !WIFSTOPPED(st)) break;
+    if ((st >> 8) == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+      std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
+      for (std::string line; std::getline(f, line);) {
+        if (line.rfind("Rss:", 0) == 0) kib = std::strtol(line.c_str() + 4, nullptr, 10);
+      }
+      ::ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+      break;
+    }
+    deliver = WSTOPSIG(st);
+  }
+  *outcome = c.Wait();
+  return kib;
+}
+
+TEST(MemoryTest, ResidentSizeOfTheCommandAtExit) {
+  auto resident = [](const std::vector<uint8_t>& payload) {
+    testing_util::StubScript script;
+    script.raw = Frame(payload);
+    auto stub = testing_util::StubDaemon::StartInTempDir(script);
+    Outcome o;
+    const long kib = ResidentAtExitKib(Chk({"-s", stub->path(), "192.0.2.1"}), &o);
+    EXPECT_TRUE(o.exited && o.status == 2) << o.Describe();
+    EXPECT_EQ(o.out, "DENY\n");
+    return kib;
+  };
+  const long small = resident(Required());
+  const long largest = resident(LargestAnswers().front().payload);
+  if (small < 0 || largest < 0) GTEST_SKIP() << "cannot trace the command here";
+  std::printf("memory: chk resident at exit: %ld KiB for a 7-byte answer, %ld KiB for the "
+              "largest (%ld KiB more)\n",
+              small, largest, largest - small);
+  ::testing::Test::RecordProperty("rss_small_kib", static_cast<int>(small));
+  ::testing::Test::RecordProperty("rss_largest_kib", static_cast<int>(largest));
 }
 
 // The payload of a Response with `entries` tiny header entries (an empty value
