@@ -151,6 +151,24 @@ TEST(FaultTest, DaemonThatMisbehavesOnTheConnection) {
   }
 }
 
+// A daemon that takes the request and then neither answers nor closes: the
+// command gives up at its bound of 10 seconds on the whole exchange, well
+// before the watchdog, with the read step's report.
+TEST(FaultTest, DaemonThatNeverAnswersMeetsTheBound) {
+  TempDir dir;
+  const std::string path = dir.File("peer.sock");
+  Peer peer(path, [](PeerCtl& c) {
+    const int fd = c.Accept();
+    c.ReadFrame(fd);
+    c.WaitClientClosed(fd);
+  });
+  const Outcome o = RunChild(Chk({"-s", path, kAddress}));
+  ExpectOutcome(o, 125, "", "Can't read answer: read unix @->" + path + ": i/o timeout");
+  std::printf("never answered: the command gave up after %lld ms\n",
+              static_cast<long long>(o.elapsed.count()));
+  EXPECT_EQ(peer.Wait(), 0);
+}
+
 // ---- Stopped and continued --------------------------------------------------------
 
 TEST(FaultTest, DaemonStoppedMidAnswerAndContinued) {

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -71,13 +70,6 @@ Verdict QueryFor(const std::vector<Verdict>& table, int q) {
   return {"203.0.113." + std::to_string(i), kDefaultAction};
 }
 
-std::string ChkAsanOptions() {
-  const char* given = std::getenv("ASAN_OPTIONS");
-  std::string v = "ASAN_OPTIONS=";
-  if (given != nullptr && *given != '\0') v += std::string(given) + ":";
-  return v + "detect_leaks=0";
-}
-
 struct Running {
   std::unique_ptr<Child> child;
   Verdict want;
@@ -122,7 +114,7 @@ TEST(LoadTest, ManyConcurrentQueriesEachGetTheirOwnVerdict) {
       // In the sanitizer build the leak check at each exit would double the
       // cost of a run; the command's leaks are checked by the other tests, and
       // this one checks the daemon's.
-      o.env.push_back(ChkAsanOptions());
+      o.env.push_back(NoLeakCheckAtExit());
       s.child = std::make_unique<Child>(o);
       s.started = std::chrono::steady_clock::now();
       ++started;

@@ -237,6 +237,7 @@ TEST(MemoryTest, LargestAnswerTakesTheBufferPlusTheDecodedMessage) {
 // counter would fold in the memory of the process that started it.
 long ResidentAtExitKib(SpawnOptions o, Outcome* outcome) {
   o.traced = true;
+  o.env.push_back(NoLeakCheckAtExit());
   Child c(o);
   const pid_t pid = c.pid();
   int st = 0;

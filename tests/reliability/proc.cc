@@ -268,6 +268,13 @@ SpawnOptions Chk(std::vector<std::string> args) {
   return o;
 }
 
+std::string NoLeakCheckAtExit() {
+  const char* given = std::getenv("ASAN_OPTIONS");
+  std::string v = "ASAN_OPTIONS=";
+  if (given != nullptr && *given != '\0') v += std::string(given) + ":";
+  return v + "detect_leaks=0";
+}
+
 std::string ReadAll(int fd) {
   std::string s;
   char buf[8192];

@@ -102,6 +102,11 @@ Outcome RunChild(const SpawnOptions& options, std::chrono::milliseconds watchdog
 // `chk` with these arguments (after the program name), streams captured.
 SpawnOptions Chk(std::vector<std::string> args);
 
+// An environment entry that keeps the sanitizer build's leak check from running
+// at the child's exit (the given ASAN_OPTIONS kept): for children whose exit is
+// traced (the check cannot run under a tracer) or that run by the thousand.
+std::string NoLeakCheckAtExit();
+
 // The whole content of a file descriptor that refers to a regular or memory file.
 std::string ReadAll(int fd);
 
