@@ -84,8 +84,9 @@ constexpr std::string_view kHeaderValueSeed =
     "max-age=0, no-store, must-revalidate; token=8f14e45fceea167a5a36 ";
 
 // A splash answer with a redirect and longer texts, then header entries of
-// `value_len`-byte values until the encoding has at least `target` bytes.
-Bytes ResponseOfSize(size_t target, size_t value_len) {
+// `value_len`-byte values: at least `min_headers` of them, and as many as it
+// takes for the encoding to have at least `min_bytes` bytes.
+Bytes BigResponse(int min_headers, size_t min_bytes, size_t value_len) {
   oracle::Response r;
   r.set_ip("203.0.113.195");
   r.set_status(oracle::Response::OK);
@@ -96,7 +97,7 @@ Bytes ResponseOfSize(size_t target, size_t value_len) {
   sr->set_cookie(Text("vt=Zm9vYmFyYmF6cXV4; Path=/; Max-Age=3600; HttpOnly; ", 90));
   r.set_realip("198.51.100.7");
   r.set_captchapage(Text("<form action=/captcha method=post><input name=c></form>", 120));
-  while (r.ByteSizeLong() < target) {
+  while (r.header_size() < min_headers || r.ByteSizeLong() < min_bytes) {
     oracle::Header* h = r.add_header();
     h->set_name(kHeaderNames[static_cast<size_t>(r.header_size() - 1) % std::size(kHeaderNames)]);
     h->set_value(Text(kHeaderValueSeed, value_len));
@@ -105,11 +106,11 @@ Bytes ResponseOfSize(size_t target, size_t value_len) {
 }
 
 const Bytes& Response1600() {
-  static const Bytes b = ResponseOfSize(1600, 40);
+  static const Bytes b = BigResponse(20, 0, 40);
   return b;
 }
 const Bytes& Response64K() {
-  static const Bytes b = ResponseOfSize(64000, 60);
+  static const Bytes b = BigResponse(0, 64000, 60);
   return b;
 }
 
