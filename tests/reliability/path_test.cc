@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -155,9 +156,15 @@ TEST(PathTest, SymbolicLinkToTheSocketReachesTheDaemon) {
 TEST(PathTest, SocketWithoutPermission) {
   TempDir dir;
   const std::string path = dir.File("stub.sock");
+  // A copy of the binary in the searchable temporary directory, so that the
+  // other user can run it wherever the build tree lies.
+  const std::string chk_copy = dir.File("chk");
+  std::filesystem::copy_file(ChkBinary(), chk_copy);
+  ASSERT_EQ(::chmod(chk_copy.c_str(), 0755), 0);
   auto run_as_other = [&](mode_t mode) {
     EXPECT_EQ(::chmod(path.c_str(), mode), 0);
     SpawnOptions o = Chk({"-s", path, kAddress});
+    o.argv[0] = chk_copy;
     if (::geteuid() == 0) {
       o.uid = 65534;
       o.gid = 65534;
