@@ -206,6 +206,12 @@ class BackWriter {
 
   [[gnu::always_inline]] bool Text(uint8_t tag, const std::string& t) {
     const size_t n = t.size();
+    if (n == 0) {  // most texts of a request: the tag and a zero length
+      if (p_ < 2) return false;
+      buf_[--p_] = 0;
+      buf_[--p_] = tag;
+      return true;
+    }
     if (FieldSize(n) > p_) return false;
     p_ -= n;
     CopyText(buf_ + p_, t.data(), n);
@@ -277,8 +283,7 @@ bool WriteBack(const M& m, uint8_t* buf, size_t end, size_t& start) {
 template <class M>
 MarshalResult MarshalImpl(const M& m) {
   const size_t size = SizeOf(m);
-  MarshalResult r;
-  r.data.resize(size);
+  MarshalResult r{std::vector<uint8_t>(size), {}};
   size_t start;
   if (!WriteBack(m, r.data.data(), size, start)) return {{}, ErrShortBufferMessage};
   assert(start == 0);
