@@ -4,13 +4,14 @@
 // Each input is decoded by both. Where both define the input the same way they
 // must agree on accept or reject and, when both accept, on every field value.
 // The places where the two decoders are meant to differ are listed once, in
-// kDifferences below, each with its reason and the one direction in which it
+// the enumeration Difference below, each with its reason and the one direction in which it
 // lets the outcomes part. A small wire walker, independent of both decoders,
 // finds which of them an input touches; a disagreement that none of them
 // explains aborts the run with the input in hex.
 #include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/unknown_field_set.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -53,8 +54,8 @@ enum Difference : unsigned {
   // requires the numbers to match. Direction: libprotobuf rejects.
   kGroupEndMismatch = 1u << 3,
   // Inside a skipped group, a tag of field number 0. Ours tests no field number
-  // inside skipped bytes; libprotobuf takes a zero tag as the end of the group
-  // without its end-group tag. Direction: libprotobuf rejects.
+  // inside skipped bytes; libprotobuf refuses field number 0 there as anywhere
+  // else. Direction: libprotobuf rejects.
   kGroupTagZero = 1u << 4,
   // Groups (and messages) nested beyond libprotobuf's recursion limit of 100.
   // Ours skips groups with a depth counter and no limit. Direction: libprotobuf
@@ -393,6 +394,127 @@ void Check(std::span<const uint8_t> data) {
   Fail(data, "only ours rejects", text);
 }
 
+// ---- Well-formed messages from the input ---------------------------------------
+//
+// Random bytes rarely make a whole Response, so each input is also read as a
+// program that writes one: mostly well-formed fields (texts, enumeration values
+// of any size, header entries, redirects, unknown fields and groups), with
+// over-long varints, wrong wire types and stray bytes mixed in by the program.
+
+class Builder {
+ public:
+  explicit Builder(std::span<const uint8_t> program) : in_(program) {}
+
+  std::vector<uint8_t> Build() {
+    std::vector<uint8_t> out;
+    if ((Next() & 1) == 0) out = {0x0A, 0x00, 0x10, 0x00};  // the required fields
+    while (!in_.empty() && out.size() < 8192) Field(out, 0);
+    return out;
+  }
+
+ private:
+  uint8_t Next() {
+    if (in_.empty()) return 0;
+    const uint8_t b = in_[0];
+    in_ = in_.subspan(1);
+    return b;
+  }
+  uint64_t NextVarintValue() {
+    uint64_t v = 0;
+    const unsigned n = Next() % 9;
+    for (unsigned i = 0; i < n; ++i) v = v << 8 | Next();
+    return v;
+  }
+
+  // A varint, sometimes padded with redundant 0x80 bytes (an over-long form).
+  void Varint(std::vector<uint8_t>& out, uint64_t v, unsigned pad) {
+    while (v >= 0x80 || pad > 0) {
+      out.push_back(static_cast<uint8_t>(v | 0x80));
+      v >>= 7;
+      if (v == 0 && pad > 0) {
+        while (--pad > 0) out.push_back(0x80);
+        break;
+      }
+    }
+    out.push_back(static_cast<uint8_t>(v));
+  }
+  void Tag(std::vector<uint8_t>& out, uint64_t number, unsigned wire) {
+    const uint8_t mode = Next();
+    Varint(out, number << 3 | wire, mode % 64 == 0 ? 1 + mode / 64 % 6 : 0);
+  }
+  void Text(std::vector<uint8_t>& out, uint64_t number) {
+    Tag(out, number, 2);
+    const uint8_t mode = Next();
+    const unsigned pad = mode % 64 == 0 ? 1 + mode / 64 % 6 : 0;
+    const std::size_t want = Next() % 24;
+    const std::size_t n = std::min(want, in_.size());
+    Varint(out, n, pad);
+    out.insert(out.end(), in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(n));
+    in_ = in_.subspan(n);
+  }
+  void Nested(std::vector<uint8_t>& out, uint64_t number, const std::vector<uint8_t>& body) {
+    Tag(out, number, 2);
+    Varint(out, body.size(), 0);
+    out.insert(out.end(), body.begin(), body.end());
+  }
+  // Fields 1 and 2 of a Header or a SplashRedirect, in any order, any count.
+  std::vector<uint8_t> Pair(int depth) {
+    std::vector<uint8_t> body;
+    const uint8_t shape = Next();
+    for (unsigned i = 0; i < shape % 4 + (shape & 0x40 ? 0u : 1u); ++i) {
+      if (shape & 0x80 && i == 1) {
+        Field(body, depth + 1);  // anything, an unknown field most often
+      } else {
+        Text(body, (shape >> (2 + i % 4)) & 1 ? 2 : 1);
+      }
+    }
+    return body;
+  }
+
+  void Field(std::vector<uint8_t>& out, int depth) {
+    const uint8_t op = Next();
+    const unsigned kind = op % 32;
+    if (kind < 8) {
+      static constexpr uint8_t kTexts[] = {1, 4, 6, 8};
+      Text(out, kTexts[kind % 4]);
+    } else if (kind < 12) {
+      Tag(out, kind < 10 ? 2 : 3, 0);
+      Varint(out, NextVarintValue(), 0);
+    } else if (kind < 17) {
+      Nested(out, 7, Pair(depth));
+    } else if (kind < 20) {
+      Nested(out, 5, Pair(depth));
+    } else if (kind < 24) {  // an unknown field of a well-formed kind
+      const uint64_t high = Next();
+      const uint64_t number = 9 + (high << 8 | Next()) % (op & 0x80 ? (1u << 29) - 9 : 40);
+      switch (Next() % 4) {
+        case 0: Tag(out, number, 0); Varint(out, NextVarintValue(), 0); break;
+        case 1: Tag(out, number, 1); out.insert(out.end(), 8, Next()); break;
+        case 2: Text(out, number); break;
+        default: Tag(out, number, 5); out.insert(out.end(), 4, Next()); break;
+      }
+    } else if (kind < 27) {  // an unknown group, with fields inside
+      const uint64_t number = 9 + Next() % 20;
+      Tag(out, number, 3);
+      if (depth < 4) {
+        for (unsigned i = Next() % 3; i > 0; --i) Field(out, depth + 1);
+      }
+      Tag(out, Next() % 16 == 0 ? number + 1 : number, 4);
+    } else if (kind < 29) {  // the required fields again
+      Text(out, 1);
+      Tag(out, 2, 0);
+      Varint(out, Next() % 3, 0);
+    } else if (kind < 31) {  // a defined field with another wire type
+      const uint64_t number = 1 + Next() % 8;
+      Tag(out, number, Next() % 6);
+    } else {  // a stray byte
+      out.push_back(Next());
+    }
+  }
+
+  std::span<const uint8_t> in_;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, std::size_t size) {
@@ -408,5 +530,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, std::size_t size) {
   std::vector<uint8_t> with_required = {0x0A, 0x00, 0x10, 0x00};
   with_required.insert(with_required.end(), data.begin(), data.end());
   Check(with_required);
+  Check(Builder(data).Build());
   return 0;
 }
