@@ -29,7 +29,9 @@ bash scripts/setup.sh
 echo "== build ($build, Release)"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCHK_BENCHMARKS=ON -DCHK_BUILD_TESTS=OFF \
   >/dev/null
-cmake --build "$build" -j "$(nproc)" --target chk chk-stubd refclient noop peakrss >/dev/null
+jobs=$(nproc)
+[ "$jobs" -gt 8 ] && jobs=8
+cmake --build "$build" -j "$jobs" --target chk chk-stubd refclient noop peakrss >/dev/null
 
 chk=$build/cmd/chk/chk
 stubd=$build/internal/testing/chk-stubd
