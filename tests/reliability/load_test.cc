@@ -45,10 +45,13 @@ std::string ActionText(int32_t action) {
 constexpr int32_t kDefaultAction = 4;  // NOTFOUND, also the "no answer" status
 
 // Addresses of several shapes (IPv4 and IPv6 documentation ranges, and texts
-// that are no address at all: the command sends any text), with every named
-// action and numbers that the enumeration does not name.
+// that are no address at all: the command sends any text). Three in four get
+// an action number of their own, unnamed and so printed as the number, so that
+// an answer that reached the wrong process shows; the rest get the named
+// actions and unnamed numbers of special interest (the low 8 bits of 256 and
+// 511, the extremes, -1).
 std::vector<Verdict> MakeTable() {
-  static const int32_t kUnnamed[] = {300, -1, 42, 256, -2147483647 - 1, 2147483647, 10, 511};
+  static const int32_t kSpecial[] = {300, -1, 42, 256, -2147483647 - 1, 2147483647, 10, 511};
   std::vector<Verdict> table;
   for (int i = 0; i < kAddresses; ++i) {
     std::string address;
@@ -58,7 +61,13 @@ std::vector<Verdict> MakeTable() {
       case 2: address = "198.51.100." + std::to_string(i % 256) + "-" + std::to_string(i); break;
       default: address = "host-" + std::to_string(i) + std::string(static_cast<std::size_t>(i % 37), 'x');
     }
-    const int32_t action = i % 5 == 4 ? kUnnamed[i / 5 % 8] : static_cast<int32_t>(i % 10);
+    int32_t action = 0;
+    switch (i % 8) {
+      case 0: action = i / 8 % 10; break;
+      case 1: action = kSpecial[i / 8 % 8]; break;
+      case 2: action = -100000 - i; break;
+      default: action = 100000 + 7 * i;
+    }
     table.push_back({address, action});
   }
   return table;
