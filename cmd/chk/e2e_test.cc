@@ -147,6 +147,39 @@ TEST_F(EndToEnd, Verdicts) {
             "00 15 0a 07 31 2e 32 2e 33 2e 34 12 00 1a 00 22 00 32 00 3a 00 42 00");
 }
 
+// Runs `args` with standard output and standard error each a pipe whose reader
+// has already gone, and gives the exit status (1000 + signal on a signal death).
+int SpawnIntoBrokenPipes(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int out[2], err[2];
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  ::close(out[0]);
+  ::close(err[0]);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  ::close(err[1]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
+}
+
+// A caller that stops reading must still get the verdict (or 125) as the exit
+// status, not a death by SIGPIPE.
+TEST_F(EndToEnd, ReaderGoneStillGivesTheStatus) {
+  EXPECT_EQ(SpawnIntoBrokenPipes({kChk, "-s", sock_, "1.2.3.4"}), 2);
+  EXPECT_EQ(SpawnIntoBrokenPipes({kChk, "-s", dir_ + "/missing.sock", "1.2.3.4"}), 125);
+  EXPECT_EQ(SpawnIntoBrokenPipes({kChk, "-x"}), 2);
+}
+
 TEST_F(EndToEnd, UsageNamesTheProgramAsInvoked) {
   Outcome o = Spawn({kChk, "--help"});
   EXPECT_EQ(o.status, 0);
