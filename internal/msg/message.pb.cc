@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/msg/message_internal.h"
 #include "internal/proto/message_info.h"
 #include "internal/proto/registry.h"
 #include "internal/proto/required.h"
@@ -877,12 +878,6 @@ std::string_view GetCaptchapage(const Response* m) {
 // objects above (name tables, error values) and the runtime's registries, which
 // are all constant-initialised, and it lives in this file because every user of
 // the package links it. It stores pointers only: no allocation, no I/O.
-
-extern constinit const std::span<const uint8_t> fileDescriptor_33c57e4bae7b9afd;
-extern constinit proto::MessageInfo xxx_messageInfo_Header;
-extern constinit proto::MessageInfo xxx_messageInfo_Request;
-extern constinit proto::MessageInfo xxx_messageInfo_SplashRedirect;
-extern constinit proto::MessageInfo xxx_messageInfo_Response;
 
 namespace {
 
