@@ -363,6 +363,11 @@ TEST(FaultTest, StandardStreamsClosedOrFull) {
       {"stdout closed, unnamed 300", Stream::kClosed, Stream::kCapture, 300, 44},
       {"stdout full, unnamed -1", Stream::kDevFull, Stream::kCapture, -1, 255},
       {"stdout and stderr closed, CAPTCHA", Stream::kClosed, Stream::kClosed, 7, 7},
+      // A caller that stopped reading: no death by SIGPIPE.
+      {"stdout a pipe without reader, DENY", Stream::kBrokenPipe, Stream::kCapture, kDeny, 2},
+      {"both pipes without reader, DENY", Stream::kBrokenPipe, Stream::kBrokenPipe, kDeny, 2},
+      {"stderr a pipe without reader, failure report", Stream::kCapture, Stream::kBrokenPipe,
+       kNoDaemon, 125},
       {"stderr closed, failure report", Stream::kCapture, Stream::kClosed, kNoDaemon, 125},
       {"stderr full, failure report", Stream::kCapture, Stream::kDevFull, kNoDaemon, 125},
       {"both closed, failure report", Stream::kClosed, Stream::kClosed, kNoDaemon, 125},

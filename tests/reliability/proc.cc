@@ -46,6 +46,12 @@ int OpenStream(Stream s, const char* name) {
       if (fd < 0) Die("open /dev/null");
       return fd;
     }
+    case Stream::kBrokenPipe: {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) != 0) Die("pipe2");
+      ::close(p[0]);
+      return p[1];
+    }
     case Stream::kClosed:
       return -1;
   }

@@ -27,6 +27,7 @@ enum class Stream {
   kClosed,   // the descriptor is closed in the child (`>&-`)
   kDevFull,  // /dev/full: every write fails with "no space left on device"
   kDevNull,
+  kBrokenPipe,  // a pipe whose reading end is closed: writes fail with EPIPE
 };
 
 struct SpawnOptions {
