@@ -552,8 +552,9 @@ Fail UnmarshalSplashRedirect(SplashRedirect& m, const uint8_t* d, size_t n, base
 // entries of this one's encoded size as the input left can hold, when that is
 // more: a run of alike entries then takes one allocation instead of one per
 // doubling. That room is bounded by the input left (kRoomPerInputByte bytes of
-// list per input byte), so a malicious run of tiny entries cannot inflate it.
-constexpr size_t kRoomPerInputByte = 4;
+// list per input byte), so neither a run of tiny entries nor one entry followed
+// by a long text makes the list reserve more than the input is long.
+constexpr size_t kRoomPerInputByte = 1;
 
 inline void MakeRoomForHeader(std::vector<Header>& list, size_t entry_wire_size,
                               size_t input_left) {
