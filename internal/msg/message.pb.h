@@ -70,9 +70,11 @@ struct [[nodiscard]] CountResult {
 };
 
 // Fixed decoder errors, recognised by identity.
-extern constinit const base::Error ErrIntOverflowMessage;           // "proto: integer overflow"
-extern constinit const base::Error ErrInvalidLengthMessage;         // "proto: negative length found during unmarshaling"
-extern constinit const base::Error ErrUnexpectedEndOfGroupMessage;  // "proto: unexpected end of group"
+extern constinit const base::Error ErrIntOverflowMessage;  // "proto: integer overflow"
+extern constinit const base::Error
+    ErrInvalidLengthMessage;  // "proto: negative length found during unmarshaling"
+extern constinit const base::Error
+    ErrUnexpectedEndOfGroupMessage;  // "proto: unexpected end of group"
 // A buffer given to MarshalTo or MarshalToSizedBuffer is smaller than Size();
 // nothing outside the buffer is written.
 extern constinit const base::Error ErrShortBufferMessage;  // "proto: buffer too small for message"

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "internal/msg/message.pb.h"
+#include "internal/msg/message_internal.h"
 #include "internal/proto/generic.h"
 #include "internal/proto/json.h"
-#include "internal/msg/message_internal.h"
 #include "internal/proto/message_info.h"
 
 namespace msg {

@@ -88,8 +88,8 @@ Want Expect(const std::vector<std::string_view>& args) {
 
 // The usage text, from the fixed listing (not from the parser).
 std::string Usage(std::string_view program) {
-  return "Usage of " + std::string(program) +
-         ":\n  -s string\n    \tsocket file path (default \"" + std::string(kDefault) + "\")\n";
+  return "Usage of " + std::string(program) + ":\n  -s string\n    \tsocket file path (default \"" +
+         std::string(kDefault) + "\")\n";
 }
 
 std::string ReadBack(int fd) {

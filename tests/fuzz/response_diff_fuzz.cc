@@ -246,8 +246,8 @@ struct Walker {
 // ---- The comparison -------------------------------------------------------------
 
 [[noreturn]] void Fail(std::span<const uint8_t> data, const char* what, std::string_view detail) {
-  std::fprintf(stderr, "response_diff_fuzz: %s: %.*s\ninput:", what, static_cast<int>(detail.size()),
-               detail.data());
+  std::fprintf(stderr, "response_diff_fuzz: %s: %.*s\ninput:", what,
+               static_cast<int>(detail.size()), detail.data());
   for (uint8_t b : data) std::fprintf(stderr, " %02x", b);
   std::fprintf(stderr, "\n");
   std::abort();
@@ -297,7 +297,8 @@ bool OracleComplete(const oracle::Response& o) {
   return true;
 }
 
-void CompareValues(std::span<const uint8_t> data, const msg::Response& m, const oracle::Response& o) {
+void CompareValues(std::span<const uint8_t> data, const msg::Response& m,
+                   const oracle::Response& o) {
   auto same = [&](const char* field, const std::string& a, const std::string& b) {
     if (a != b) Fail(data, "field differs", field);
   };
@@ -352,7 +353,6 @@ namespace {
 
 // One input through both decoders.
 void Check(std::span<const uint8_t> data) {
-
   msg::Response ours;
   const base::Error err = ours.Unmarshal(data);
 
@@ -488,10 +488,21 @@ class Builder {
       const uint64_t high = Next();
       const uint64_t number = 9 + (high << 8 | Next()) % (op & 0x80 ? (1u << 29) - 9 : 40);
       switch (Next() % 4) {
-        case 0: Tag(out, number, 0); Varint(out, NextVarintValue(), 0); break;
-        case 1: Tag(out, number, 1); out.insert(out.end(), 8, Next()); break;
-        case 2: Text(out, number); break;
-        default: Tag(out, number, 5); out.insert(out.end(), 4, Next()); break;
+        case 0:
+          Tag(out, number, 0);
+          Varint(out, NextVarintValue(), 0);
+          break;
+        case 1:
+          Tag(out, number, 1);
+          out.insert(out.end(), 8, Next());
+          break;
+        case 2:
+          Text(out, number);
+          break;
+        default:
+          Tag(out, number, 5);
+          out.insert(out.end(), 4, Next());
+          break;
       }
     } else if (kind < 27) {  // an unknown group, with fields inside
       const uint64_t number = 9 + Next() % 20;

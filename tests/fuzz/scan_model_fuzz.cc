@@ -79,10 +79,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::size_t announced = std::size_t{data[1]} << 8 | data[2];
   switch ((data[0] >> 1) & 3) {
-    case 1: announced = 65534; break;
-    case 2: announced = 65535; break;
-    case 3: announced = length >= 2 ? std::min<std::size_t>(length - 2, 65535) : 0; break;
-    default: break;
+    case 1:
+      announced = 65534;
+      break;
+    case 2:
+      announced = 65535;
+      break;
+    case 3:
+      announced = length >= 2 ? std::min<std::size_t>(length - 2, 65535) : 0;
+      break;
+    default:
+      break;
   }
 
   std::vector<uint8_t> stream(length);
@@ -116,8 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (frame <= chk::kMaxAnswerSize && whole) {
     Check(got);
     Check(scanner.Token().size() == announced);
-    Check(announced == 0 ||
-          std::memcmp(scanner.Token().data(), stream.data() + 2, announced) == 0);
+    Check(announced == 0 || std::memcmp(scanner.Token().data(), stream.data() + 2, announced) == 0);
     Check(!scanner.Scan());  // the first frame is final
   } else if (frame > chk::kMaxAnswerSize && length >= chk::kMaxAnswerSize) {
     // The buffer fills at its maximum without a frame.

@@ -66,8 +66,7 @@ struct PeerCase {
   std::string want_msg;  // "{path}" stands for the socket path; empty: no report
 };
 
-const std::string kReset =
-    "Can't read answer: read unix @->{path}: read: connection reset by peer";
+const std::string kReset = "Can't read answer: read unix @->{path}: read: connection reset by peer";
 
 TEST(FaultTest, DaemonThatMisbehavesOnTheConnection) {
   const std::vector<uint8_t> answer = AnswerFrame(kAddress, kDeny);
@@ -254,7 +253,8 @@ bool RunStoppedAfterConnect(Child& chk, const std::function<void()>& at_connecte
   bool in_call = false;
   int deliver = 0;
   for (;;) {
-    if (::ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver))) != 0) {
+    if (::ptrace(PTRACE_SYSCALL, pid, nullptr,
+                 reinterpret_cast<void*>(static_cast<long>(deliver))) != 0) {
       *why = "PTRACE_SYSCALL failed";
       return false;
     }
@@ -331,7 +331,8 @@ TEST(FaultTest, DaemonClosesRightAfterAccepting) {
     ASSERT_TRUE(o.exited) << o.Describe();
     EXPECT_EQ(o.out, "");
     const auto msg = FailureMessage(o.err);
-    const std::string closed_first = "Can't write to socket: write unix @->" + path + ": write: broken pipe";
+    const std::string closed_first =
+        "Can't write to socket: write unix @->" + path + ": write: broken pipe";
     const std::string written_first = Replace(kReset, "{path}", path);
     if (o.status == 125 && msg && *msg == closed_first) {
       ++seen["closed before the write: broken pipe"];
@@ -342,7 +343,8 @@ TEST(FaultTest, DaemonClosesRightAfterAccepting) {
     }
     EXPECT_EQ(peer.Wait(), 0);
   }
-  for (const auto& [what, n] : seen) std::printf("close races the write: %s: %d\n", what.c_str(), n);
+  for (const auto& [what, n] : seen)
+    std::printf("close races the write: %s: %d\n", what.c_str(), n);
 }
 
 // ---- Standard streams that fail ---------------------------------------------------------

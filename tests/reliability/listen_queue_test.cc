@@ -6,6 +6,7 @@
 // A Unix-domain listening socket queues backlog + 1 connections (the kernel
 // refuses a new one only when the queue holds more than the backlog), where
 // the backlog is what listen() asked for, cut to net.core.somaxconn.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -17,7 +18,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <memory>
 #include <string>

@@ -35,9 +35,16 @@ struct Verdict {
 
 // The action's name, or its number in signed decimal when it has none.
 std::string ActionText(int32_t action) {
-  static const char* const kNames[] = {"PASS",    "SPLASH",     "DENY",          "SPLASH_PASS",
-                                       "NOTFOUND", "BADREQ",    "CAPTCHA_BADATYPES",
-                                       "CAPTCHA", "CAPTCHA_PASS", "COUNTRY_BLACK_DENY"};
+  static const char* const kNames[] = {"PASS",
+                                       "SPLASH",
+                                       "DENY",
+                                       "SPLASH_PASS",
+                                       "NOTFOUND",
+                                       "BADREQ",
+                                       "CAPTCHA_BADATYPES",
+                                       "CAPTCHA",
+                                       "CAPTCHA_PASS",
+                                       "COUNTRY_BLACK_DENY"};
   if (action >= 0 && action <= 9) return kNames[action];
   return std::to_string(action);
 }
@@ -56,17 +63,31 @@ std::vector<Verdict> MakeTable() {
   for (int i = 0; i < kAddresses; ++i) {
     std::string address;
     switch (i % 4) {
-      case 0: address = "192.0.2." + std::to_string(i / 4 % 256) + "." + std::to_string(i); break;
-      case 1: address = "2001:db8::" + std::to_string(i); break;
-      case 2: address = "198.51.100." + std::to_string(i % 256) + "-" + std::to_string(i); break;
-      default: address = "host-" + std::to_string(i) + std::string(static_cast<std::size_t>(i % 37), 'x');
+      case 0:
+        address = "192.0.2." + std::to_string(i / 4 % 256) + "." + std::to_string(i);
+        break;
+      case 1:
+        address = "2001:db8::" + std::to_string(i);
+        break;
+      case 2:
+        address = "198.51.100." + std::to_string(i % 256) + "-" + std::to_string(i);
+        break;
+      default:
+        address = "host-" + std::to_string(i) + std::string(static_cast<std::size_t>(i % 37), 'x');
     }
     int32_t action = 0;
     switch (i % 8) {
-      case 0: action = i / 8 % 10; break;
-      case 1: action = kSpecial[i / 8 % 8]; break;
-      case 2: action = -100000 - i; break;
-      default: action = 100000 + 7 * i;
+      case 0:
+        action = i / 8 % 10;
+        break;
+      case 1:
+        action = kSpecial[i / 8 % 8];
+        break;
+      case 2:
+        action = -100000 - i;
+        break;
+      default:
+        action = 100000 + 7 * i;
     }
     table.push_back({address, action});
   }
@@ -162,8 +183,8 @@ TEST(LoadTest, ManyConcurrentQueriesEachGetTheirOwnVerdict) {
   const auto elapsed = std::chrono::steady_clock::now() - t0;
   const double seconds = std::chrono::duration<double>(elapsed).count();
 
-  EXPECT_FALSE(out_of_time) << "stopped after " << kCampaignBound.count() << " s with "
-                            << finished << " of " << kQueries << " queries done";
+  EXPECT_FALSE(out_of_time) << "stopped after " << kCampaignBound.count() << " s with " << finished
+                            << " of " << kQueries << " queries done";
   EXPECT_EQ(finished, kQueries);
   EXPECT_EQ(failures, 0) << "first failures:\n"
                          << [&] {
@@ -173,8 +194,8 @@ TEST(LoadTest, ManyConcurrentQueriesEachGetTheirOwnVerdict) {
                             }();
 
   const double qps = finished / seconds;
-  std::printf("load: %d queries from %d concurrent processes in %.2f s: %.0f queries/s\n",
-              finished, kConcurrent, seconds, qps);
+  std::printf("load: %d queries from %d concurrent processes in %.2f s: %.0f queries/s\n", finished,
+              kConcurrent, seconds, qps);
   ::testing::Test::RecordProperty("queries", finished);
   ::testing::Test::RecordProperty("queries_per_second", static_cast<int>(qps));
 
@@ -201,7 +222,6 @@ TEST(LoadTest, ManyConcurrentQueriesEachGetTheirOwnVerdict) {
     ++answered;
   }
   EXPECT_EQ(answered, static_cast<std::size_t>(kQueries));
-
 
   const Outcome end = stub.Stop();
   EXPECT_TRUE(end.exited && end.status == 0) << "daemon: " << end.Describe();

@@ -94,16 +94,24 @@ void* operator new(std::size_t n) { return Allocate(n, 0); }
 void* operator new[](std::size_t n) { return Allocate(n, 0); }
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return Allocate(n, 0); }
 void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return Allocate(n, 0); }
-void* operator new(std::size_t n, std::align_val_t a) { return Allocate(n, static_cast<std::size_t>(a)); }
-void* operator new[](std::size_t n, std::align_val_t a) { return Allocate(n, static_cast<std::size_t>(a)); }
+void* operator new(std::size_t n, std::align_val_t a) {
+  return Allocate(n, static_cast<std::size_t>(a));
+}
+void* operator new[](std::size_t n, std::align_val_t a) {
+  return Allocate(n, static_cast<std::size_t>(a));
+}
 void operator delete(void* p) noexcept { Release(p, 0); }
 void operator delete[](void* p) noexcept { Release(p, 0); }
 void operator delete(void* p, std::size_t) noexcept { Release(p, 0); }
 void operator delete[](void* p, std::size_t) noexcept { Release(p, 0); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { Release(p, 0); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { Release(p, 0); }
-void operator delete(void* p, std::align_val_t a) noexcept { Release(p, static_cast<std::size_t>(a)); }
-void operator delete[](void* p, std::align_val_t a) noexcept { Release(p, static_cast<std::size_t>(a)); }
+void operator delete(void* p, std::align_val_t a) noexcept {
+  Release(p, static_cast<std::size_t>(a));
+}
+void operator delete[](void* p, std::align_val_t a) noexcept {
+  Release(p, static_cast<std::size_t>(a));
+}
 void operator delete(void* p, std::size_t, std::align_val_t a) noexcept {
   Release(p, static_cast<std::size_t>(a));
 }
@@ -211,8 +219,8 @@ TEST(MemoryTest, LargestAnswerTakesTheBufferPlusTheDecodedMessage) {
     Counts run;
     {
       Counting c;
-      status = chk::RunWithOptions(argv, out, err, {.timeout = chk::kExchangeTimeout,
-                                                    .close_connection = true});
+      status = chk::RunWithOptions(argv, out, err,
+                                   {.timeout = chk::kExchangeTimeout, .close_connection = true});
       run = c.counts();
     }
     EXPECT_EQ(status, 2);
@@ -248,7 +256,8 @@ long ResidentAtExitKib(SpawnOptions o, Outcome* outcome) {
   long kib = -1;
   int deliver = 0;
   for (;;) {
-    if (::ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver))) != 0) {
+    if (::ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver))) !=
+        0) {
       break;
     }
     deliver = 0;
@@ -281,9 +290,10 @@ TEST(MemoryTest, ResidentSizeOfTheCommandAtExit) {
   const long small = resident(Required());
   const long largest = resident(LargestAnswers().front().payload);
   if (small < 0 || largest < 0) GTEST_SKIP() << "cannot trace the command here";
-  std::printf("memory: chk resident at exit: %ld KiB for a 7-byte answer, %ld KiB for the "
-              "largest (%ld KiB more)\n",
-              small, largest, largest - small);
+  std::printf(
+      "memory: chk resident at exit: %ld KiB for a 7-byte answer, %ld KiB for the "
+      "largest (%ld KiB more)\n",
+      small, largest, largest - small);
   ::testing::Test::RecordProperty("rss_small_kib", static_cast<int>(small));
   ::testing::Test::RecordProperty("rss_largest_kib", static_cast<int>(largest));
 }

@@ -115,10 +115,8 @@ TEST(PathTest, PathsWhereNoDaemonListens) {
       {"an abstract name nobody listens on",
        [](const TempDir&) { return "@chk-reliability-none-" + std::to_string(::getpid()); },
        "connection refused"},
-      {"108 bytes", [](const TempDir& d) { return PathOfSize(d.path(), 108); },
-       "invalid argument"},
-      {"200 bytes", [](const TempDir& d) { return PathOfSize(d.path(), 200); },
-       "invalid argument"},
+      {"108 bytes", [](const TempDir& d) { return PathOfSize(d.path(), 108); }, "invalid argument"},
+      {"200 bytes", [](const TempDir& d) { return PathOfSize(d.path(), 200); }, "invalid argument"},
   };
   for (const PathCase& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -178,8 +176,7 @@ TEST(PathTest, SocketWithoutPermission) {
     // The same user may run the command at all, and reach the socket when allowed.
     const Outcome control = RunChild(run_as_other(allowed));
     if (control.exited && (control.status == 127 || control.status == 121)) {
-      GTEST_SKIP() << "cannot run the command as another user here (exit " << control.status
-                   << ")";
+      GTEST_SKIP() << "cannot run the command as another user here (exit " << control.status << ")";
     }
     ExpectAnswered(control);
   }

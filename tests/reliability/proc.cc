@@ -59,8 +59,8 @@ int OpenStream(Stream s, const char* name) {
 }
 
 // In the child between fork and exec: only async-signal-safe calls.
-[[noreturn]] void ExecChild(char* const* argv, char* const* envp, int in_fd, int out_fd,
-                            int err_fd, const SpawnOptions& o) {
+[[noreturn]] void ExecChild(char* const* argv, char* const* envp, int in_fd, int out_fd, int err_fd,
+                            const SpawnOptions& o) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -145,7 +145,8 @@ Child::Child(const SpawnOptions& o) {
     bool replaced = false;
     for (const std::string& add : o.env) {
       const std::size_t eq = add.find('=');
-      replaced = replaced || entry.substr(0, entry.find('=')) == std::string_view(add).substr(0, eq);
+      replaced =
+          replaced || entry.substr(0, entry.find('=')) == std::string_view(add).substr(0, eq);
     }
     if (!replaced) env_text.emplace_back(entry);
   }
