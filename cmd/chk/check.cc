@@ -6,16 +6,22 @@
 #include <string>
 #include <vector>
 
-#include "cmd/chk/frame.h"
 #include "internal/base/error.h"
 #include "internal/base/io.h"
 #include "internal/flags/flags.h"
+#include "internal/frame/frame.h"
 #include "internal/logging/logging.h"
 #include "internal/msg/message.pb.h"
 #include "internal/scan/scan.h"
 #include "internal/unixsock/unixsock.h"
 
 namespace chk {
+
+using frame::CheckFrameSize;
+using frame::kFrameHeaderSize;
+using frame::kMaxAnswerSize;
+using frame::PutFrameLength;
+using frame::ScanMsg;
 
 namespace {
 
@@ -131,21 +137,22 @@ int RunWithOptions(std::span<const char* const> argv, int out_fd, int err_fd,
   // A usual request fits on the stack; a long address takes the heap.
   std::array<uint8_t, 256> small_frame;
   std::vector<uint8_t> large_frame;
-  std::span<uint8_t> frame;
+  std::span<uint8_t> request_frame;
   if (kFrameHeaderSize + payload_size <= small_frame.size()) {
-    frame = std::span(small_frame).first(kFrameHeaderSize + payload_size);
+    request_frame = std::span(small_frame).first(kFrameHeaderSize + payload_size);
   } else {
     large_frame.resize(kFrameHeaderSize + payload_size);
-    frame = large_frame;
+    request_frame = large_frame;
   }
-  PutFrameLength(frame.first<kFrameHeaderSize>(), payload_size);
-  if (auto [n, err] = request.MarshalToSizedBuffer(frame.subspan(kFrameHeaderSize)); err) {
+  PutFrameLength(request_frame.first<kFrameHeaderSize>(), payload_size);
+  if (auto [n, err] = request.MarshalToSizedBuffer(request_frame.subspan(kFrameHeaderSize)); err) {
     return report.Fail("Can't marshal request: ", err);
   }
 
-  auto [written, write_err] = conn.Write(frame);
+  auto [written, write_err] = conn.Write(request_frame);
   if (write_err) return report.Fail("Can't write to socket: ", write_err);
-  if (written != frame.size()) return report.Fail("Unexpected. Not all data wrote to socket");
+  if (written != request_frame.size())
+    return report.Fail("Unexpected. Not all data wrote to socket");
 
   ConnSource source(conn);
   scan::Scanner scanner(source, ScanMsg, kMaxAnswerSize);

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <utility>
 
-#include "cmd/chk/frame.h"
+#include "internal/frame/frame.h"
 #include "internal/base/io.h"
 #include "internal/testing/hex.h"
 
@@ -23,7 +23,7 @@ namespace testing_util {
 
 namespace {
 
-constexpr std::size_t kMaxRequestFrame = chk::kFrameHeaderSize + chk::kMaxPayloadSize;
+constexpr std::size_t kMaxRequestFrame = frame::kFrameHeaderSize + frame::kMaxPayloadSize;
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r'))
@@ -302,8 +302,8 @@ void StubDaemon::ServeConn(int fd, StubScript script) {
   } else if (script.read_request) {
     uint8_t buf[4096];
     while (alive) {
-      if (got.size() >= chk::kFrameHeaderSize &&
-          got.size() >= chk::kFrameHeaderSize + chk::FrameLength(got[0], got[1])) {
+      if (got.size() >= frame::kFrameHeaderSize &&
+          got.size() >= frame::kFrameHeaderSize + frame::FrameLength(got[0], got[1])) {
         whole_request = true;
         break;
       }
@@ -328,7 +328,7 @@ void StubDaemon::ServeConn(int fd, StubScript script) {
   } else if (whole_request || !script.read_request) {
     std::span<const uint8_t> payload;
     if (whole_request) {
-      payload = std::span(got).subspan(chk::kFrameHeaderSize, chk::FrameLength(got[0], got[1]));
+      payload = std::span(got).subspan(frame::kFrameHeaderSize, frame::FrameLength(got[0], got[1]));
     }
     msg::Response resp = Answer(script.verdicts, payload);
     note = resp.Action == msg::Response_Action::BADREQ && resp.Ip.empty()
@@ -337,12 +337,12 @@ void StubDaemon::ServeConn(int fd, StubScript script) {
     auto [encoded, err] = resp.Marshal();
     if (script.length_field) encoded.resize(*script.length_field);
     std::size_t len =
-        encoded.size() <= chk::kMaxPayloadSize ? encoded.size() : chk::kMaxPayloadSize;
+        encoded.size() <= frame::kMaxPayloadSize ? encoded.size() : frame::kMaxPayloadSize;
     encoded.resize(len);
     for (int i = 0; i < script.frames; ++i) {
-      uint8_t head[chk::kFrameHeaderSize];
-      chk::PutFrameLength(head, len);
-      out.insert(out.end(), head, head + chk::kFrameHeaderSize);
+      uint8_t head[frame::kFrameHeaderSize];
+      frame::PutFrameLength(head, len);
+      out.insert(out.end(), head, head + frame::kFrameHeaderSize);
       out.insert(out.end(), encoded.begin(), encoded.end());
     }
   } else {
