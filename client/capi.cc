@@ -2,8 +2,6 @@
 // side returns errors as values, and the only thing that can be thrown on the
 // way (an allocation) is caught here and given back as CHK_ENOMEM.
 #include <chk/client.h>
-#include <errno.h>
-#include <poll.h>
 
 #include <chrono>
 #include <cstddef>
@@ -136,7 +134,7 @@ int Start(chk_exchange* x, const char* path, std::size_t path_len, const chk_req
 
 // Milliseconds left until the exchange's deadline, rounded up, 0 once passed.
 int64_t MillisLeft(const chk_exchange* x) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(x->ex.deadline() - Clock::now());
+  const auto left = std::chrono::floor<std::chrono::milliseconds>(x->ex.deadline() - Clock::now());
   return left.count() > 0 ? static_cast<int64_t>(left.count()) : 0;
 }
 
@@ -207,7 +205,7 @@ int chk_request_add_header(chk_request* req, const char* name, size_t name_len, 
 
 int chk_request_clear_headers(chk_request* req) CHK_NOEXCEPT {
   if (req == nullptr) return CHK_ENULL;
-  for (const msg::Header& h : req->req.Header) req->size -= HeaderSize(h);
+
   req->req.Header.clear();
   return CHK_OK;
 }
@@ -288,14 +286,9 @@ int chk_exchange_run(chk_exchange* x, const char* path, size_t path_len, const c
   if (const int rc = CheckStart(x, path, path_len, req, timeout_ms); rc != CHK_OK) return rc;
   try {
     Start(x, path, path_len, req, timeout_ms);
-    while (!x->ex.done()) {
-      pollfd p{x->ex.fd(), static_cast<short>(x->ex.want()), 0};
-      // MillisLeft <= CHK_MAX_TIMEOUT_MS, which is INT_MAX.
-      if (::poll(&p, 1, static_cast<int>(MillisLeft(x))) < 0 && errno == EINTR) continue;
-      // Ready, at the deadline, or poll itself failed: Advance tells which, and
-      // fails the exchange once the deadline has passed.
-      x->ex.Advance();
-    }
+    // The exchange's own poll() loop over Advance: poll and the exchange's
+    // reads and writes are the only system calls it adds.
+    x->ex.Wait();
   } catch (const std::bad_alloc&) {
     x->ex.Cancel();
     return CHK_ENOMEM;

@@ -5,28 +5,29 @@
 #include <poll.h>
 #include <string.h>
 
-int chk_c_whole_exchange(const char *path, size_t path_len);
+int chk_c_whole_exchange(const char* path, size_t path_len);
 
-#define CHECK(cond) \
-  do {              \
-    if (!(cond)) {  \
+#define CHECK(cond)      \
+  do {                   \
+    if (!(cond)) {       \
       failed = __LINE__; \
-      goto out;     \
-    }               \
+      goto out;          \
+    }                    \
   } while (0)
 
-static int same(chk_text t, const char *want, size_t want_len) {
+static int same(chk_text t, const char* want, size_t want_len) {
   return t.ptr != NULL && t.len == want_len && memcmp(t.ptr, want, want_len) == 0;
 }
 
 #define SAME(t, lit) same((t), (lit), sizeof(lit) - 1)
 
 /* The fixed response, field by field. */
-static int whole_answer(const chk_response *r) {
+static int whole_answer(const chk_response* r) {
   return r != NULL && SAME(chk_response_ip(r), "1.2.3.4\0\xff") && chk_response_status(r) == 0 &&
          chk_response_action(r) == 7 && SAME(chk_action_name(chk_response_action(r)), "CAPTCHA") &&
          SAME(chk_status_name(chk_response_status(r)), "OK") &&
-         SAME(chk_response_splashscreen(r), "splash\0") && chk_response_has_splashredirect(r) == 1 &&
+         SAME(chk_response_splashscreen(r), "splash\0") &&
+         chk_response_has_splashredirect(r) == 1 &&
          SAME(chk_response_splashredirect_location(r), "/loc") &&
          SAME(chk_response_splashredirect_cookie(r), "k=v") &&
          SAME(chk_response_real_ip(r), "10.0.0.1") && chk_response_header_count(r) == 2 &&
@@ -36,11 +37,11 @@ static int whole_answer(const chk_response *r) {
          SAME(chk_response_header_name(r, 2), "") && SAME(chk_response_captchapage(r), "page");
 }
 
-int chk_c_whole_exchange(const char *path, size_t path_len) {
+int chk_c_whole_exchange(const char* path, size_t path_len) {
   int failed = 0;
   int rc;
-  chk_request *req = chk_request_new();
-  chk_exchange *x = chk_exchange_new();
+  chk_request* req = chk_request_new();
+  chk_exchange* x = chk_exchange_new();
   struct pollfd p;
 
   CHECK(req != NULL && x != NULL);

@@ -34,7 +34,9 @@ StubScript Silent() {
   return s;
 }
 
-std::string Address(size_t i) { return "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256); }
+std::string Address(size_t i) {
+  return "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+}
 
 // 1,000 exchanges on one thread: most with a daemon that answers each address
 // with an action of its own, every tenth with one that never answers. The silent
@@ -103,7 +105,8 @@ TEST(CApiEventLoop, ThousandInFlightOnOneThread) {
     Request req = IpRequest(Address(i));
     const std::string& path = is_silent(i) ? silent->path() : stub->path();
     s.deadline = Clock::now() + milliseconds(timeout_ms(i));
-    const int rc = chk_exchange_start(s.x.get(), path.data(), path.size(), req.get(), timeout_ms(i));
+    const int rc =
+        chk_exchange_start(s.x.get(), path.data(), path.size(), req.get(), timeout_ms(i));
     ASSERT_EQ(rc, CHK_PENDING) << i << ": " << Str(chk_exchange_error(s.x.get()));
     ++pending;
     watch(i);
@@ -118,7 +121,8 @@ TEST(CApiEventLoop, ThousandInFlightOnOneThread) {
       const int64_t t = chk_exchange_timeout_ms(s.x.get());
       if (wait < 0 || t < wait) wait = t;
     }
-    const int n = ::epoll_wait(ep, ready.data(), static_cast<int>(ready.size()), static_cast<int>(wait));
+    const int n =
+        ::epoll_wait(ep, ready.data(), static_cast<int>(ready.size()), static_cast<int>(wait));
     ASSERT_GE(n, 0);
     for (int k = 0; k < n; ++k) {
       const size_t i = static_cast<size_t>(ready[static_cast<size_t>(k)].data.u64);

@@ -2,7 +2,6 @@
 // command's outcomes and texts in both forms; every field goes out and comes
 // back; bad arguments give error codes and change nothing.
 #include <chk/client.h>  // first: the header stands alone when compiled as C++
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -211,8 +210,8 @@ TEST(CApiFaults, AbstractSocketAnswersAndIsNamedInErrors) {
     EXPECT_EQ(Ask(form, name, "1.2.3.4"), Answered(4));
     s.end = StubScript::End::kReset;
     stub->SetScript(s);
-    EXPECT_EQ(Ask(form, name, "1.2.3.4"),
-              Failed("Can't read answer: read unix @->" + name + ": read: connection reset by peer"));
+    EXPECT_EQ(Ask(form, name, "1.2.3.4"), Failed("Can't read answer: read unix @->" + name +
+                                                 ": read: connection reset by peer"));
   }
 }
 
@@ -357,8 +356,15 @@ TEST(CApiFields, WholeExchangeFromC) {
 }
 
 TEST(CApiFields, ActionAndStatusNames) {
-  const char* actions[] = {"PASS",   "SPLASH",  "DENY",    "SPLASH_PASS",  "NOTFOUND",
-                           "BADREQ", "CAPTCHA_BADATYPES", "CAPTCHA", "CAPTCHA_PASS",
+  const char* actions[] = {"PASS",
+                           "SPLASH",
+                           "DENY",
+                           "SPLASH_PASS",
+                           "NOTFOUND",
+                           "BADREQ",
+                           "CAPTCHA_BADATYPES",
+                           "CAPTCHA",
+                           "CAPTCHA_PASS",
                            "COUNTRY_BLACK_DENY"};
   for (int32_t i = 0; i < 10; ++i) EXPECT_EQ(Str(chk_action_name(i)), actions[i]);
   EXPECT_EQ(Str(chk_status_name(0)), "OK");
@@ -482,8 +488,8 @@ TEST(CApiBadInput, NullsAndOutOfRangeValues) {
   auto x = NewExchange();
   const char one = 'x';
   using Setter = int (*)(chk_request*, const char*, size_t);
-  const Setter setters[] = {chk_request_set_ip,      chk_request_set_ua,   chk_request_set_url,
-                            chk_request_set_uid,     chk_request_set_host, chk_request_set_locale,
+  const Setter setters[] = {chk_request_set_ip,     chk_request_set_ua,   chk_request_set_url,
+                            chk_request_set_uid,    chk_request_set_host, chk_request_set_locale,
                             chk_request_set_captcha};
   for (Setter set : setters) {
     EXPECT_EQ(set(nullptr, "x", 1), CHK_ENULL);
@@ -640,7 +646,8 @@ TEST(CApiBadInput, CallsThatDoNotFitTheState) {
   // A deadline of 0 has passed when the first wait would begin.
   auto y = NewExchange();
   EXPECT_EQ(capi_testing::RunNonBlocking(y.get(), q, req.get(), 0), CHK_FAILED);
-  EXPECT_EQ(Str(chk_exchange_error(y.get())), "Can't read answer: read unix @->" + q + ": i/o timeout");
+  EXPECT_EQ(Str(chk_exchange_error(y.get())),
+            "Can't read answer: read unix @->" + q + ": i/o timeout");
 }
 
 }  // namespace
