@@ -134,7 +134,7 @@ int Start(chk_exchange* x, const char* path, std::size_t path_len, const chk_req
 
 // Milliseconds left until the exchange's deadline, rounded up, 0 once passed.
 int64_t MillisLeft(const chk_exchange* x) {
-  const auto left = std::chrono::floor<std::chrono::milliseconds>(x->ex.deadline() - Clock::now());
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(x->ex.deadline() - Clock::now());
   return left.count() > 0 ? static_cast<int64_t>(left.count()) : 0;
 }
 
@@ -205,7 +205,7 @@ int chk_request_add_header(chk_request* req, const char* name, size_t name_len, 
 
 int chk_request_clear_headers(chk_request* req) CHK_NOEXCEPT {
   if (req == nullptr) return CHK_ENULL;
-
+  for (const msg::Header& h : req->req.Header) req->size -= HeaderSize(h);
   req->req.Header.clear();
   return CHK_OK;
 }

@@ -129,7 +129,11 @@ TEST(CApiEventLoop, ThousandInFlightOnOneThread) {
       if (!slots[i].done) advance(i);
     }
     for (size_t i = 0; i < kCount; ++i) {
-      if (!slots[i].done && chk_exchange_timeout_ms(slots[i].x.get()) == 0) advance(i);
+      if (slots[i].done || chk_exchange_timeout_ms(slots[i].x.get()) != 0) continue;
+      // 0 only once the deadline has passed (rounded up, never down), and the
+      // exchange's deadline is no earlier than the one noted before its start.
+      EXPECT_GE(Clock::now(), slots[i].deadline) << Address(i);
+      advance(i);
     }
   }
   ::close(ep);
