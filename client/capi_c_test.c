@@ -60,9 +60,12 @@ int chk_c_whole_exchange(const char* path, size_t path_len) {
   CHECK(chk_request_add_header(req, "N\0", 2, NULL, 0) == CHK_OK);
   CHECK(chk_request_header_count(req) == 2);
   CHECK(chk_request_set_ip(NULL, "x", 1) == CHK_ENULL);
+  CHECK(chk_request_set_ua(req, "x", (size_t)CHK_MAX_REQUEST_SIZE + 1) == CHK_ERANGE);
+  CHECK(CHK_ENOMEM < 0 && CHK_NO_ANSWER != CHK_ANSWERED);
 
   /* Blocking. */
   CHECK(chk_exchange_outcome(x) == CHK_ESTATE);
+  CHECK(chk_exchange_run(x, path, path_len, req, (int64_t)CHK_MAX_TIMEOUT_MS + 1) == CHK_ERANGE);
   rc = chk_exchange_run(x, path, path_len, req, 5000);
   CHECK(rc == CHK_ANSWERED && chk_exchange_outcome(x) == CHK_ANSWERED);
   CHECK(whole_answer(chk_exchange_response(x)));
