@@ -4,8 +4,8 @@
 // exchange equals the one decoded directly.
 //
 // Input: byte 0 is the piece size (1 to 256 bytes per write); bit 0 of byte 1
-// appends 65,536 zero bytes to the answer (so that frames too long for the
-// answer buffer are reached); the rest is the answer.
+// appends 65,536 zero bytes to the answer, sent 4096 at a time (so that frames
+// too long for the answer buffer are reached); the rest is the answer.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::size_t sent = 0;
   while (sent < answer.size() && !x.done()) {
-    const std::size_t n = std::min(piece, answer.size() - sent);
+    const std::size_t n = std::min(sent < size - 2 ? piece : 4096, answer.size() - sent);
     const ssize_t w = ::send(peer, answer.data() + sent, n, MSG_NOSIGNAL);
     if (w > 0) sent += static_cast<std::size_t>(w);
     Drive(x, w > 0 ? 0 : 10);
