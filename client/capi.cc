@@ -1,4 +1,4 @@
-// The C interface over client::Exchange. Nothing is thrown across it: the C++
+// The C interface over client::Exchange. Every entry point is noexcept: the C++
 // side returns errors as values, and the only thing that can be thrown on the
 // way (an allocation) is caught here and given back as CHK_ENOMEM.
 #include <chk/client.h>
@@ -15,12 +15,6 @@
 
 #include "client/client.h"
 #include "internal/msg/message.pb.h"
-
-// Entry points are noexcept for C++ callers when the header says so; a
-// definition must match its declaration.
-#ifndef CHK_NOEXCEPT
-#define CHK_NOEXCEPT
-#endif
 
 struct chk_request {
   msg::Request req;

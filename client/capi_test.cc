@@ -21,6 +21,9 @@
 static_assert(CHK_WANT_READ == POLLIN && CHK_WANT_WRITE == POLLOUT);
 static_assert(CHK_MAX_TIMEOUT_MS == INT_MAX, "poll() takes every timeout accepted");
 static_assert(CHK_PENDING == 0 && CHK_OK == 0);
+static_assert(noexcept(chk_request_new()) && noexcept(chk_exchange_run(nullptr, nullptr, 0, nullptr,
+                                                                       0)),
+              "C++ callers see that nothing is thrown");
 
 // capi_c_test.c: the whole header used from C99. Returns 0, or the line of the
 // first check that failed.
