@@ -101,8 +101,8 @@ base::Error RemoveIfStale(const sockaddr_un& addr, socklen_t len, const std::str
       return base::Error::New("bind " + path +
                               ": address already in use (a daemon accepts connections there)");
     default:
-      return base::Error::New(path + ": cannot tell whether a daemon listens there: connect: " +
-                              std::strerror(e));
+      return base::Error::New(
+          path + ": cannot tell whether a daemon listens there: connect: " + std::strerror(e));
   }
 }
 
