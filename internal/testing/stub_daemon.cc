@@ -398,13 +398,11 @@ void StubDaemon::AcceptLoop() {
     if (fd < 0) continue;  // EAGAIN after a client gave up, EMFILE, ...
     bool thread = true;
     std::shared_ptr<const StubScript> script = Accepted(fd, &thread);
-    std::thread([this, fd, s = std::move(script)]() mutable {
-      ServeConn(fd, std::move(s));
-    }).detach();
+    std::thread([this, fd, s = std::move(script)] { ServeConn(fd, s); }).detach();
   }
 }
 
-void StubDaemon::ServeConn(int fd, std::shared_ptr<const StubScript> script_ref) {
+void StubDaemon::ServeConn(int fd, const std::shared_ptr<const StubScript>& script_ref) {
   const StubScript& script = *script_ref;
   constexpr std::chrono::milliseconds kForever(-1);
   std::vector<uint8_t> got;
@@ -629,9 +627,7 @@ void StubDaemon::EventLoop() {
           bool thread = false;
           std::shared_ptr<const StubScript> script = Accepted(cfd, &thread);
           if (thread) {
-            std::thread([this, cfd, s = std::move(script)]() mutable {
-              ServeConn(cfd, std::move(s));
-            }).detach();
+            std::thread([this, cfd, s = std::move(script)] { ServeConn(cfd, s); }).detach();
             continue;
           }
           LoopConn c;

@@ -166,7 +166,7 @@ class StubDaemon {
   // Counts one accepted connection and gives it its script; *thread: it is
   // served on a thread of its own (counted as active until Served).
   std::shared_ptr<const StubScript> Accepted(int fd, bool* thread);
-  void ServeConn(int fd, std::shared_ptr<const StubScript> script_ref);
+  void ServeConn(int fd, const std::shared_ptr<const StubScript>& script_ref);
   // Reads and answers what a loop connection has ready; true when it is done,
   // false when it waits in the epoll set.
   bool Advance(int epoll_fd, LoopConn& c);
