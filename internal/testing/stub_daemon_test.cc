@@ -306,9 +306,13 @@ TEST_P(Stub, WholeAnswers) {
 }
 
 TEST_P(Stub, RecordsWholeRequests) {
+  // A connection is counted served just after it is closed: wait for each, to
+  // keep their order.
   const msg::Request whole = WholeRequest();
   ASSERT_TRUE(Ask(stub_->path(), whole));
+  ASSERT_TRUE(stub_->WaitServed(1, milliseconds(5000)));
   EXPECT_EQ(Exchange(stub_->path(), "00 02 0a 05").substr(0, 5), "00 0c");  // does not decode
+  ASSERT_TRUE(stub_->WaitServed(2, milliseconds(5000)));
   // A client that sends part of a frame and goes.
   {
     const int fd = Connect(stub_->path());
@@ -351,6 +355,7 @@ TEST_P(Stub, SlowClientsWaitAlone) {
   ASSERT_EQ(::write(slow, rest.data() + 1, rest.size() - 1), static_cast<ssize_t>(rest.size() - 1));
   EXPECT_EQ(ReadAll(slow).size(), 21u);
   ::close(slow);
+  ASSERT_TRUE(stub_->WaitServed(17, milliseconds(5000)));
 
   // One that never completes its request is ended by Stop.
   const int stuck = Connect(stub_->path());
@@ -359,6 +364,7 @@ TEST_P(Stub, SlowClientsWaitAlone) {
   stub_->Stop();
   EXPECT_EQ(ReadAll(stuck, milliseconds(5000)), "");
   ::close(stuck);
+  // Stop has waited for every connection to end.
   EXPECT_TRUE(stub_->WaitServed(18, milliseconds(0)));
   EXPECT_EQ(stub_->Requests().back().size(), 0u);
 }
