@@ -35,8 +35,7 @@ Verdicts (ACTION is a name such as DENY or a number):
                           "#" starts a comment line
   -v, --verdict ADDR=ACTION   one entry (repeatable)
   -d, --default ACTION    the action for other addresses (default PASS)
-Answer fields (each answer carries them; TEXT may not hold a NUL byte unless
---hex-texts is given):
+Answer fields (every answer to a request that decodes carries them):
       --status STATUS     the status (OK, FAIL or a number; default OK)
       --ip TEXT           send this ip instead of the request's
       --splashscreen TEXT
@@ -45,7 +44,8 @@ Answer fields (each answer carries them; TEXT may not hold a NUL byte unless
       --real-ip TEXT
       --header NAME=VALUE one entry of the header list, at the first "=" (repeatable)
       --captchapage TEXT
-      --hex-texts         every TEXT, NAME and VALUE above is hexadecimal byte pairs
+      --hex-texts         every TEXT, NAME and VALUE above is hexadecimal byte
+                          pairs, for bytes that a command line cannot carry (NUL)
 Faults:
       --raw HEX           send these bytes instead of the answer frame
       --length N          announce N bytes; the payload is cut or zero-padded to N
@@ -68,6 +68,8 @@ Running:
                           background, detached from the standard streams
       --pid-file FILE     write the daemon's process id to FILE
   -h, --help              this text
+A socket file at PATH is replaced only when it refuses connections: a daemon
+that accepts them there is left alone, and chk-stubd exits with status 2.
 Once it serves it logs "chk-stubd: listening on PATH"; it stops on SIGTERM or
 SIGINT and removes its socket file.
 )";
