@@ -122,10 +122,13 @@ class StubDaemon {
   };
 
   // Binds and listens on options.path without serving yet. A socket file there
-  // that refuses connections (left by a daemon that ended) is replaced; one that
-  // accepts a connection belongs to a live daemon and fails with "bind PATH:
-  // address already in use ..."; anything else fails with "PATH exists and is
-  // not a socket". The file is left alone in both cases.
+  // that refuses connections (left by a daemon that ended) is replaced. Any
+  // other file is left alone and fails: a socket that accepts a connection (or
+  // queues it) belongs to a live daemon, "bind PATH: address already in use (a
+  // daemon accepts connections there)"; a socket that cannot be tried, "PATH:
+  // cannot tell whether a daemon listens there: connect: <system error>"; not a
+  // socket, "PATH exists and is not a socket". An abstract name in use fails
+  // with "bind @NAME: address already in use".
   static std::unique_ptr<StubDaemon> Listen(Options options, base::Error* err);
   // Listen on "stub.sock" in a fresh temporary directory (removed on Stop),
   // then Serve. Aborts on failure: for tests.
