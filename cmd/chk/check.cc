@@ -1,8 +1,12 @@
 #include "cmd/chk/check.h"
 
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -27,6 +31,14 @@ namespace {
 
 constexpr int kStatusNoAnswer = 4;
 constexpr int kStatusFailure = 125;
+
+// The report when even the failure report cannot be built for want of memory.
+constexpr std::string_view kOutOfMemoryReport = "out of memory\nERROR\n";
+
+// What an allocation failure is reported as: the running step's head, then
+// "out of memory". The exchange's own steps name themselves in their errors.
+constexpr std::string_view kStepArguments = "Can't parse arguments: ";
+constexpr std::string_view kStepVerdict = "Can't write verdict: ";
 
 // Feeds the token reader from the connection.
 class ConnSource final : public scan::Source {
@@ -71,12 +83,24 @@ class Reporter {
   unixsock::Clock::time_point started_;
 };
 
-}  // namespace
+// "Can't write verdict: write: <system error text>", ": poll: ..." when the
+// wait failed, ": i/o timeout" when the bound ran out first.
+std::string VerdictWriteError(const base::WriteStatus& status) {
+  std::string text(kStepVerdict);
+  if (status.timed_out) {
+    text += unixsock::kTimeoutText;
+  } else {
+    text += status.call;
+    text += ": ";
+    text += unixsock::ErrnoText(status.errnum);
+  }
+  return text;
+}
 
-int RunWithOptions(std::span<const char* const> argv, int out_fd, int err_fd,
-                   const RunOptions& options) {
-  const auto started = unixsock::Clock::now();
-
+// The steps of one run; `step` follows them for the report of an allocation
+// failure, which RunWithOptions catches.
+int RunSteps(std::span<const char* const> argv, int out_fd, int err_fd, const RunOptions& options,
+             unixsock::Clock::time_point started, std::string_view& step) {
   // The arguments after the program's name, without a heap allocation for the
   // usual short command lines.
   const std::string_view program = argv.empty() || argv[0] == nullptr ? "" : argv[0];
@@ -109,6 +133,7 @@ int RunWithOptions(std::span<const char* const> argv, int out_fd, int err_fd,
     return kStatusFailure;
   }
   const Reporter report(err_fd, started);
+  step = {};
 
   auto [conn, dial_err] = unixsock::Dial(*socket_path, started + options.timeout);
   struct Release {
@@ -165,15 +190,54 @@ int RunWithOptions(std::span<const char* const> argv, int out_fd, int err_fd,
   if (base::Error err = response.Unmarshal(scanner.Token())) {
     return report.Fail("Can't unmarshal answer: ", err);
   }
+  step = kStepVerdict;
   const msg::Response_Action action = msg::GetAction(&response);
   std::string line = msg::String(action);
   line += '\n';
-  base::WriteFd(out_fd, line);
+  // A verdict that does not reach standard output is a failure: a caller that
+  // tells the answers apart by that line would read a DENY as an option error.
+  // The exception is a reader that has gone: nobody is left to mislead, and the
+  // status still carries the verdict.
+  const base::WriteStatus wrote = base::WriteFdUntil(out_fd, line, started + options.timeout);
+  if (!wrote.ok() && !(wrote.call == "write" && wrote.errnum == EPIPE)) {
+    return report.Fail(VerdictWriteError(wrote));
+  }
   return static_cast<int>(static_cast<uint32_t>(action) & 0xFF);
+}
+
+int ReportOutOfMemory(int err_fd, unixsock::Clock::time_point started, std::string_view step) {
+  try {
+    std::string msg(step);
+    msg += "out of memory";
+    return Reporter(err_fd, started).Fail(msg);
+  } catch (const std::bad_alloc&) {
+    base::WriteFd(err_fd, kOutOfMemoryReport);
+    return kStatusFailure;
+  }
+}
+
+}  // namespace
+
+int RunWithOptions(std::span<const char* const> argv, int out_fd, int err_fd,
+                   const RunOptions& options) {
+  const auto started = unixsock::Clock::now();
+  std::string_view step = kStepArguments;
+  // The standard containers report an allocation failure by throwing; nothing
+  // else in the command throws.
+  try {
+    return RunSteps(argv, out_fd, err_fd, options, started, step);
+  } catch (const std::bad_alloc&) {
+    return ReportOutOfMemory(err_fd, started, step);
+  }
 }
 
 int Run(std::span<const char* const> argv, int out_fd, int err_fd) {
   return RunWithOptions(argv, out_fd, err_fd, RunOptions{});
+}
+
+void TerminateOutOfMemory() noexcept {
+  base::WriteFd(2, kOutOfMemoryReport);
+  ::_exit(kStatusFailure);
 }
 
 }  // namespace chk

@@ -1,9 +1,10 @@
 // Linked into the static chk only. libstdc++'s default terminate handler prints
 // the type of the exception in flight, and so brings the whole C++ demangler
 // into the binary: about 45 KB of code, mapped (and counted as resident) on
-// every run, for exceptions that nothing in chk throws. Defining the handler
-// variable here keeps the library's definition, and what it refers to, out of
-// the link; std::terminate then simply aborts.
+// every run, for the one exception that chk reports itself (an allocation
+// failure). Defining the handler variable here keeps the library's definition,
+// and what it refers to, out of the link; std::terminate then simply aborts,
+// until main installs the command's own handler.
 #include <cstdlib>
 #include <exception>
 
