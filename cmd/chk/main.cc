@@ -13,8 +13,11 @@ int main(int argc, char** argv) {
   // file-size limit fails with EFBIG and is reported, instead of SIGXFSZ.
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGXFSZ, SIG_IGN);
+#if !defined(CHK_STATIC_TERMINATE)
   // Run reports allocation failures itself; this catches one that escapes a
-  // function that may not throw.
+  // function that may not throw. (The static build sets the handler in
+  // static_terminate.cc: std::set_terminate would link the demangler back in.)
   std::set_terminate(chk::TerminateOutOfMemory);
+#endif
   return chk::Run(std::span<const char* const>(argv, static_cast<std::size_t>(argc)), 1, 2);
 }
