@@ -430,6 +430,7 @@ TEST(EnvironmentTest, ZoneFileThatWouldBlock) {
 #endif
 #endif
 
+#if !defined(CHK_UNDER_SANITIZER)
 // One query of kAddress to the daemon at `path` under an address-space limit.
 Ended AskUnderLimit(const std::string& path, rlim_t limit, std::string* out, std::string* err) {
   Fd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -473,6 +474,7 @@ rlim_t LowestWorkingLimit(const std::string& path, int want_status, rlim_t step)
   }
   return high;
 }
+#endif
 
 // Under an address-space limit that lets the command run but not hold the
 // largest answer, an allocation fails after main has started: a failure report
