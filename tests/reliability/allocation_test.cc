@@ -27,9 +27,9 @@
 namespace {
 
 thread_local bool t_injecting = false;
-thread_local std::size_t t_count = 0;      // allocations so far
-thread_local std::size_t t_fail_at = 0;    // 1-based; 0: none
-thread_local bool t_fail_after = false;    // every allocation from t_fail_at on fails
+thread_local std::size_t t_count = 0;    // allocations so far
+thread_local std::size_t t_fail_at = 0;  // 1-based; 0: none
+thread_local bool t_fail_after = false;  // every allocation from t_fail_at on fails
 
 void* Allocate(std::size_t n) {
   if (t_injecting) {
@@ -100,7 +100,9 @@ TEST(AllocationTest, EveryAllocationThatFailsGivesAReport) {
       {"a failure report", {"-s", path + ".missing", "192.0.2.1"}, 125, ""},
       {"no address", {"-s", path}, 125, ""},
       {"an option error", {"-x", "192.0.2.1"}, 2, ""},
-      {"many arguments", {"-s", "/a", "-s", "/b", "-s", "/c", "-s", "/d", "-s", path, "1"}, 9,
+      {"many arguments",
+       {"-s", "/a", "-s", "/b", "-s", "/c", "-s", "/d", "-s", path, "1"},
+       9,
        "COUNTRY_BLACK_DENY\n"},
   };
   std::map<std::string, int> seen;

@@ -83,7 +83,8 @@ Ended RunChk(const ChildSetup& s) {
     const std::string_view entry(*e);
     bool replaced = false;
     for (const std::string& add : s.env) {
-      replaced = replaced || entry.substr(0, entry.find('=') + 1) == add.substr(0, add.find('=') + 1);
+      replaced =
+          replaced || entry.substr(0, entry.find('=') + 1) == add.substr(0, add.find('=') + 1);
     }
     if (!replaced) env_text.emplace_back(entry);
   }
@@ -293,7 +294,7 @@ TEST(EnvironmentTest, VerdictThatCannotBeWritten) {
     std::function<Fd()> out;
     std::optional<rlim_t> file_size;
     int want_status;
-    std::string want_msg;  // empty: no report
+    std::string want_msg;   // empty: no report
     std::string want_file;  // what the file holds afterwards, when out is `file`
   };
   const std::string almost(1022, 'x');
@@ -317,8 +318,8 @@ TEST(EnvironmentTest, VerdictThatCannotBeWritten) {
          return f;
        },
        rlim_t{1024}, 125, "Can't write verdict: write: file too large", almost + "DE"},
-      {"a file with room", [&] { return OpenFile(file, O_RDWR | O_CREAT | O_TRUNC); },
-       rlim_t{1024}, 2, "", "DENY\n"},
+      {"a file with room", [&] { return OpenFile(file, O_RDWR | O_CREAT | O_TRUNC); }, rlim_t{1024},
+       2, "", "DENY\n"},
       {"a pipe without reader",
        [] {
          int p[2];
@@ -375,14 +376,13 @@ TEST(EnvironmentTest, ZoneFileThatWouldBlock) {
       kolkata = dir.File("kolkata");
       Fd dst = OpenFile(kolkata, O_WRONLY | O_CREAT | O_TRUNC);
       const std::string bytes = ReadAll(src.get());
-      ASSERT_EQ(::write(dst.get(), bytes.data(), bytes.size()),
-                static_cast<ssize_t>(bytes.size()));
+      ASSERT_EQ(::write(dst.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
   }
   struct Case {
     std::string name;
     std::vector<std::string> env;
-    bool stdin_pipe;  // standard input: a pipe whose writer stays open and silent
+    bool stdin_pipe;        // standard input: a pipe whose writer stays open and silent
     const char* want_zone;  // a regular expression
   };
   std::vector<Case> cases = {
@@ -459,7 +459,7 @@ std::function<void(PeerCtl&)> AnswerEveryone(std::vector<uint8_t> answer) {
 
 // The lowest limit, in steps of `step`, under which a query gives `want_status`.
 rlim_t LowestWorkingLimit(const std::string& path, int want_status, rlim_t step) {
-  rlim_t low = step;              // assumed not to work
+  rlim_t low = step;               // assumed not to work
   rlim_t high = rlim_t{64} << 20;  // must work
   std::string out, err;
   if (AskUnderLimit(path, high, &out, &err).status != want_status) return 0;
@@ -503,10 +503,11 @@ TEST(EnvironmentTest, OutOfMemoryIsAFailureReport) {
   const rlim_t large_needs = LowestWorkingLimit(large_path, 7, kStep);
   ASSERT_GT(small_needs, 0u);
   ASSERT_GT(large_needs, 0u);
-  std::printf("environment: chk needs an address space of %lu KiB for a 19-byte answer, %lu KiB "
-              "for the largest\n",
-              static_cast<unsigned long>(small_needs / 1024),
-              static_cast<unsigned long>(large_needs / 1024));
+  std::printf(
+      "environment: chk needs an address space of %lu KiB for a 19-byte answer, %lu KiB "
+      "for the largest\n",
+      static_cast<unsigned long>(small_needs / 1024),
+      static_cast<unsigned long>(large_needs / 1024));
   ASSERT_LT(small_needs, large_needs);
   std::map<std::string, int> reports;  // message (or the whole text) and count
   for (rlim_t limit = small_needs; limit < large_needs; limit += kStep) {
