@@ -1,0 +1,1 @@
+#include <chk/client.h>
