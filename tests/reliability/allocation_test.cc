@@ -5,8 +5,9 @@
 //
 // Method: this program replaces the global operator new; while the calling
 // thread has injection on, its allocations are counted and the chosen one (and,
-// in the persistent mode, every later one) throws std::bad_alloc. The stub
-// daemon's threads are not affected.
+// in the persistent mode, every later one) fails: std::bad_alloc, or nullptr
+// from the nothrow forms. The stub daemon's threads are not affected. (Nothing
+// here asks for over-aligned blocks.)
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -31,14 +32,19 @@ thread_local std::size_t t_count = 0;    // allocations so far
 thread_local std::size_t t_fail_at = 0;  // 1-based; 0: none
 thread_local bool t_fail_after = false;  // every allocation from t_fail_at on fails
 
-void* Allocate(std::size_t n) {
+// An allocation of `n` bytes, or nullptr when this is one that is to fail.
+void* TryAllocate(std::size_t n) noexcept {
   if (t_injecting) {
     ++t_count;
     if (t_fail_at != 0 && (t_count == t_fail_at || (t_fail_after && t_count > t_fail_at))) {
-      throw std::bad_alloc();
+      return nullptr;
     }
   }
-  void* p = std::malloc(n == 0 ? 1 : n);
+  return std::malloc(n == 0 ? 1 : n);
+}
+
+void* Allocate(std::size_t n) {
+  void* p = TryAllocate(n);
   if (p == nullptr) throw std::bad_alloc();
   return p;
 }
@@ -47,10 +53,14 @@ void* Allocate(std::size_t n) {
 
 void* operator new(std::size_t n) { return Allocate(n); }
 void* operator new[](std::size_t n) { return Allocate(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return TryAllocate(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return TryAllocate(n); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace reliability {
 namespace {
