@@ -252,7 +252,7 @@ void Exchange::FailIo(std::string_view head, std::string_view op, std::string_vi
   }
 }
 
-void Exchange::Fail(std::string_view head, base::Error cause) {
+void Exchange::Fail(std::string_view head, const base::Error& cause) {
   try {
     std::string text(head);
     text += cause.Message();
@@ -262,9 +262,9 @@ void Exchange::Fail(std::string_view head, base::Error cause) {
   }
 }
 
-void Exchange::Fail(base::Error full, base::Error cause) {
+void Exchange::Fail(base::Error full, const base::Error& cause) {
   err_ = std::move(full);
-  cause_ = std::move(cause);
+  cause_ = cause;
   response_.Reset();
   End(Outcome::kFailed);
 }

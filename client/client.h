@@ -147,8 +147,8 @@ class Exchange {
   // Failures: `head` and the cause's text; an I/O error of `op` in the socket
   // layer's shape, with the system's text of `errnum` (0: none) after `text`.
   void FailIo(std::string_view head, std::string_view op, std::string_view text, int errnum = 0);
-  void Fail(std::string_view head, base::Error cause);
-  void Fail(base::Error full, base::Error cause);
+  void Fail(std::string_view head, const base::Error& cause);
+  void Fail(base::Error full, const base::Error& cause);
   void End(Outcome outcome);
 
   Options options_;

@@ -15,6 +15,7 @@
 //     runs N exchanges of one kind and nothing else, for counting instructions
 //     and system calls per exchange from outside.
 #include <benchmark/benchmark.h>
+#include <chk/client.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/epoll.h>
@@ -22,8 +23,6 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <chk/client.h>
 
 #include <array>
 #include <cstdio>

@@ -15,8 +15,8 @@
 #include <cstring>
 #include <utility>
 
-#include "internal/frame/frame.h"
 #include "internal/base/io.h"
+#include "internal/frame/frame.h"
 #include "internal/testing/hex.h"
 
 namespace testing_util {

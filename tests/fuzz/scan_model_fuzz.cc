@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/frame/frame.h"
 #include "internal/base/error.h"
+#include "internal/frame/frame.h"
 #include "internal/scan/scan.h"
 
 namespace {

@@ -7,9 +7,11 @@
  *   CHK_NO_ANSWER  the daemon closed the connection before a whole answer frame;
  *   CHK_FAILED     chk_exchange_error() says why, in the words of the chk
  *                  command's failure reports, e.g.
- *                  "Can't dial '/run/x.sock': dial unix /run/x.sock: connect: no such file or
- * directory" "Can't read answer: read unix @->/run/x.sock: i/o timeout" "Can't unmarshal answer:
- * proto: required field \"ip\" not set" "exchange canceled"
+ *                    "Can't dial '/run/x.sock': dial unix /run/x.sock: connect:
+ *                     no such file or directory" (one line)
+ *                    "Can't read answer: read unix @->/run/x.sock: i/o timeout"
+ *                    "Can't unmarshal answer: proto: required field \"ip\" not set"
+ *                    "exchange canceled"
  *
  * Two ways to run an exchange:
  *   - blocking: chk_exchange_run();

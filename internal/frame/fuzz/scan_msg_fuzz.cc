@@ -81,8 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           r.token.size() != n || stream.size() <= 2) {
         std::abort();
       }
-    } else if (r.advance != 0 ||
-               (stream.size() > 2 && stream.size() >= 2 + frame::FrameLength(stream[0], stream[1]))) {
+    } else if (r.advance != 0 || (stream.size() > 2 &&
+                                  stream.size() >= 2 + frame::FrameLength(stream[0], stream[1]))) {
       std::abort();
     }
   }
