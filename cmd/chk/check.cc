@@ -1,8 +1,12 @@
 #include "cmd/chk/check.h"
 
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -12,6 +16,7 @@
 #include "internal/flags/flags.h"
 #include "internal/logging/logging.h"
 #include "internal/msg/message.pb.h"
+#include "internal/unixsock/unixsock.h"
 
 namespace chk {
 
@@ -19,6 +24,14 @@ namespace {
 
 constexpr int kStatusNoAnswer = 4;
 constexpr int kStatusFailure = 125;
+
+// The report when even the failure report cannot be built for want of memory.
+constexpr std::string_view kOutOfMemoryReport = "out of memory\nERROR\n";
+
+// What an allocation failure is reported as: the running step's head, then
+// "out of memory". The exchange's own steps name themselves in their errors.
+constexpr std::string_view kStepArguments = "Can't parse arguments: ";
+constexpr std::string_view kStepVerdict = "Can't write verdict: ";
 
 // The failure report: one error entry through the logger, then "ERROR" and a line
 // feed in one raw write, exit status 125.
@@ -49,12 +62,24 @@ class Reporter {
   client::Clock::time_point started_;
 };
 
-}  // namespace
+// "Can't write verdict: write: <system error text>", ": poll: ..." when the
+// wait failed, ": i/o timeout" when the bound ran out first.
+std::string VerdictWriteError(const base::WriteStatus& status) {
+  std::string text(kStepVerdict);
+  if (status.timed_out) {
+    text += unixsock::kTimeoutText;
+  } else {
+    text += status.call;
+    text += ": ";
+    text += unixsock::ErrnoText(status.errnum);
+  }
+  return text;
+}
 
-int RunWithOptions(std::span<const char* const> argv, int out_fd, int err_fd,
-                   const RunOptions& options) {
-  const auto started = client::Clock::now();
-
+// The steps of one run; `step` follows them for the report of an allocation
+// failure, which RunWithOptions catches.
+int RunSteps(std::span<const char* const> argv, int out_fd, int err_fd, const RunOptions& options,
+             client::Clock::time_point started, std::string_view& step) {
   // The arguments after the program's name, without a heap allocation for the
   // usual short command lines.
   const std::string_view program = argv.empty() || argv[0] == nullptr ? "" : argv[0];
@@ -87,6 +112,7 @@ int RunWithOptions(std::span<const char* const> argv, int out_fd, int err_fd,
     return kStatusFailure;
   }
   const Reporter report(err_fd, started);
+  step = {};
 
   // The command exits right after the exchange: the end of the process
   // releases the connection, unless the caller goes on running.
@@ -103,16 +129,55 @@ int RunWithOptions(std::span<const char* const> argv, int out_fd, int err_fd,
     case client::Outcome::kFailed:
       return report.Fail(exchange.err().Message());
   }
+  step = kStepVerdict;
   const msg::Response& response = exchange.response();
   const msg::Response_Action action = msg::GetAction(&response);
   std::string line = msg::String(action);
   line += '\n';
-  base::WriteFd(out_fd, line);
+  // A verdict that does not reach standard output is a failure: a caller that
+  // tells the answers apart by that line would read a DENY as an option error.
+  // The exception is a reader that has gone: nobody is left to mislead, and the
+  // status still carries the verdict.
+  const base::WriteStatus wrote = base::WriteFdUntil(out_fd, line, started + options.timeout);
+  if (!wrote.ok() && !(wrote.call == "write" && wrote.errnum == EPIPE)) {
+    return report.Fail(VerdictWriteError(wrote));
+  }
   return static_cast<int>(static_cast<uint32_t>(action) & 0xFF);
+}
+
+int ReportOutOfMemory(int err_fd, client::Clock::time_point started, std::string_view step) {
+  try {
+    std::string msg(step);
+    msg += "out of memory";
+    return Reporter(err_fd, started).Fail(msg);
+  } catch (const std::bad_alloc&) {
+    base::WriteFd(err_fd, kOutOfMemoryReport);
+    return kStatusFailure;
+  }
+}
+
+}  // namespace
+
+int RunWithOptions(std::span<const char* const> argv, int out_fd, int err_fd,
+                   const RunOptions& options) {
+  const auto started = client::Clock::now();
+  std::string_view step = kStepArguments;
+  // The standard containers report an allocation failure by throwing; nothing
+  // else in the command throws.
+  try {
+    return RunSteps(argv, out_fd, err_fd, options, started, step);
+  } catch (const std::bad_alloc&) {
+    return ReportOutOfMemory(err_fd, started, step);
+  }
 }
 
 int Run(std::span<const char* const> argv, int out_fd, int err_fd) {
   return RunWithOptions(argv, out_fd, err_fd, RunOptions{});
+}
+
+void TerminateOutOfMemory() noexcept {
+  base::WriteFd(2, kOutOfMemoryReport);
+  ::_exit(kStatusFailure);
 }
 
 }  // namespace chk

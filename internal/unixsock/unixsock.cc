@@ -62,6 +62,8 @@ std::string_view TableText(int errnum) {
       return "too many open files";
     case ENOTTY:
       return "inappropriate ioctl for device";
+    case EFBIG:
+      return "file too large";
     case ENOSPC:
       return "no space left on device";
     case EROFS:
