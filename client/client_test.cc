@@ -164,7 +164,7 @@ TEST(Exchange, NonBlockingFormAndReuse) {
   StubScript script;
   script.verdicts.actions = {{"1.1.1.1", 2}, {"2.2.2.2", 7}};
   script.chunk = 3;  // the answer in pieces: several reads
-  script.delay = milliseconds(1);
+  script.delay = milliseconds(10);
   auto stub = StubDaemon::StartInTempDir(script);
   Exchange x;
   EXPECT_TRUE(x.done());
