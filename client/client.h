@@ -107,8 +107,7 @@ class Exchange {
   // connects (never waiting: a full listen queue fails at once) and writes what
   // the socket takes. Failures that need no waiting end the exchange here; then
   // done() is true.
-  void Start(std::string_view socket_path, const msg::Request& request,
-             Clock::time_point deadline);
+  void Start(std::string_view socket_path, const msg::Request& request, Clock::time_point deadline);
 
   // Does what the socket allows now without waiting: writes, reads, decodes.
   // Call it when fd() is ready for want(), or once the deadline has passed (a
@@ -116,6 +115,10 @@ class Exchange {
   // unable to proceed, the exchange fails with "i/o timeout". Returns want().
   // On an exchange that is not in flight it does nothing.
   Want Advance();
+
+  // The blocking form: waits with poll() until the exchange in flight has
+  // ended, and gives its outcome.
+  Outcome Wait();
 
   // Ends an exchange in flight: kFailed with ErrCanceled, descriptor closed.
   // Does nothing otherwise.
@@ -136,14 +139,17 @@ class Exchange {
   base::Error cause() const { return cause_; }
 
  private:
-  enum class Step { kIdle, kWrite, kRead };
   void Write();
   void Read();
   void Decode(std::span<const uint8_t> payload);
+  const uint8_t* OutData() const;
+  bool TimedOut() const;
+  // Failures: `head` and the cause's text; an I/O error of `op` in the socket
+  // layer's shape, with the system's text of `errnum` (0: none) after `text`.
+  void FailIo(std::string_view head, std::string_view op, std::string_view text, int errnum = 0);
   void Fail(std::string_view head, base::Error cause);
   void Fail(base::Error full, base::Error cause);
   void End(Outcome outcome);
-  bool TimedOut() const;
 
   Options options_;
   int fd_ = -1;
@@ -151,11 +157,14 @@ class Exchange {
   Outcome outcome_ = Outcome::kFailed;
   Clock::time_point deadline_{};
   std::string path_;  // for the error texts
-  std::unique_ptr<uint8_t[]> out_;  // the request frame
-  std::size_t out_size_ = 0;
+  // The request frame: in the object when it fits, else on the heap (kept).
+  uint8_t small_out_[256];
+  std::unique_ptr<uint8_t[]> out_;
   std::size_t out_cap_ = 0;
+  std::size_t out_size_ = 0;
   std::size_t out_done_ = 0;
-  std::unique_ptr<uint8_t[]> in_;  // the answer buffer
+  // The answer buffer (kept from one exchange to the next).
+  std::unique_ptr<uint8_t[]> in_;
   std::size_t in_cap_ = 0;
   std::size_t in_end_ = 0;
   msg::Response response_;

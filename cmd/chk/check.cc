@@ -6,54 +6,32 @@
 #include <string>
 #include <vector>
 
+#include "client/client.h"
 #include "internal/base/error.h"
 #include "internal/base/io.h"
 #include "internal/flags/flags.h"
-#include "internal/frame/frame.h"
 #include "internal/logging/logging.h"
 #include "internal/msg/message.pb.h"
-#include "internal/scan/scan.h"
-#include "internal/unixsock/unixsock.h"
 
 namespace chk {
-
-using frame::CheckFrameSize;
-using frame::kFrameHeaderSize;
-using frame::kMaxAnswerSize;
-using frame::PutFrameLength;
-using frame::ScanMsg;
 
 namespace {
 
 constexpr int kStatusNoAnswer = 4;
 constexpr int kStatusFailure = 125;
 
-// Feeds the token reader from the connection.
-class ConnSource final : public scan::Source {
- public:
-  explicit ConnSource(unixsock::Conn& conn) : conn_(conn) {}
-  scan::ReadResult Read(std::span<uint8_t> buf) override {
-    auto [n, err] = conn_.Read(buf);
-    if (err) return {.n = 0, .eof = false, .err = err};
-    return {.n = n, .eof = n == 0, .err = {}};
-  }
-
- private:
-  unixsock::Conn& conn_;
-};
-
 // The failure report: one error entry through the logger, then "ERROR" and a line
 // feed in one raw write, exit status 125.
 class Reporter {
  public:
-  Reporter(int fd, unixsock::Clock::time_point started) : fd_(fd), started_(started) {}
+  Reporter(int fd, client::Clock::time_point started) : fd_(fd), started_(started) {}
 
   int Fail(std::string_view msg) const {
     // The seconds counter runs from the start of the run; the wall clock is only
     // read here, on the failure path.
     const std::time_t now = std::time(nullptr);
     const auto elapsed =
-        std::chrono::duration_cast<std::chrono::seconds>(unixsock::Clock::now() - started_);
+        std::chrono::duration_cast<std::chrono::seconds>(client::Clock::now() - started_);
     logging::Logger logger(fd_, now - static_cast<std::time_t>(elapsed.count()));
     logger.Error(msg);
     base::WriteFd(fd_, "ERROR\n");
@@ -68,14 +46,14 @@ class Reporter {
 
  private:
   int fd_;
-  unixsock::Clock::time_point started_;
+  client::Clock::time_point started_;
 };
 
 }  // namespace
 
 int RunWithOptions(std::span<const char* const> argv, int out_fd, int err_fd,
                    const RunOptions& options) {
-  const auto started = unixsock::Clock::now();
+  const auto started = client::Clock::now();
 
   // The arguments after the program's name, without a heap allocation for the
   // usual short command lines.
@@ -110,61 +88,22 @@ int RunWithOptions(std::span<const char* const> argv, int out_fd, int err_fd,
   }
   const Reporter report(err_fd, started);
 
-  auto [conn, dial_err] = unixsock::Dial(*socket_path, started + options.timeout);
-  struct Release {
-    unixsock::Conn& conn;
-    bool close;
-    ~Release() {
-      if (!close) conn.Release();
-    }
-  } release{conn, options.close_connection};
-  if (dial_err) {
-    std::string head = "Can't dial '";
-    head += *socket_path;
-    head += "': ";
-    return report.Fail(head, dial_err);
-  }
-
+  // The command exits right after the exchange: the end of the process
+  // releases the connection, unless the caller goes on running.
+  client::Exchange exchange({.leave_open = !options.close_connection});
   msg::Request request;
   request.Ip = flags.Args()[0];
-  // The frame is built in one buffer: the length, then the encoding written in
-  // place behind it, so that it goes out with one write.
-  const int64_t size = request.Size();
-  if (base::Error err = CheckFrameSize("request", static_cast<uint64_t>(size))) {
-    return report.Fail("Can't frame request: ", err);
+  exchange.Start(*socket_path, request, started + options.timeout);
+  switch (exchange.Wait()) {
+    case client::Outcome::kAnswered:
+      break;
+    case client::Outcome::kNoAnswer:
+      return kStatusNoAnswer;
+    case client::Outcome::kPending:
+    case client::Outcome::kFailed:
+      return report.Fail(exchange.err().Message());
   }
-  const auto payload_size = static_cast<std::size_t>(size);
-  // A usual request fits on the stack; a long address takes the heap.
-  std::array<uint8_t, 256> small_frame;
-  std::vector<uint8_t> large_frame;
-  std::span<uint8_t> request_frame;
-  if (kFrameHeaderSize + payload_size <= small_frame.size()) {
-    request_frame = std::span(small_frame).first(kFrameHeaderSize + payload_size);
-  } else {
-    large_frame.resize(kFrameHeaderSize + payload_size);
-    request_frame = large_frame;
-  }
-  PutFrameLength(request_frame.first<kFrameHeaderSize>(), payload_size);
-  if (auto [n, err] = request.MarshalToSizedBuffer(request_frame.subspan(kFrameHeaderSize)); err) {
-    return report.Fail("Can't marshal request: ", err);
-  }
-
-  auto [written, write_err] = conn.Write(request_frame);
-  if (write_err) return report.Fail("Can't write to socket: ", write_err);
-  if (written != request_frame.size())
-    return report.Fail("Unexpected. Not all data wrote to socket");
-
-  ConnSource source(conn);
-  scan::Scanner scanner(source, ScanMsg, kMaxAnswerSize);
-  if (!scanner.Scan()) {
-    if (base::Error err = scanner.Err()) return report.Fail("Can't read answer: ", err);
-    return kStatusNoAnswer;
-  }
-
-  msg::Response response;
-  if (base::Error err = response.Unmarshal(scanner.Token())) {
-    return report.Fail("Can't unmarshal answer: ", err);
-  }
+  const msg::Response& response = exchange.response();
   const msg::Response_Action action = msg::GetAction(&response);
   std::string line = msg::String(action);
   line += '\n';

@@ -311,26 +311,31 @@ IoResult Conn::Read(std::span<uint8_t> buf) {
   }
 }
 
-DialResult Dial(std::string_view path, Clock::time_point deadline) {
-  if (path.empty()) {
-    return {Conn(), base::Error::New("dial unix : missing address")};
-  }
+ConnectResult Connect(std::string_view path) {
+  if (path.empty()) return {-1, base::Error::New("dial unix : missing address")};
   sockaddr_un addr;
   const auto len = static_cast<socklen_t>(MakeAddress(path, &addr));
-  if (len == 0) return {Conn(), DialError(path, "connect", ErrnoText(EINVAL))};
+  if (len == 0) return {-1, DialError(path, "connect", ErrnoText(EINVAL))};
 
-  int fd = NewSocket();
-  if (fd < 0) return {Conn(), DialError(path, "socket", ErrnoText(errno))};
-  Conn conn(fd, path, deadline);
+  const int fd = NewSocket();
+  if (fd < 0) return {-1, DialError(path, "socket", ErrnoText(errno))};
   for (;;) {
     // A Unix-domain connect completes or fails at once; EAGAIN means that the
     // daemon's queue of pending connections is full, and we do not wait for room.
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0) break;
-    if (errno == EINTR) continue;
-    if (errno == EISCONN) break;  // an interrupted attempt completed after all
-    return {Conn(), DialError(path, "connect", ErrnoText(errno))};
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (e == EISCONN) break;  // an interrupted attempt completed after all
+    ::close(fd);
+    return {-1, DialError(path, "connect", ErrnoText(e))};
   }
-  return {std::move(conn), {}};
+  return {fd, {}};
+}
+
+DialResult Dial(std::string_view path, Clock::time_point deadline) {
+  auto [fd, err] = Connect(path);
+  if (err) return {Conn(), err};
+  return {Conn(fd, path, deadline), {}};
 }
 
 }  // namespace unixsock

@@ -52,6 +52,15 @@ int NewSocket();
 // does not fit (108 bytes or more, or more than 108 for an "@" name).
 unsigned MakeAddress(std::string_view path, struct sockaddr_un* addr);
 
+struct [[nodiscard]] ConnectResult {
+  int fd = -1;  // a connected socket from NewSocket, which the caller owns
+  base::Error err;
+};
+
+// One connection attempt to `path`, never waiting (a full listen queue fails at
+// once with "resource temporarily unavailable"); errors in the "dial" shape.
+ConnectResult Connect(std::string_view path);
+
 // "dial unix <path>: <syscall>: <text>"
 base::Error DialError(std::string_view path, std::string_view syscall, std::string_view text);
 

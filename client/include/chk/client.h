@@ -7,10 +7,9 @@
  *   CHK_NO_ANSWER  the daemon closed the connection before a whole answer frame;
  *   CHK_FAILED     chk_exchange_error() says why, in the words of the chk
  *                  command's failure reports, e.g.
- *                  "Can't dial '/run/x.sock': dial unix /run/x.sock: connect: no such file or directory"
- *                  "Can't read answer: read unix @->/run/x.sock: i/o timeout"
- *                  "Can't unmarshal answer: proto: required field \"ip\" not set"
- *                  "exchange canceled"
+ *                  "Can't dial '/run/x.sock': dial unix /run/x.sock: connect: no such file or
+ * directory" "Can't read answer: read unix @->/run/x.sock: i/o timeout" "Can't unmarshal answer:
+ * proto: required field \"ip\" not set" "exchange canceled"
  *
  * Two ways to run an exchange:
  *   - blocking: chk_exchange_run();
@@ -78,7 +77,7 @@ extern "C" {
 
 /* A text: `len` bytes at `ptr` (never NULL; "" when empty). */
 typedef struct chk_text {
-  const char *ptr;
+  const char* ptr;
   size_t len;
 } chk_text;
 
@@ -95,32 +94,32 @@ CHK_API chk_text chk_default_socket_path(void);
 typedef struct chk_request chk_request;
 
 /* A new request with every field empty and no header; NULL when out of memory. */
-CHK_API chk_request *chk_request_new(void);
+CHK_API chk_request* chk_request_new(void);
 /* Frees `req`; NULL does nothing. */
-CHK_API void chk_request_free(chk_request *req);
+CHK_API void chk_request_free(chk_request* req);
 /* Empties every field and the header list. CHK_ENULL for NULL. */
-CHK_API int chk_request_reset(chk_request *req);
+CHK_API int chk_request_reset(chk_request* req);
 
 /* Set one text field to a copy of `len` bytes at `ptr`. CHK_ERANGE when the
  * request would then encode to more than CHK_MAX_REQUEST_SIZE bytes. */
-CHK_API int chk_request_set_ip(chk_request *req, const char *ptr, size_t len);
-CHK_API int chk_request_set_ua(chk_request *req, const char *ptr, size_t len);
-CHK_API int chk_request_set_url(chk_request *req, const char *ptr, size_t len);
-CHK_API int chk_request_set_uid(chk_request *req, const char *ptr, size_t len);
-CHK_API int chk_request_set_captcha(chk_request *req, const char *ptr, size_t len);
-CHK_API int chk_request_set_host(chk_request *req, const char *ptr, size_t len);
-CHK_API int chk_request_set_locale(chk_request *req, const char *ptr, size_t len);
+CHK_API int chk_request_set_ip(chk_request* req, const char* ptr, size_t len);
+CHK_API int chk_request_set_ua(chk_request* req, const char* ptr, size_t len);
+CHK_API int chk_request_set_url(chk_request* req, const char* ptr, size_t len);
+CHK_API int chk_request_set_uid(chk_request* req, const char* ptr, size_t len);
+CHK_API int chk_request_set_captcha(chk_request* req, const char* ptr, size_t len);
+CHK_API int chk_request_set_host(chk_request* req, const char* ptr, size_t len);
+CHK_API int chk_request_set_locale(chk_request* req, const char* ptr, size_t len);
 
 /* Appends a header entry (name, value), copied. CHK_ERANGE when the request
  * would then encode to more than CHK_MAX_REQUEST_SIZE bytes. */
-CHK_API int chk_request_add_header(chk_request *req, const char *name, size_t name_len,
-                                   const char *value, size_t value_len);
+CHK_API int chk_request_add_header(chk_request* req, const char* name, size_t name_len,
+                                   const char* value, size_t value_len);
 /* Removes every header entry. */
-CHK_API int chk_request_clear_headers(chk_request *req);
+CHK_API int chk_request_clear_headers(chk_request* req);
 /* The number of header entries; 0 for NULL. */
-CHK_API size_t chk_request_header_count(const chk_request *req);
+CHK_API size_t chk_request_header_count(const chk_request* req);
 /* The bytes that the request encodes to (the frame's payload); 0 for NULL. */
-CHK_API size_t chk_request_size(const chk_request *req);
+CHK_API size_t chk_request_size(const chk_request* req);
 
 /* ---- Responses (null-safe getters) --------------------------------------- */
 
@@ -129,19 +128,19 @@ CHK_API size_t chk_request_size(const chk_request *req);
  * value: an empty text, 0, or no entries; a missing redirect gives empty texts. */
 typedef struct chk_response chk_response;
 
-CHK_API chk_text chk_response_ip(const chk_response *resp);
-CHK_API int32_t chk_response_status(const chk_response *resp); /* 0 OK, 1 FAIL, or any number */
-CHK_API int32_t chk_response_action(const chk_response *resp); /* 0 PASS ... 9, or any number */
-CHK_API chk_text chk_response_splashscreen(const chk_response *resp);
-CHK_API int chk_response_has_splashredirect(const chk_response *resp); /* 1 or 0 */
-CHK_API chk_text chk_response_splashredirect_location(const chk_response *resp);
-CHK_API chk_text chk_response_splashredirect_cookie(const chk_response *resp);
-CHK_API chk_text chk_response_real_ip(const chk_response *resp);
-CHK_API size_t chk_response_header_count(const chk_response *resp);
+CHK_API chk_text chk_response_ip(const chk_response* resp);
+CHK_API int32_t chk_response_status(const chk_response* resp); /* 0 OK, 1 FAIL, or any number */
+CHK_API int32_t chk_response_action(const chk_response* resp); /* 0 PASS ... 9, or any number */
+CHK_API chk_text chk_response_splashscreen(const chk_response* resp);
+CHK_API int chk_response_has_splashredirect(const chk_response* resp); /* 1 or 0 */
+CHK_API chk_text chk_response_splashredirect_location(const chk_response* resp);
+CHK_API chk_text chk_response_splashredirect_cookie(const chk_response* resp);
+CHK_API chk_text chk_response_real_ip(const chk_response* resp);
+CHK_API size_t chk_response_header_count(const chk_response* resp);
 /* Entry `index` of the header list; empty texts when `index` is out of range. */
-CHK_API chk_text chk_response_header_name(const chk_response *resp, size_t index);
-CHK_API chk_text chk_response_header_value(const chk_response *resp, size_t index);
-CHK_API chk_text chk_response_captchapage(const chk_response *resp);
+CHK_API chk_text chk_response_header_name(const chk_response* resp, size_t index);
+CHK_API chk_text chk_response_header_value(const chk_response* resp, size_t index);
+CHK_API chk_text chk_response_captchapage(const chk_response* resp);
 
 /* The name of an action ("DENY") or status ("FAIL"); an empty text for a
  * number without a name. The text is static. */
@@ -154,58 +153,58 @@ typedef struct chk_exchange chk_exchange;
 
 /* A new exchange object, not started; NULL when out of memory. One object runs
  * one exchange at a time and may be started again once it has ended. */
-CHK_API chk_exchange *chk_exchange_new(void);
+CHK_API chk_exchange* chk_exchange_new(void);
 /* Frees `x`; an exchange in flight is canceled (its socket closed). NULL does
  * nothing. */
-CHK_API void chk_exchange_free(chk_exchange *x);
+CHK_API void chk_exchange_free(chk_exchange* x);
 
 /* Runs one whole exchange with the daemon at `path` (`path_len` bytes; "@name"
  * for the abstract namespace) and waits for its end, at most `timeout_ms`
  * milliseconds (0 to CHK_MAX_TIMEOUT_MS). `req` is read during the call only.
  * Returns the outcome (CHK_ANSWERED, CHK_NO_ANSWER or CHK_FAILED), or a
  * negative code for bad arguments (nothing attempted then). */
-CHK_API int chk_exchange_run(chk_exchange *x, const char *path, size_t path_len,
-                             const chk_request *req, int64_t timeout_ms);
+CHK_API int chk_exchange_run(chk_exchange* x, const char* path, size_t path_len,
+                             const chk_request* req, int64_t timeout_ms);
 
 /* Starts an exchange without waiting (arguments as for chk_exchange_run; the
  * deadline is `timeout_ms` from now); an exchange in flight on `x` is canceled
  * first. Returns CHK_PENDING, or the final outcome when it ended at once (e.g.
  * CHK_FAILED for a socket that does not exist), or a negative code for bad
  * arguments. */
-CHK_API int chk_exchange_start(chk_exchange *x, const char *path, size_t path_len,
-                               const chk_request *req, int64_t timeout_ms);
+CHK_API int chk_exchange_start(chk_exchange* x, const char* path, size_t path_len,
+                               const chk_request* req, int64_t timeout_ms);
 
 /* While CHK_PENDING: the socket to wait on, and the events to wait for
  * (CHK_WANT_READ or CHK_WANT_WRITE, which equal POLLIN and POLLOUT). The
  * descriptor stays the same for the whole exchange; do not read, write or close
  * it. -1 and 0 when not pending. */
-CHK_API int chk_exchange_fd(const chk_exchange *x);
-CHK_API int chk_exchange_events(const chk_exchange *x);
+CHK_API int chk_exchange_fd(const chk_exchange* x);
+CHK_API int chk_exchange_events(const chk_exchange* x);
 /* While CHK_PENDING: milliseconds until the deadline, rounded up; 0 once it has
  * passed (then call chk_exchange_advance, which fails the exchange with
  * "i/o timeout" unless the socket is ready). -1 when not pending. */
-CHK_API int64_t chk_exchange_timeout_ms(const chk_exchange *x);
+CHK_API int64_t chk_exchange_timeout_ms(const chk_exchange* x);
 
 /* Advances an exchange in flight: does what the socket allows now, without
  * waiting. Call it when the descriptor is ready, or at the deadline; a call at
  * any other time is harmless. Returns CHK_PENDING or the final outcome;
  * CHK_ESTATE when the exchange is not in flight (not started, or ended). */
-CHK_API int chk_exchange_advance(chk_exchange *x);
+CHK_API int chk_exchange_advance(chk_exchange* x);
 
 /* Cancels an exchange in flight: its socket is closed, the outcome is
  * CHK_FAILED with the error text "exchange canceled". Returns CHK_OK, or
  * CHK_ESTATE when the exchange is not in flight. */
-CHK_API int chk_exchange_cancel(chk_exchange *x);
+CHK_API int chk_exchange_cancel(chk_exchange* x);
 
 /* The outcome: CHK_PENDING while in flight, CHK_ANSWERED, CHK_NO_ANSWER or
  * CHK_FAILED once ended; CHK_ESTATE before the first start; CHK_ENULL for NULL. */
-CHK_API int chk_exchange_outcome(const chk_exchange *x);
+CHK_API int chk_exchange_outcome(const chk_exchange* x);
 /* CHK_FAILED: the failure text; otherwise an empty text. Valid until `x` is
  * started again or freed. */
-CHK_API chk_text chk_exchange_error(const chk_exchange *x);
+CHK_API chk_text chk_exchange_error(const chk_exchange* x);
 /* CHK_ANSWERED: the answer, valid until `x` is started again or freed;
  * otherwise NULL (which every chk_response getter accepts). */
-CHK_API const chk_response *chk_exchange_response(const chk_exchange *x);
+CHK_API const chk_response* chk_exchange_response(const chk_exchange* x);
 
 #ifdef __cplusplus
 } /* extern "C" */
