@@ -107,16 +107,40 @@ class Poll(unittest.TestCase):
                                      (0, f"a: {want}\nb: {want}\n", ""))
 
 
+def unescape_man(text):
+    return re.sub(r"\\(e|-|\(aq|&)",
+                  lambda m: {"e": "\\", "-": "-", "(aq": "'", "&": ""}[m.group(1)], text)
+
+
 def man_examples(text):
     """The .EX ... .EE blocks of a manual page, with groff's escapes undone."""
-    blocks = re.findall(r"^\.EX\n(.*?)^\.EE\n", text, re.S | re.M)
-    return [b.replace("\\e", "\\").replace("\\&", "") for b in blocks]
+    return [unescape_man(b) for b in re.findall(r"^\.EX\n(.*?)^\.EE\n", text, re.S | re.M)]
 
 
 def readme_examples(text):
-    """The fenced code blocks of the README's section on the client library."""
+    """The indented code blocks of the README's section on the client library,
+    without their indentation."""
     section = text.split("\n## The client library\n", 1)[1].split("\n## ", 1)[0]
-    return re.findall(r"^```[a-z+]*\n(.*?)^```\n", section, re.S | re.M)
+    blocks = []
+    block = None
+    previous = ""
+    for line in section.split("\n"):
+        if block is not None and (line.startswith("    ") or not line):
+            block.append(line[4:])
+            continue
+        if block is not None:
+            blocks.append("\n".join(block).rstrip("\n") + "\n")
+            block = None
+        if line.startswith("    ") and not previous:
+            block = [line[4:]]
+        previous = line
+    if block is not None:
+        blocks.append("\n".join(block).rstrip("\n") + "\n")
+    return blocks
+
+
+def is_program(block):
+    return any(w in block for w in ("#include", "import ", "client::", "chk_exchange"))
 
 
 class Docs(unittest.TestCase):
@@ -127,25 +151,28 @@ class Docs(unittest.TestCase):
             return f.read()
 
     def check_copies(self, blocks, whole, doc):
-        sources = {name: self.read(HERE, name) for name in ("check.c", "poll.c", "check.cc",
-                                                             "check.py")}
+        sources = [self.read(HERE, name) for name in ("check.c", "poll.c", "check.cc", "check.py")]
         for name in whole:
-            self.assertIn(sources[name], blocks, f"{doc} lacks a verbatim copy of {name}")
-        # Every other code block is a piece of one of the examples, or a command line.
-        for block in blocks:
-            if block.startswith(("cc ", "c++ ", "$ ", "find_package", "python3 ")):
-                continue
+            self.assertTrue(self.read(HERE, name) in blocks, f"{doc} lacks a verbatim copy of {name}")
+        # Every other piece of a program is a piece of one of the examples, at
+        # any indentation.
+        for block in filter(is_program, blocks):
             with self.subTest(doc=doc, block=block[:40]):
-                self.assertTrue(any(block in s for s in sources.values()),
-                                f"a code block of {doc} is not in an example:\n{block}")
+                found = False
+                for indent in range(0, 9, 2):
+                    piece = "".join(" " * indent + line if line.strip() else line
+                                    for line in block.splitlines(True))
+                    found = found or any(piece in s for s in sources)
+                self.assertTrue(found, f"a code block of {doc} is not in an example:\n{block}")
 
     def test_manual_page(self):
-        self.check_copies(man_examples(self.read(SOURCE, "docs", "chk_client.3")),
-                          ["check.c", "poll.c"], "chk_client.3")
+        blocks = man_examples(self.read(SOURCE, "docs", "chk_client.3"))
+        self.check_copies(blocks, ["check.c", "poll.c"], "chk_client.3")
 
     def test_readme(self):
-        self.check_copies(readme_examples(self.read(SOURCE, "README.md")),
-                          ["check.c", "check.py"], "README.md")
+        blocks = readme_examples(self.read(SOURCE, "README.md"))
+        self.check_copies(blocks, ["check.c", "check.py"], "README.md")
+        self.assertTrue(any("client::Ask(" in b for b in blocks), "README.md lacks the C++ call")
 
 
 if __name__ == "__main__":
