@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     /* The request is copied when an exchange starts; one object serves all. */
     if ((xs[i] = chk_exchange_new()) == NULL || chk_request_set_ip(req, ip, strlen(ip)) < 0)
       return 1;
-    if (chk_exchange_start(xs[i], path, strlen(path), req, 1000) == CHK_PENDING) pending++;
+    if (chk_exchange_start(xs[i], path, strlen(path), req, 2000) == CHK_PENDING) pending++;
   }
   while (pending > 0) {
     int timeout = -1; /* the nearest deadline */

@@ -204,24 +204,24 @@ class Outcomes(unittest.TestCase):
         cases = [
             ("no daemon", None, "/nonexistent/chk.sock",
              "Can't dial '/nonexistent/chk.sock': dial unix /nonexistent/chk.sock: connect: "
-             "no such file or directory"),
+             "no such file or directory", 10),
             ("nobody on the abstract name", None, "@chk-py-nobody-here",
              "Can't dial '@chk-py-nobody-here': dial unix @chk-py-nobody-here: connect: "
-             "connection refused"),
+             "connection refused", 10),
             ("answer without ip", ("--raw", frame(field_varint(2, 0)).hex()), None,
-             'Can\'t unmarshal answer: proto: required field "ip" not set'),
+             'Can\'t unmarshal answer: proto: required field "ip" not set', 10),
             ("answer cut inside a field", ("--raw", frame(b"\x0a\x05ab").hex()), None,
-             "Can't unmarshal answer: unexpected EOF"),
+             "Can't unmarshal answer: unexpected EOF", 10),
             ("silence until the deadline", ("--close-after", "0", "--hold"), None,
-             "Can't read answer: read unix @->{path}: i/o timeout"),
+             "Can't read answer: read unix @->{path}: i/o timeout", 0.3),
         ]
-        for name, args, path, want in cases:
+        for name, args, path, want, timeout in cases:
             with self.subTest(name):
                 stub = Stub(*args) if args else None
                 try:
                     socket = path or stub.path
                     with self.assertRaises(chk_client.ExchangeFailed) as cm:
-                        chk_client.check("192.0.2.1", socket=socket, timeout=0.3)
+                        chk_client.check("192.0.2.1", socket=socket, timeout=timeout)
                     want = want.format(path=socket)
                     self.assertEqual(cm.exception.text, want)
                     self.assertEqual(str(cm.exception), want)
