@@ -1,24 +1,30 @@
 #!/bin/sh
-# shared_lib_test.sh LIBRARY NM READELF SONAME [shared]: the shared client
-# library exports the C API and nothing else, is named SONAME, and needs no
-# library of ours (unless "shared": a BUILD_SHARED_LIBS build links the packaged
-# libraries as they are).
+# shared_lib_test.sh LIBRARY HEADER NM READELF SONAME [shared]: the shared
+# client library exports every function that HEADER declares CHK_API and nothing
+# else, is named SONAME, and needs no library of ours (unless "shared": a
+# BUILD_SHARED_LIBS build links the packaged libraries as they are).
 set -eu
-lib=$1 nm=$2 readelf=$3 soname=$4 linkage=${5:-}
+lib=$1 header=$2 nm=$3 readelf=$4 soname=$5 linkage=${6:-}
 fail=0
 
-# Defined dynamic symbols: chk_* functions, plus the version node itself (an
-# absolute symbol).
-exported=$("$nm" -D --defined-only "$lib")
-stray=$(printf '%s\n' "$exported" | awk '$2 != "A" && $3 !~ /^chk_/')
+api=$(grep '^CHK_API' "$header" | grep -o 'chk_[a-z0-9_]*(' | tr -d '(' | sort -u)
+if [ -z "$api" ]; then
+  echo "no CHK_API declarations in $header"
+  exit 1
+fi
+# Defined dynamic symbols: the API's functions in the version node CHK_CLIENT_0,
+# and the node itself (an absolute symbol).
+exported=$("$nm" -D --defined-only "$lib" | awk '$2 != "A" {print $3}' | sort)
+stray=$(printf '%s\n' "$exported" | sed -n 's/@@CHK_CLIENT_0$//p;t;p' |
+  grep -vxF "$api" || true)
 if [ -n "$stray" ]; then
   echo "exported beyond the C API:"
   printf '%s\n' "$stray"
   fail=1
 fi
-for f in chk_request_new chk_exchange_run chk_exchange_start chk_response_ip; do
-  if ! printf '%s\n' "$exported" | awk -v f="$f" '$3 == f || $3 == f "@@CHK_CLIENT_0" {found=1} END {exit !found}'; then
-    echo "not exported: $f"
+for f in $api; do
+  if ! printf '%s\n' "$exported" | grep -qxF "$f@@CHK_CLIENT_0"; then
+    echo "not exported as $f@@CHK_CLIENT_0: $f"
     fail=1
   fi
 done
