@@ -535,7 +535,16 @@ struct MessageNames {
   std::string_view message;
   std::span<const std::string_view> members;
   std::span<const std::string_view> required;
+  uint32_t required_mask;  // the bits of the required fields
 };
+
+constexpr uint32_t RequiredMask(std::span<const std::string_view> required) {
+  uint32_t mask = 0;
+  for (size_t i = 0; i < required.size(); ++i) {
+    if (!required[i].empty()) mask |= 1u << i;
+  }
+  return mask;
+}
 
 constexpr std::string_view kHeaderMembers[] = {"Name", "Value"};
 constexpr std::string_view kHeaderRequired[] = {"name"};
@@ -549,18 +558,14 @@ constexpr std::string_view kResponseMembers[] = {"Ip",     "Status", "Action", "
                                                  "Captchapage"};
 constexpr std::string_view kResponseRequired[] = {"ip", "status"};
 
-constexpr MessageNames kHeaderNames{"Header", kHeaderMembers, kHeaderRequired};
-constexpr MessageNames kRedirectNames{"SplashRedirect", kRedirectMembers, kRedirectRequired};
-constexpr MessageNames kRequestNames{"Request", kRequestMembers, kRequestRequired};
-constexpr MessageNames kResponseNames{"Response", kResponseMembers, kResponseRequired};
-
-constexpr uint32_t RequiredMask(const MessageNames& names) {
-  uint32_t mask = 0;
-  for (size_t i = 0; i < names.required.size(); ++i) {
-    if (!names.required[i].empty()) mask |= 1u << i;
-  }
-  return mask;
-}
+constexpr MessageNames kHeaderNames{"Header", kHeaderMembers, kHeaderRequired,
+                                    RequiredMask(kHeaderRequired)};
+constexpr MessageNames kRedirectNames{"SplashRedirect", kRedirectMembers, kRedirectRequired,
+                                      RequiredMask(kRedirectRequired)};
+constexpr MessageNames kRequestNames{"Request", kRequestMembers, kRequestRequired,
+                                     RequiredMask(kRequestRequired)};
+constexpr MessageNames kResponseNames{"Response", kResponseMembers, kResponseRequired,
+                                      RequiredMask(kResponseRequired)};
 
 // Any tag the loop has no case for: an end group, a known field with another
 // wire type than its own (the loops take every field with its own), a field
@@ -579,15 +584,19 @@ constexpr uint32_t RequiredMask(const MessageNames& names) {
 }
 
 // After the whole input: the first required field, in field order, not seen.
-inline Fail CheckRequired(const MessageNames& names, uint32_t seen, base::Error& slot) {
-  const uint32_t mask = RequiredMask(names);
-  if ((seen & mask) == mask) return nullptr;
+[[gnu::cold]] Fail MissingRequired(const MessageNames& names, uint32_t seen, base::Error& slot) {
+  const uint32_t mask = names.required_mask;
   for (size_t i = 0; i < names.required.size(); ++i) {
     if ((mask >> i & 1) && !(seen >> i & 1)) {
       return Keep(slot, proto::NewRequiredNotSetError(names.required[i]));
     }
   }
   return nullptr;
+}
+
+inline Fail CheckRequired(const MessageNames& names, uint32_t seen, base::Error& slot) {
+  if ((seen & names.required_mask) == names.required_mask) return nullptr;
+  return MissingRequired(names, seen, slot);
 }
 
 // Empties each text whose field the input did not set (kReuse only).
@@ -610,7 +619,7 @@ template <Mode mode>
                                                   std::string& second, const uint8_t* d,
                                                   size_t n, base::Error& slot) {
   uint32_t seen = 0;
-  auto loop = [&]() -> Fail {
+  auto loop = [&]() __attribute__((always_inline)) -> Fail {
     size_t pos = 0;
     while (pos < n) {
       const size_t start = pos;
@@ -694,7 +703,7 @@ template <Mode mode>
 Fail DecodeRequest(Request& m, const uint8_t* d, size_t n, base::Error& slot) {
   uint32_t seen = 0;
   size_t used = 0;  // header entries of this input
-  auto loop = [&]() -> Fail {
+  auto loop = [&]() __attribute__((always_inline)) -> Fail {
     size_t pos = 0;
     while (pos < n) {
       const size_t start = pos;
@@ -765,7 +774,7 @@ Fail DecodeResponse(Response& m, const uint8_t* d, size_t n, base::Error& slot) 
     m.Action = Response_Action::PASS;
     spare = std::move(m.Splashredirect);
   }
-  auto loop = [&]() -> Fail {
+  auto loop = [&]() __attribute__((always_inline)) -> Fail {
     size_t pos = 0;
     while (pos < n) {
       const size_t start = pos;
