@@ -260,7 +260,8 @@ void DecodeOursReused(benchmark::State& state, const Bytes& in) {
 template <class Theirs>
 void DecodeLibprotobufReusedAs(benchmark::State& state, const Bytes& in) {
   Theirs r;
-  if (!r.ParseFromArray(in.data(), static_cast<int>(in.size()))) Die("libprotobuf rejects the input");
+  if (!r.ParseFromArray(in.data(), static_cast<int>(in.size())))
+    Die("libprotobuf rejects the input");
   size_t before = g_allocs;
   for (auto _ : state) {
     bool ok = r.ParseFromArray(in.data(), static_cast<int>(in.size()));
