@@ -204,8 +204,9 @@ TEST(UnmarshalResponse, Cases) {
   };
   // UnmarshalReuse meets each input in one message that the inputs before filled.
   Response reused;
-  ASSERT_FALSE(reused.Unmarshal(FromHex("0a 01 69 10 01 18 09 22 01 73 2a 06 0a 01 6c 12 01 63 32 01"
-                                         "72 3a 03 0a 01 6e 3a 03 0a 01 6f 42 01 70")));
+  ASSERT_FALSE(
+      reused.Unmarshal(FromHex("0a 01 69 10 01 18 09 22 01 73 2a 06 0a 01 6c 12 01 63 32 01"
+                               "72 3a 03 0a 01 6e 3a 03 0a 01 6f 42 01 70")));
   for (const ResponseCase& c : cases) {
     SCOPED_TRACE(c.name);
     Response r;

@@ -550,12 +550,11 @@ constexpr std::string_view kHeaderMembers[] = {"Name", "Value"};
 constexpr std::string_view kHeaderRequired[] = {"name"};
 constexpr std::string_view kRedirectMembers[] = {"Location", "Cookie"};
 constexpr std::string_view kRedirectRequired[] = {"location", "cookie"};
-constexpr std::string_view kRequestMembers[] = {"Ip",      "Ua",   "Url",   "Uid",
-                                                "Header",  "Captcha", "Host", "Locale"};
+constexpr std::string_view kRequestMembers[] = {"Ip",     "Ua",      "Url",  "Uid",
+                                                "Header", "Captcha", "Host", "Locale"};
 constexpr std::string_view kRequestRequired[] = {"ip", "ua", "url", "uid", "", "captcha", "host"};
-constexpr std::string_view kResponseMembers[] = {"Ip",     "Status", "Action", "Splashscreen",
-                                                 "Splashredirect", "RealIp", "Header",
-                                                 "Captchapage"};
+constexpr std::string_view kResponseMembers[] = {
+    "Ip", "Status", "Action", "Splashscreen", "Splashredirect", "RealIp", "Header", "Captchapage"};
 constexpr std::string_view kResponseRequired[] = {"ip", "status"};
 
 constexpr MessageNames kHeaderNames{"Header", kHeaderMembers, kHeaderRequired,
@@ -616,10 +615,10 @@ Fail DecodeHeader(Header& m, const uint8_t* d, size_t n, base::Error& slot);
 // The body of DecodeHeader and DecodeRedirect, which have the same shape: two texts.
 template <Mode mode>
 [[gnu::always_inline]] inline Fail DecodeTwoTexts(const MessageNames& names, std::string& first,
-                                                  std::string& second, const uint8_t* d,
-                                                  size_t n, base::Error& slot) {
+                                                  std::string& second, const uint8_t* d, size_t n,
+                                                  base::Error& slot) {
   uint32_t seen = 0;
-  auto loop = [&]() __attribute__((always_inline)) -> Fail {
+  auto loop = [&]() __attribute__((always_inline))->Fail {
     size_t pos = 0;
     while (pos < n) {
       const size_t start = pos;
@@ -703,7 +702,7 @@ template <Mode mode>
 Fail DecodeRequest(Request& m, const uint8_t* d, size_t n, base::Error& slot) {
   uint32_t seen = 0;
   size_t used = 0;  // header entries of this input
-  auto loop = [&]() __attribute__((always_inline)) -> Fail {
+  auto loop = [&]() __attribute__((always_inline))->Fail {
     size_t pos = 0;
     while (pos < n) {
       const size_t start = pos;
@@ -774,7 +773,7 @@ Fail DecodeResponse(Response& m, const uint8_t* d, size_t n, base::Error& slot) 
     m.Action = Response_Action::PASS;
     spare = std::move(m.Splashredirect);
   }
-  auto loop = [&]() __attribute__((always_inline)) -> Fail {
+  auto loop = [&]() __attribute__((always_inline))->Fail {
     size_t pos = 0;
     while (pos < n) {
       const size_t start = pos;

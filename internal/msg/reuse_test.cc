@@ -39,8 +39,8 @@ TYPED_TEST(Reuse, RandomAndMalformedInputsInOneMessage) {
     ASSERT_FALSE(err);
     std::vector<Bytes> inputs = {bytes};
     if (!bytes.empty()) {
-      inputs.emplace_back(bytes.begin(), bytes.begin() + random.Below(static_cast<uint32_t>(
-                                                             bytes.size())));
+      inputs.emplace_back(bytes.begin(),
+                          bytes.begin() + random.Below(static_cast<uint32_t>(bytes.size())));
       Bytes changed = bytes;
       changed[random.Below(static_cast<uint32_t>(changed.size()))] =
           static_cast<uint8_t>(random.Below(256));
