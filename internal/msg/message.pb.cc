@@ -607,10 +607,9 @@ inline void ClearUnseen(uint32_t seen, std::initializer_list<std::pair<int, std:
 
 // ---- One loop per type ----
 // `seen` collects the bits of the fields read whole, so the required test and
-// kReuse's clearing both know what the input set.
-
-template <Mode mode>
-Fail DecodeHeader(Header& m, const uint8_t* d, size_t n, base::Error& slot);
+// kReuse's clearing both know what the input set. Each loop is a lambda so that
+// its every exit passes the clearing; it is inlined, which keeps `seen` and the
+// position in registers.
 
 // The body of DecodeHeader and DecodeRedirect, which have the same shape: two texts.
 template <Mode mode>
