@@ -13,6 +13,18 @@
 // The whole exchange, connect to last read, is bounded by kExchangeTimeout; when
 // it runs out, the step that was waiting fails with the system error text
 // "i/o timeout".
+//
+// A verdict line that cannot be written is a failure (125, failure report
+// "Can't write verdict: write: <system error text>"), except a broken pipe: the
+// reader has gone, and the status still carries the verdict. A non-blocking
+// out_fd that is full is waited for within the same bound, counted from the
+// start of the run ("Can't write verdict: i/o timeout" when it runs out).
+//
+// An allocation failure is a failure report too: "<step>: out of memory" with
+// the step that was running ("Can't parse arguments", "Can't write verdict", the
+// exchange's own steps), plain "out of memory" where the step is not known, and
+// when even that report cannot be built, the fixed lines "out of memory" and
+// "ERROR"; status 125 in every case.
 #ifndef CHK_CMD_CHK_CHECK_H_
 #define CHK_CMD_CHK_CHECK_H_
 
@@ -39,6 +51,11 @@ struct RunOptions {
 int Run(std::span<const char* const> argv, int out_fd, int err_fd);
 int RunWithOptions(std::span<const char* const> argv, int out_fd, int err_fd,
                    const RunOptions& options);
+
+// For std::set_terminate: an exception can only be an allocation failure, so
+// this writes the fixed lines "out of memory" and "ERROR" to descriptor 2 and
+// ends the process with status 125 (without exit handlers).
+[[noreturn]] void TerminateOutOfMemory() noexcept;
 
 }  // namespace chk
 

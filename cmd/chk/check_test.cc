@@ -8,8 +8,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/msg/message.pb.h"
@@ -270,6 +273,63 @@ TEST_F(Check, SilentDaemonTimesOut) {
     EXPECT_EQ(o.status, 125);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(MaskTime(o.err), want);
+  }
+}
+
+// A non-blocking standard output that is full is waited for within the run's
+// bound: a reader that drains it later gets the verdict; one that never does
+// leaves the command to fail at the bound with the write's report.
+TEST_F(Check, VerdictOnAFullNonBlockingPipe) {
+  struct Case {
+    const char* name;
+    std::optional<milliseconds> drain_after;  // none: never drained
+    milliseconds timeout;
+    int status;
+    std::string err;  // after MaskTime
+  };
+  const Case cases[] = {
+      {"drained after 100 ms", milliseconds(100), milliseconds(5000), 2, ""},
+      {"never drained", std::nullopt, milliseconds(300), 125,
+       Report("Can't write verdict: i/o timeout")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int out[2], err[2];
+    ASSERT_EQ(::pipe(out), 0);
+    ASSERT_EQ(::pipe(err), 0);
+    ASSERT_EQ(::fcntl(out[1], F_SETFL, O_NONBLOCK), 0);
+    std::size_t filled = 0;
+    const std::string block(4096, 'x');
+    for (ssize_t n; (n = ::write(out[1], block.data(), block.size())) > 0;) {
+      filled += static_cast<std::size_t>(n);
+    }
+    ASSERT_EQ(errno, EAGAIN);
+    std::string drained;
+    std::thread reader;
+    if (c.drain_after) {
+      reader = std::thread([&] {
+        std::this_thread::sleep_for(*c.drain_after);
+        drained = Drain(out[0]);
+      });
+    }
+    const std::string path = stub_->path();
+    const char* argv[] = {"chk", "-s", path.c_str(), "1.2.3.4"};
+    const auto started = std::chrono::steady_clock::now();
+    const int status =
+        RunWithOptions(argv, out[1], err[1], {.timeout = c.timeout, .close_connection = true});
+    const auto took = std::chrono::steady_clock::now() - started;
+    ::close(out[1]);
+    ::close(err[1]);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(MaskTime(Drain(err[0])), c.err);
+    if (reader.joinable()) {
+      reader.join();
+      EXPECT_EQ(drained.size(), filled + 5);
+      EXPECT_EQ(drained.substr(filled), "DENY\n");
+    } else {
+      ::close(out[0]);
+      EXPECT_GE(took, c.timeout);
+    }
   }
 }
 

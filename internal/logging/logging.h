@@ -9,6 +9,11 @@
 //                   one trailing line feed of the message dropped; the field
 //                   width counts UTF-8 runes; longer messages are not cut)
 // Entries are serialised by a lock of the logger's own. Error keeps errno.
+//
+// The local time never waits on the zone file: when the file that the C library
+// would read for TZ (or /etc/localtime) exists but is not a regular file (a
+// FIFO, a directory, a terminal, /dev/stdin on a pipe), it is not read and the
+// time is written in UTC ("Z").
 #ifndef CHK_INTERNAL_LOGGING_LOGGING_H_
 #define CHK_INTERNAL_LOGGING_LOGGING_H_
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -104,6 +105,69 @@ TEST_F(FormatText, TimeZones) {
     EXPECT_EQ(Logger::FormatText("error", "x", c.now),
               "time=\"" + std::string(c.want_time) + "\" level=error msg=x\n");
   }
+}
+
+// The C library reads the zone file with blocking calls, and one that is not a
+// regular file could hold the report forever. Here the C library has a zone of
+// +05:30 loaded and does not read TZ again (no tzset), so a time formatted
+// through it would show that offset: UTC shows that the file was looked at and
+// the C library left out. (The child-process tests show that nothing blocks.)
+// The dates check the calendar that replaces the C library's.
+TEST_F(FormatText, ZoneFileThatIsNotARegularFileGivesUtc) {
+  char dir_template[] = "/tmp/chk-zone.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string fifo = dir + "/IST-05:30";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string subdir = dir + "/NST3:30";
+  ASSERT_EQ(::mkdir(subdir.c_str(), 0700), 0);
+  const char* old_tzdir = std::getenv("TZDIR");
+  const std::optional<std::string> saved_tzdir =
+      old_tzdir ? std::optional<std::string>(old_tzdir) : std::nullopt;
+  setenv("TZDIR", dir.c_str(), 1);
+  SetZone("XST-05:30");
+  ASSERT_EQ(Logger::FormatText("error", "x", kDec18),
+            "time=\"2026-12-18T15:30:00+05:30\" level=error msg=x\n");
+
+  struct Case {
+    std::string tz;
+    std::time_t now;
+    std::string_view want_time;
+  };
+  const Case cases[] = {
+      {fifo, kDec18, "2026-12-18T10:00:00Z"},
+      {":" + fifo, kDec18, "2026-12-18T10:00:00Z"},
+      {"IST-05:30", kDec18, "2026-12-18T10:00:00Z"},  // under $TZDIR
+      {"NST3:30", kDec18, "2026-12-18T10:00:00Z"},    // a directory
+      {fifo, 0, "1970-01-01T00:00:00Z"},
+      {fifo, -1, "1969-12-31T23:59:59Z"},
+      {fifo, 951782400, "2000-02-29T00:00:00Z"},
+      {fifo, 951868800, "2000-03-01T00:00:00Z"},
+      {fifo, 4107542399, "2100-02-28T23:59:59Z"},
+      {fifo, -2208988801, "1899-12-31T23:59:59Z"},
+      {fifo, -62135596800, "0001-01-01T00:00:00Z"},
+      {fifo, -62167219201, "-0001-12-31T23:59:59Z"},
+      {fifo, 253402300799, "9999-12-31T23:59:59Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tz + " " + std::to_string(c.now));
+    setenv("TZ", c.tz.c_str(), 1);  // no tzset(): that would open the FIFO
+    EXPECT_EQ(Logger::FormatText("error", "x", c.now),
+              "time=\"" + std::string(c.want_time) + "\" level=error msg=x\n");
+  }
+  // A rule without a file of its name is still parsed.
+  SetZone("IST-05:45");
+  EXPECT_EQ(Logger::FormatText("error", "x", kDec18),
+            "time=\"2026-12-18T15:45:00+05:45\" level=error msg=x\n");
+
+  if (saved_tzdir) {
+    setenv("TZDIR", saved_tzdir->c_str(), 1);
+  } else {
+    unsetenv("TZDIR");
+  }
+  ::unlink(fifo.c_str());
+  ::rmdir(subdir.c_str());
+  ::rmdir(dir.c_str());
 }
 
 TEST(FormatTerminal, Messages) {

@@ -2,28 +2,34 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 #include <utility>
 
-#include "cmd/chk/frame.h"
 #include "internal/base/io.h"
+#include "internal/frame/frame.h"
 #include "internal/testing/hex.h"
+#include "internal/unixsock/unixsock.h"
 
 namespace testing_util {
 
 namespace {
 
-constexpr std::size_t kMaxRequestFrame = chk::kFrameHeaderSize + chk::kMaxPayloadSize;
+constexpr std::size_t kMaxRequestFrame = frame::kFrameHeaderSize + frame::kMaxPayloadSize;
+// A connection waits for its client, or for Stop, however long it takes.
+constexpr frame::Clock::time_point kNoDeadline = frame::Clock::time_point::max();
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r'))
@@ -40,6 +46,66 @@ std::string SysError(std::string_view what) {
   return s;
 }
 
+std::optional<int32_t> ParseEnum(std::string_view text, const proto::EnumValueTable& names) {
+  if (auto v = names.Find(text)) return *v;
+  int32_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return n;
+}
+
+std::optional<msg::Request> Decode(std::span<const uint8_t> payload) {
+  msg::Request req;
+  if (req.Unmarshal(payload)) return std::nullopt;
+  return req;
+}
+
+// The log line of an answer.
+std::string AnswerNote(const msg::Response& resp, bool decoded) {
+  return decoded ? "answered " + resp.Ip + " with " + msg::String(resp.Action)
+                 : "bad request, answered BADREQ";
+}
+
+// The encoded answer, cut to what a frame can carry.
+std::vector<uint8_t> Payload(const msg::Response& resp) {
+  auto [encoded, err] = resp.Marshal();
+  if (encoded.size() > frame::kMaxPayloadSize) encoded.resize(frame::kMaxPayloadSize);
+  return std::move(encoded);
+}
+
+// The whole frame of a payload.
+std::vector<uint8_t> Framed(std::span<const uint8_t> payload) {
+  std::vector<uint8_t> out(frame::kFrameHeaderSize + payload.size());
+  frame::PutFrameLength(std::span(out).first<frame::kFrameHeaderSize>(), payload.size());
+  std::copy(payload.begin(), payload.end(), out.begin() + frame::kFrameHeaderSize);
+  return out;
+}
+
+// The socket file at `path` is replaced only when a connection to it is
+// refused: then no daemon listens there. A connection accepted, or one that
+// waits in a full listen queue, shows a live daemon, whose file stays.
+base::Error RemoveIfStale(const sockaddr_un& addr, socklen_t len, const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return base::Error::New(SysError("socket"));
+  const int e = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0 ? 0 : errno;
+  ::close(fd);
+  switch (e) {
+    case ECONNREFUSED:
+      ::unlink(path.c_str());
+      return {};
+    case ENOENT:  // gone meanwhile
+      return {};
+    case 0:
+    case EAGAIN:
+    case EINPROGRESS:
+      return base::Error::New("bind " + path +
+                              ": address already in use (a daemon accepts connections there)");
+    default:
+      return base::Error::New(
+          path + ": cannot tell whether a daemon listens there: connect: " + std::strerror(e));
+  }
+}
+
 }  // namespace
 
 int32_t VerdictTable::Lookup(std::string_view ip) const {
@@ -48,11 +114,11 @@ int32_t VerdictTable::Lookup(std::string_view ip) const {
 }
 
 std::optional<int32_t> ParseAction(std::string_view text) {
-  if (auto v = msg::Response_Action_value.Find(text)) return *v;
-  int32_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return n;
+  return ParseEnum(text, msg::Response_Action_value);
+}
+
+std::optional<int32_t> ParseStatus(std::string_view text) {
+  return ParseEnum(text, msg::Response_Status_value);
 }
 
 base::Error ParseVerdicts(std::string_view text, VerdictTable* table) {
@@ -94,12 +160,32 @@ msg::Response Answer(const VerdictTable& table, std::span<const uint8_t> request
   return resp;
 }
 
+msg::Response Answer(const StubScript& script, const msg::Request* request) {
+  msg::Response resp;
+  if (request == nullptr) {
+    resp.Status = msg::Response_Status::FAIL;
+    resp.Action = msg::Response_Action::BADREQ;
+    return resp;
+  }
+  resp = script.reply;
+  if (script.echo_ip) resp.Ip = request->Ip;
+  resp.Action = static_cast<msg::Response_Action>(script.verdicts.Lookup(request->Ip));
+  return resp;
+}
+
+bool StubScript::Ordinary() const {
+  return read_request && !raw && !length_field && frames == 1 && !close_after && chunk == 0 &&
+         delay.count() == 0 && end == End::kClose;
+}
+
 std::unique_ptr<StubDaemon> StubDaemon::Listen(Options options, base::Error* err) {
   std::unique_ptr<StubDaemon> d(new StubDaemon());
   d->path_ = options.path;
-  d->script_ = std::move(options.script);
+  d->script_ = std::make_shared<const StubScript>(std::move(options.script));
   d->log_fd_ = options.log_fd;
   d->record_path_ = options.record_path;
+  d->loop_ = options.loop;
+  d->keep_requests_ = options.keep_requests;
   const std::string& path = d->path_;
 
   sockaddr_un addr{};
@@ -116,14 +202,13 @@ std::unique_ptr<StubDaemon> StubDaemon::Listen(Options options, base::Error* err
     addr.sun_path[0] = '\0';
   } else {
     ++len;
-    // Replace a socket file left by an earlier run, but nothing else.
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
       if (!S_ISSOCK(st.st_mode)) {
         *err = base::Error::New(path + " exists and is not a socket");
         return nullptr;
       }
-      ::unlink(path.c_str());
+      if ((*err = RemoveIfStale(addr, len, path))) return nullptr;
     }
   }
   if (::pipe2(d->stop_pipe_, O_CLOEXEC) != 0) {
@@ -136,18 +221,26 @@ std::unique_ptr<StubDaemon> StubDaemon::Listen(Options options, base::Error* err
     return nullptr;
   }
   if (::bind(d->listen_fd_, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
-    *err = base::Error::New(SysError("bind " + path));
+    // Another daemon bound the path (or the abstract name) first.
+    *err = base::Error::New(errno == EADDRINUSE ? "bind " + path + ": address already in use"
+                                                : SysError("bind " + path));
     return nullptr;
+  }
+  if (!abstract) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+      d->file_dev_ = st.st_dev;
+      d->file_ino_ = st.st_ino;
+    }
   }
   if (::listen(d->listen_fd_, SOMAXCONN) != 0) {
     *err = base::Error::New(SysError("listen " + path));
-    if (!abstract) ::unlink(path.c_str());
-    return nullptr;
+    return nullptr;  // the destructor removes the file
   }
   return d;
 }
 
-std::unique_ptr<StubDaemon> StubDaemon::StartInTempDir(StubScript script) {
+std::unique_ptr<StubDaemon> StubDaemon::StartInTempDir(StubScript script, bool loop) {
   const char* tmp = std::getenv("TMPDIR");
   std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/chk-stub.XXXXXX";
   if (::mkdtemp(dir.data()) == nullptr) {
@@ -155,9 +248,11 @@ std::unique_ptr<StubDaemon> StubDaemon::StartInTempDir(StubScript script) {
     std::abort();
   }
   base::Error err;
-  auto d = Listen(
-      {.path = dir + "/stub.sock", .script = std::move(script), .log_fd = -1, .record_path = {}},
-      &err);
+  Options o;
+  o.path = dir + "/stub.sock";
+  o.script = std::move(script);
+  o.loop = loop;
+  auto d = Listen(std::move(o), &err);
   if (!d) {
     std::fprintf(stderr, "stub daemon: %.*s\n", static_cast<int>(err.Message().size()),
                  err.Message().data());
@@ -179,7 +274,7 @@ void StubDaemon::Serve() {
   std::lock_guard lock(mu_);
   if (serving_ || stopped_) return;
   serving_ = true;
-  acceptor_ = std::make_unique<std::thread>([this] { AcceptLoop(); });
+  acceptor_ = std::make_unique<std::thread>([this] { loop_ ? EventLoop() : AcceptLoop(); });
 }
 
 void StubDaemon::Stop() {
@@ -197,19 +292,28 @@ void StubDaemon::Stop() {
   if (acceptor_) acceptor_->join();
   {
     std::unique_lock lock(mu_);
+    // Wakes the threads that wait inside a frame read or write: they see the
+    // end of their connection.
+    for (int fd : threads_fds_) ::shutdown(fd, SHUT_RDWR);
     cv_.wait(lock, [this] { return active_ == 0; });
   }
   if (listen_fd_ >= 0) {
     ::close(listen_fd_);
     listen_fd_ = -1;
-    if (!path_.empty() && path_[0] != '@') ::unlink(path_.c_str());
+    // Only the file that this daemon made: a later daemon may have replaced it.
+    struct stat st {};
+    if (file_ino_ != 0 && ::lstat(path_.c_str(), &st) == 0 && st.st_dev == file_dev_ &&
+        st.st_ino == file_ino_) {
+      ::unlink(path_.c_str());
+    }
   }
   if (!temp_dir_.empty()) ::rmdir(temp_dir_.c_str());
 }
 
 void StubDaemon::SetScript(StubScript script) {
+  auto s = std::make_shared<const StubScript>(std::move(script));
   std::lock_guard lock(mu_);
-  script_ = std::move(script);
+  script_ = std::move(s);
 }
 
 bool StubDaemon::WaitAccepted(std::size_t count, std::chrono::milliseconds timeout) {
@@ -227,6 +331,11 @@ std::vector<std::vector<uint8_t>> StubDaemon::Requests() const {
   return requests_;
 }
 
+std::vector<std::optional<msg::Request>> StubDaemon::DecodedRequests() const {
+  std::lock_guard lock(mu_);
+  return decoded_;
+}
+
 bool StubDaemon::WaitFor(int fd, short events, std::chrono::milliseconds timeout, bool* ready) {
   pollfd p[2] = {{fd, events, 0}, {stop_pipe_[0], POLLIN, 0}};
   const int ms = timeout.count() < 0 ? -1 : static_cast<int>(timeout.count());
@@ -239,9 +348,45 @@ bool StubDaemon::WaitFor(int fd, short events, std::chrono::milliseconds timeout
   }
 }
 
+bool StubDaemon::Stopping() const {
+  std::lock_guard lock(mu_);
+  return stopped_;
+}
+
 void StubDaemon::Log(const std::string& line) {
   if (log_fd_ < 0) return;
   base::WriteFd(log_fd_, "chk-stubd: " + line + "\n");
+}
+
+std::shared_ptr<const StubScript> StubDaemon::Accepted(int fd, bool* thread) {
+  std::lock_guard lock(mu_);
+  ++accepted_;
+  cv_.notify_all();
+  *thread = !loop_ || !script_->Ordinary();
+  if (*thread) {
+    ++active_;
+    threads_fds_.insert(fd);
+  }
+  return script_;
+}
+
+void StubDaemon::Served(const std::string& note, std::vector<uint8_t> got,
+                        std::optional<msg::Request> decoded, bool thread) {
+  Log(note);
+  std::lock_guard lock(mu_);
+  if (!record_path_.empty()) {
+    if (FILE* f = std::fopen(record_path_.c_str(), "a")) {
+      std::fprintf(f, "%s\n", ToHex(got).c_str());
+      std::fclose(f);
+    }
+  }
+  if (keep_requests_) {
+    requests_.push_back(std::move(got));
+    decoded_.push_back(std::move(decoded));
+  }
+  ++served_;
+  if (thread) --active_;
+  cv_.notify_all();
 }
 
 void StubDaemon::AcceptLoop() {
@@ -251,23 +396,17 @@ void StubDaemon::AcceptLoop() {
     if (!ready) continue;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) continue;  // EAGAIN after a client gave up, EMFILE, ...
-    StubScript script;
-    {
-      std::lock_guard lock(mu_);
-      script = script_;
-      ++active_;
-      ++accepted_;
-      cv_.notify_all();
-    }
-    std::thread([this, fd, s = std::move(script)]() mutable {
-      ServeConn(fd, std::move(s));
-    }).detach();
+    bool thread = true;
+    std::shared_ptr<const StubScript> script = Accepted(fd, &thread);
+    std::thread([this, fd, s = std::move(script)] { ServeConn(fd, s); }).detach();
   }
 }
 
-void StubDaemon::ServeConn(int fd, StubScript script) {
+void StubDaemon::ServeConn(int fd, const std::shared_ptr<const StubScript>& script_ref) {
+  const StubScript& script = *script_ref;
   constexpr std::chrono::milliseconds kForever(-1);
   std::vector<uint8_t> got;
+  std::optional<msg::Request> decoded;
   bool whole_request = false;
   bool alive = true;  // not stopped
   std::string note;
@@ -284,12 +423,13 @@ void StubDaemon::ServeConn(int fd, StubScript script) {
         if (!WaitFor(fd, POLLOUT, kForever, &ready)) return alive = false;
         continue;
       }
-      note += " (send: " + std::string(std::strerror(errno)) + ")";
+      note += " (write: " + unixsock::ErrnoText(errno) + ")";
       return false;
     }
     return true;
   };
 
+  std::vector<uint8_t> request_payload;
   if (script.end == StubScript::End::kReset) {
     // Look at the request without taking it: the unread bytes make the close a reset.
     bool ready = false;
@@ -300,72 +440,67 @@ void StubDaemon::ServeConn(int fd, StubScript script) {
       got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     }
   } else if (script.read_request) {
-    uint8_t buf[4096];
-    while (alive) {
-      if (got.size() >= chk::kFrameHeaderSize &&
-          got.size() >= chk::kFrameHeaderSize + chk::FrameLength(got[0], got[1])) {
-        whole_request = true;
-        break;
-      }
-      ssize_t n = ::read(fd, buf, sizeof(buf));
-      if (n > 0) {
-        got.insert(got.end(), buf, buf + n);
-        continue;
-      }
-      if (n == 0) break;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) break;
-      bool ready = false;
-      alive = WaitFor(fd, POLLIN, kForever, &ready);
+    // Stop shuts the connection down, which ends this read.
+    frame::ReadFrameResult r = frame::ReadFrame(fd, kNoDeadline);
+    alive = !Stopping();
+    if (!r.err && !r.eof) {
+      whole_request = true;
+      got = Framed(r.payload);
+      request_payload = std::move(r.payload);
+      decoded = Decode(request_payload);
     }
   }
 
-  // The bytes to send.
-  std::vector<uint8_t> out;
+  // The answer's payload.
+  std::vector<uint8_t> payload;
   if (script.raw) {
-    out = *script.raw;
-    note = "sent " + std::to_string(out.size()) + " raw bytes";
+    note = "sent " + std::to_string(script.raw->size()) + " raw bytes";
   } else if (whole_request || !script.read_request) {
-    std::span<const uint8_t> payload;
-    if (whole_request) {
-      payload = std::span(got).subspan(chk::kFrameHeaderSize, chk::FrameLength(got[0], got[1]));
-    }
-    msg::Response resp = Answer(script.verdicts, payload);
-    note = resp.Action == msg::Response_Action::BADREQ && resp.Ip.empty()
-               ? "bad request, answered BADREQ"
-               : "answered " + resp.Ip + " with " + msg::String(resp.Action);
-    auto [encoded, err] = resp.Marshal();
-    if (script.length_field) encoded.resize(*script.length_field);
-    std::size_t len =
-        encoded.size() <= chk::kMaxPayloadSize ? encoded.size() : chk::kMaxPayloadSize;
-    encoded.resize(len);
-    for (int i = 0; i < script.frames; ++i) {
-      uint8_t head[chk::kFrameHeaderSize];
-      chk::PutFrameLength(head, len);
-      out.insert(out.end(), head, head + chk::kFrameHeaderSize);
-      out.insert(out.end(), encoded.begin(), encoded.end());
-    }
+    // Without reading, the answer is the one to an empty request.
+    std::optional<msg::Request> req = whole_request ? decoded : Decode({});
+    msg::Response resp = Answer(script, req ? &*req : nullptr);
+    note = AnswerNote(resp, req.has_value());
+    payload = Payload(resp);
   } else {
     note = "client closed before a whole request";
   }
-  if (script.close_after && *script.close_after < out.size()) {
-    out.resize(*script.close_after);
-    note += ", cut to " + std::to_string(out.size()) + " bytes";
-  }
 
-  std::span<const uint8_t> rest(out);
-  const std::size_t step = script.chunk == 0 ? rest.size() : script.chunk;
-  while (alive && !rest.empty()) {
-    if (script.delay.count() > 0) {
-      bool ready = false;
-      if (!WaitFor(-1, 0, script.delay, &ready)) {
-        alive = false;
-        break;
+  if (script.Ordinary()) {
+    if (alive && whole_request) {
+      if (base::Error err = frame::WriteFrame(fd, payload, kNoDeadline)) {
+        note += " (" + std::string(err.Message()) + ")";
       }
     }
-    const std::size_t n = std::min(step, rest.size());
-    if (!send_all(rest.first(n))) break;
-    rest = rest.subspan(n);
+  } else {
+    // Faults: the bytes as the script shapes them, sent as it says.
+    std::vector<uint8_t> out;
+    if (script.raw) {
+      out = *script.raw;
+    } else if (whole_request || !script.read_request) {
+      if (script.length_field) payload.resize(*script.length_field);
+      for (int i = 0; i < script.frames; ++i) {
+        std::vector<uint8_t> f = Framed(payload);
+        out.insert(out.end(), f.begin(), f.end());
+      }
+    }
+    if (script.close_after && *script.close_after < out.size()) {
+      out.resize(*script.close_after);
+      note += ", cut to " + std::to_string(out.size()) + " bytes";
+    }
+    std::span<const uint8_t> rest(out);
+    const std::size_t step = script.chunk == 0 ? rest.size() : script.chunk;
+    while (alive && !rest.empty()) {
+      if (script.delay.count() > 0) {
+        bool ready = false;
+        if (!WaitFor(-1, 0, script.delay, &ready)) {
+          alive = false;
+          break;
+        }
+      }
+      const std::size_t n = std::min(step, rest.size());
+      if (!send_all(rest.first(n))) break;
+      rest = rest.subspan(n);
+    }
   }
 
   if (alive && script.end == StubScript::End::kHold) {
@@ -379,20 +514,149 @@ void StubDaemon::ServeConn(int fd, StubScript script) {
     }
   }
   if (script.end == StubScript::End::kReset) note += ", reset";
+  {
+    std::lock_guard lock(mu_);
+    threads_fds_.erase(fd);
+  }
   ::close(fd);
+  Served(note, std::move(got), std::move(decoded), true);
+}
 
-  Log(note);
-  std::lock_guard lock(mu_);
-  if (!record_path_.empty()) {
-    if (FILE* f = std::fopen(record_path_.c_str(), "a")) {
-      std::fprintf(f, "%s\n", ToHex(got).c_str());
-      std::fclose(f);
+// The loop mode: one thread, level-triggered epoll. A connection is read as
+// far as it can be when it is accepted (the request is often there already) and
+// joins the epoll set only when it would wait.
+struct StubDaemon::LoopConn {
+  int fd = -1;
+  std::shared_ptr<const StubScript> script;
+  std::vector<uint8_t> in;   // the request frame so far
+  std::vector<uint8_t> out;  // the answer frame, once the request is whole
+  std::size_t sent = 0;
+  bool polled = false;  // in the epoll set
+  std::optional<msg::Request> decoded;
+  std::string note;
+};
+
+bool StubDaemon::Advance(int epoll_fd, LoopConn& c) {
+  auto wait_for = [&](uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.fd = c.fd;
+    if (::epoll_ctl(epoll_fd, c.polled ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd, &ev) != 0) {
+      c.note += " (epoll_ctl: " + unixsock::ErrnoText(errno) + ")";
+      return true;
+    }
+    c.polled = true;
+    return false;
+  };
+
+  if (c.out.empty()) {
+    uint8_t buf[4096];
+    std::size_t end = 0;  // of the frame, once its length is known
+    for (;;) {
+      std::size_t want = sizeof(buf);
+      if (c.in.size() >= frame::kFrameHeaderSize) {
+        end = frame::kFrameHeaderSize + frame::FrameLength(c.in[0], c.in[1]);
+        if (c.in.size() >= end) break;
+        want = std::min(want, end - c.in.size());
+      }
+      const ssize_t n = ::read(c.fd, buf, want);
+      if (n > 0) {
+        c.in.insert(c.in.end(), buf, buf + n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return wait_for(EPOLLIN);
+      c.in.clear();
+      c.note = "client closed before a whole request";
+      return true;
+    }
+    // Bytes after the frame, read with its beginning, are not part of it.
+    c.in.resize(end);
+    c.decoded = Decode(std::span(c.in).subspan(frame::kFrameHeaderSize));
+    msg::Response resp = Answer(*c.script, c.decoded ? &*c.decoded : nullptr);
+    c.note = AnswerNote(resp, c.decoded.has_value());
+    c.out = Framed(Payload(resp));
+  }
+  while (c.sent < c.out.size()) {
+    const ssize_t n =
+        ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      c.sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return wait_for(EPOLLOUT);
+    c.note += " (write: " + unixsock::ErrnoText(errno) + ")";
+    return true;
+  }
+  return true;
+}
+
+void StubDaemon::EventLoop() {
+  const int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_fd < 0) {
+    AcceptLoop();
+    return;
+  }
+  for (int fd : {listen_fd_, stop_pipe_[0]}) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev);
+  }
+  std::unordered_map<int, LoopConn> conns;
+  auto finish = [&](LoopConn& c) {
+    ::close(c.fd);  // also takes it out of the epoll set
+    Served(c.note, std::move(c.in), std::move(c.decoded), false);
+  };
+
+  epoll_event events[64];
+  for (bool stop = false; !stop;) {
+    const int n = ::epoll_wait(epoll_fd, events, 64, -1);
+    if (n < 0 && errno != EINTR) break;
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == stop_pipe_[0]) {
+        stop = true;
+        break;
+      }
+      if (fd == listen_fd_) {
+        for (;;) {
+          const int cfd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+          if (cfd < 0) break;  // EAGAIN: all taken; EMFILE, ...: on the next round
+          bool thread = false;
+          std::shared_ptr<const StubScript> script = Accepted(cfd, &thread);
+          if (thread) {
+            std::thread([this, cfd, s = std::move(script)] { ServeConn(cfd, s); }).detach();
+            continue;
+          }
+          LoopConn c;
+          c.fd = cfd;
+          c.script = std::move(script);
+          if (Advance(epoll_fd, c)) {
+            finish(c);
+          } else {
+            conns.emplace(cfd, std::move(c));
+          }
+        }
+        continue;
+      }
+      auto it = conns.find(fd);
+      if (it == conns.end()) continue;
+      if (Advance(epoll_fd, it->second)) {
+        finish(it->second);
+        conns.erase(it);
+      }
     }
   }
-  requests_.push_back(std::move(got));
-  ++served_;
-  --active_;
-  cv_.notify_all();
+  for (auto& [fd, c] : conns) {
+    if (c.out.empty()) {
+      c.in.clear();
+      c.note = "client closed before a whole request";
+    }
+    finish(c);
+  }
+  ::close(epoll_fd);
 }
 
 }  // namespace testing_util

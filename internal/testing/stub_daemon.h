@@ -1,13 +1,19 @@
 // A stub verdict daemon: a real peer for the command's tests and for the demo.
 //
-// It listens on a Unix-domain stream socket and serves each connection on its
-// own thread: it reads one request frame, decodes it with our Unmarshal and
-// answers with a Response encoded by our Marshal: `ip` echoed, `status` OK and
-// `action` from the verdict table. A request that does not decode is answered
-// with `ip` empty, `status` FAIL and `action` BADREQ. A script changes what it
-// sends and how, to play a faulty daemon (see StubScript).
+// It listens on a Unix-domain stream socket and serves each connection: it
+// reads one request frame, decodes it with our Unmarshal and answers with a
+// Response encoded by our Marshal: `ip` echoed, `status` OK and `action` from
+// the verdict table, and any other field the script sets. A request that does
+// not decode is answered with `ip` empty, `status` FAIL and `action` BADREQ. A
+// script changes what it sends and how, to play a faulty daemon (see StubScript).
+//
+// Each connection is served on its own thread, or, in the loop mode, on one
+// thread with epoll for every connection that the script answers in the
+// ordinary way (the fault modes keep a thread each).
 #ifndef CHK_INTERNAL_TESTING_STUB_DAEMON_H_
 #define CHK_INTERNAL_TESTING_STUB_DAEMON_H_
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,18 +45,28 @@ struct VerdictTable {
 
 // An action as a name of Response_Action ("DENY") or a decimal 32-bit number.
 std::optional<int32_t> ParseAction(std::string_view text);
+// A status as a name of Response_Status ("FAIL") or a decimal 32-bit number.
+std::optional<int32_t> ParseStatus(std::string_view text);
 
 // Adds the entries of a table text to `table`: one entry a line, "ADDRESS ACTION"
 // separated by blanks or tabs; "* ACTION" sets the default; empty lines and lines
 // that begin with "#" are skipped. The error names the first bad line.
 base::Error ParseVerdicts(std::string_view text, VerdictTable* table);
 
-// The answer to the payload of one request frame.
+// The answer to the payload of one request frame, with only `ip`, `status` and
+// `action` set.
 msg::Response Answer(const VerdictTable& table, std::span<const uint8_t> request);
 
 // What the stub does on each connection.
 struct StubScript {
   VerdictTable verdicts;
+
+  // The answer to a request that decodes is `reply` with `action` from
+  // `verdicts` and, when `echo_ip`, `ip` set to the request's; every other field
+  // (status, splashscreen, splashredirect, realIp, header, captchapage) is sent
+  // as it is here. The default: status OK and nothing else.
+  msg::Response reply;
+  bool echo_ip = true;
 
   // Wait for a whole request frame (or the client's end of input) before
   // answering; false: answer at once after accepting.
@@ -79,7 +96,15 @@ struct StubScript {
     kHold,  // keep the connection open after answering until the client closes
   };
   End end = End::kClose;
+
+  // True when the script reads the request and sends one whole answer frame at
+  // once and closes: the mode that the loop serves itself.
+  bool Ordinary() const;
 };
+
+// The answer to a request under `script`; a null request (one that did not
+// decode) gets `ip` empty, `status` FAIL, `action` BADREQ and nothing else.
+msg::Response Answer(const StubScript& script, const msg::Request* request);
 
 class StubDaemon {
  public:
@@ -89,14 +114,25 @@ class StubDaemon {
     int log_fd = -1;  // one line per connection; -1: no logging
     // Each request received is appended to this file as a line of hex.
     std::string record_path;
+    // Serve ordinary connections on one thread with epoll (see the file comment).
+    bool loop = false;
+    // Keep every request for Requests and DecodedRequests; false for a daemon
+    // that nobody asks, so that its memory stays bounded.
+    bool keep_requests = true;
   };
 
-  // Binds and listens on options.path (an existing socket file there is
-  // replaced) without serving yet.
+  // Binds and listens on options.path without serving yet. A socket file there
+  // that refuses connections (left by a daemon that ended) is replaced. Any
+  // other file is left alone and fails: a socket that accepts a connection (or
+  // queues it) belongs to a live daemon, "bind PATH: address already in use (a
+  // daemon accepts connections there)"; a socket that cannot be tried, "PATH:
+  // cannot tell whether a daemon listens there: connect: <system error>"; not a
+  // socket, "PATH exists and is not a socket". An abstract name in use fails
+  // with "bind @NAME: address already in use".
   static std::unique_ptr<StubDaemon> Listen(Options options, base::Error* err);
   // Listen on "stub.sock" in a fresh temporary directory (removed on Stop),
   // then Serve. Aborts on failure: for tests.
-  static std::unique_ptr<StubDaemon> StartInTempDir(StubScript script);
+  static std::unique_ptr<StubDaemon> StartInTempDir(StubScript script, bool loop = false);
 
   ~StubDaemon();  // Stop()
   StubDaemon(const StubDaemon&) = delete;
@@ -104,8 +140,9 @@ class StubDaemon {
 
   // Starts the accepting thread.
   void Serve();
-  // Stops accepting, ends every connection, waits for their threads, closes and
-  // removes the socket file (and the temporary directory).
+  // Stops accepting, ends every connection, waits for their threads, closes the
+  // socket and removes its file (and the temporary directory), unless the file
+  // at the path is no longer the one that Listen made.
   void Stop();
 
   const std::string& path() const { return path_; }
@@ -116,15 +153,32 @@ class StubDaemon {
   // then), or served to their end; false if that does not happen within `timeout`.
   bool WaitAccepted(std::size_t count, std::chrono::milliseconds timeout);
   bool WaitServed(std::size_t count, std::chrono::milliseconds timeout);
-  // What each served connection sent, in the order they ended.
+  // What each served connection sent, in the order they ended: the whole request
+  // frame, or nothing when the client closed before a whole one (or, with the
+  // reset script, what was there unread).
   std::vector<std::vector<uint8_t>> Requests() const;
+  // The same connections' requests decoded: none for a connection that sent no
+  // whole frame or one whose payload does not decode.
+  std::vector<std::optional<msg::Request>> DecodedRequests() const;
 
  private:
+  struct LoopConn;
   StubDaemon() = default;
   void AcceptLoop();
-  void ServeConn(int fd, StubScript script);
+  void EventLoop();
+  // Counts one accepted connection and gives it its script; *thread: it is
+  // served on a thread of its own (counted as active until Served).
+  std::shared_ptr<const StubScript> Accepted(int fd, bool* thread);
+  void ServeConn(int fd, const std::shared_ptr<const StubScript>& script_ref);
+  // Reads and answers what a loop connection has ready; true when it is done,
+  // false when it waits in the epoll set.
+  bool Advance(int epoll_fd, LoopConn& c);
+  // Logs, records and counts a connection that has ended (its descriptor closed).
+  void Served(const std::string& note, std::vector<uint8_t> got,
+              std::optional<msg::Request> decoded, bool thread);
   // Waits up to `timeout` for `events` on fd or for Stop; false on Stop.
   bool WaitFor(int fd, short events, std::chrono::milliseconds timeout, bool* ready);
+  bool Stopping() const;
   void Log(const std::string& line);
 
   std::string path_;
@@ -133,14 +187,21 @@ class StubDaemon {
   int log_fd_ = -1;
   int listen_fd_ = -1;
   int stop_pipe_[2] = {-1, -1};
+  bool loop_ = false;
+  bool keep_requests_ = true;
+  // The socket file that bind made, removed on Stop only while it is still there.
+  dev_t file_dev_ = 0;
+  ino_t file_ino_ = 0;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  StubScript script_;
-  std::size_t active_ = 0;  // connection threads running
+  std::shared_ptr<const StubScript> script_;
+  std::set<int> threads_fds_;  // the connections that threads serve, shut down by Stop
+  std::size_t active_ = 0;     // connection threads running
   std::size_t accepted_ = 0;
   std::size_t served_ = 0;
   std::vector<std::vector<uint8_t>> requests_;
+  std::vector<std::optional<msg::Request>> decoded_;
   bool serving_ = false;
   bool stopped_ = false;
   std::unique_ptr<std::thread> acceptor_;

@@ -11,9 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "internal/base/io.h"
 #include "internal/testing/hex.h"
@@ -32,6 +35,17 @@ Verdicts (ACTION is a name such as DENY or a number):
                           "#" starts a comment line
   -v, --verdict ADDR=ACTION   one entry (repeatable)
   -d, --default ACTION    the action for other addresses (default PASS)
+Answer fields (every answer to a request that decodes carries them):
+      --status STATUS     the status (OK, FAIL or a number; default OK)
+      --ip TEXT           send this ip instead of the request's
+      --splashscreen TEXT
+      --redirect-location TEXT, --redirect-cookie TEXT
+                          send a splashredirect (the other part empty if not given)
+      --real-ip TEXT
+      --header NAME=VALUE one entry of the header list, at the first "=" (repeatable)
+      --captchapage TEXT
+      --hex-texts         every TEXT, NAME and VALUE above is hexadecimal byte
+                          pairs, for bytes that a command line cannot carry (NUL)
 Faults:
       --raw HEX           send these bytes instead of the answer frame
       --length N          announce N bytes; the payload is cut or zero-padded to N
@@ -48,10 +62,14 @@ Running:
       --record FILE       append each request received to FILE, one hex line each
       --log FILE          log to FILE (appending) instead of standard error
       --fast              no line per connection (for benchmarks)
+      --loop              serve on one thread with epoll instead of a thread per
+                          connection (the fault modes keep a thread each)
       --background        return once listening; the daemon goes on in the
                           background, detached from the standard streams
       --pid-file FILE     write the daemon's process id to FILE
   -h, --help              this text
+A socket file at PATH is replaced only when it refuses connections: a daemon
+that accepts them there is left alone, and chk-stubd exits with status 2.
 Once it serves it logs "chk-stubd: listening on PATH"; it stops on SIGTERM or
 SIGINT and removes its socket file.
 )";
@@ -87,25 +105,84 @@ bool IsHex(std::string_view s) {
   return digits % 2 == 0;
 }
 
+// Long options without a short form.
+enum LongOption : int {
+  kRaw = 1000,
+  kLength,
+  kFrames,
+  kChunk,
+  kDelay,
+  kCloseAfter,
+  kReset,
+  kHold,
+  kNoRead,
+  kRecord,
+  kLog,
+  kFast,
+  kBackground,
+  kPidFile,
+  kStatus,
+  kIp,
+  kSplashscreen,
+  kRedirectLocation,
+  kRedirectCookie,
+  kRealIp,
+  kHeader,
+  kCaptchapage,
+  kHexTexts,
+  kLoop,
+};
+
+std::string Text(const char* opt, const std::string& text, bool hex) {
+  if (!hex) return text;
+  if (!IsHex(text)) Die(std::string("--") + opt + ": want hexadecimal byte pairs");
+  std::vector<uint8_t> bytes = testing_util::FromHex(text);
+  return {bytes.begin(), bytes.end()};
+}
+
+// Sets the answer field of one text option.
+void SetText(int opt, const std::string& text, bool hex, msg::Response* reply, bool* echo_ip) {
+  auto redirect = [&]() -> msg::SplashRedirect& {
+    if (!reply->Splashredirect) reply->Splashredirect = std::make_unique<msg::SplashRedirect>();
+    return *reply->Splashredirect;
+  };
+  switch (opt) {
+    case kIp:
+      reply->Ip = Text("ip", text, hex);
+      *echo_ip = false;
+      break;
+    case kSplashscreen:
+      reply->Splashscreen = Text("splashscreen", text, hex);
+      break;
+    case kRedirectLocation:
+      redirect().Location = Text("redirect-location", text, hex);
+      break;
+    case kRedirectCookie:
+      redirect().Cookie = Text("redirect-cookie", text, hex);
+      break;
+    case kRealIp:
+      reply->RealIp = Text("real-ip", text, hex);
+      break;
+    case kHeader: {
+      const std::size_t eq = text.find('=');
+      if (eq == std::string::npos) Die("--header: want NAME=VALUE");
+      msg::Header h;
+      h.Name = Text("header", text.substr(0, eq), hex);
+      h.Value = Text("header", text.substr(eq + 1), hex);
+      reply->Header.push_back(std::move(h));
+      break;
+    }
+    case kCaptchapage:
+      reply->Captchapage = Text("captchapage", text, hex);
+      break;
+    default:
+      break;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  enum {
-    kRaw = 1000,
-    kLength,
-    kFrames,
-    kChunk,
-    kDelay,
-    kCloseAfter,
-    kReset,
-    kHold,
-    kNoRead,
-    kRecord,
-    kLog,
-    kFast,
-    kBackground,
-    kPidFile,
-  };
   static const option kOptions[] = {
       {"socket", required_argument, nullptr, 's'},
       {"table", required_argument, nullptr, 't'},
@@ -125,17 +202,31 @@ int main(int argc, char** argv) {
       {"fast", no_argument, nullptr, kFast},
       {"background", no_argument, nullptr, kBackground},
       {"pid-file", required_argument, nullptr, kPidFile},
+      {"status", required_argument, nullptr, kStatus},
+      {"ip", required_argument, nullptr, kIp},
+      {"splashscreen", required_argument, nullptr, kSplashscreen},
+      {"redirect-location", required_argument, nullptr, kRedirectLocation},
+      {"redirect-cookie", required_argument, nullptr, kRedirectCookie},
+      {"real-ip", required_argument, nullptr, kRealIp},
+      {"header", required_argument, nullptr, kHeader},
+      {"captchapage", required_argument, nullptr, kCaptchapage},
+      {"hex-texts", no_argument, nullptr, kHexTexts},
+      {"loop", no_argument, nullptr, kLoop},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
 
   testing_util::StubDaemon::Options opts;
   opts.log_fd = 2;
+  opts.keep_requests = false;  // nobody asks for them: --record keeps them
   testing_util::StubScript& s = opts.script;
   bool background = false;
   bool fast = false;
   std::string pid_file;
   std::string log_file;
+  bool hex_texts = false;
+  // The answer's texts, taken once --hex-texts is known.
+  std::vector<std::pair<int, std::string>> texts;
   for (int c; (c = getopt_long(argc, argv, "s:t:v:d:h", kOptions, nullptr)) != -1;) {
     switch (c) {
       case 's':
@@ -207,6 +298,27 @@ int main(int argc, char** argv) {
       case kPidFile:
         pid_file = optarg;
         break;
+      case kStatus: {
+        auto v = testing_util::ParseStatus(optarg);
+        if (!v) Die(std::string("unknown status \"") + optarg + "\"");
+        s.reply.Status = static_cast<msg::Response_Status>(*v);
+        break;
+      }
+      case kIp:
+      case kSplashscreen:
+      case kRedirectLocation:
+      case kRedirectCookie:
+      case kRealIp:
+      case kHeader:
+      case kCaptchapage:
+        texts.emplace_back(c, optarg);
+        break;
+      case kHexTexts:
+        hex_texts = true;
+        break;
+      case kLoop:
+        opts.loop = true;
+        break;
       case 'h':
         std::fputs(kUsage, stdout);
         return 0;
@@ -219,6 +331,7 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
+  for (const auto& [opt, text] : texts) SetText(opt, text, hex_texts, &s.reply, &s.echo_ip);
 
   // The signals that stop the daemon are taken by sigwait below; block them
   // before any thread exists so that every thread inherits the mask.

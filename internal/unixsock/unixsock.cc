@@ -1,5 +1,6 @@
 #include "internal/unixsock/unixsock.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -61,6 +62,8 @@ std::string_view TableText(int errnum) {
       return "too many open files";
     case ENOTTY:
       return "inappropriate ioctl for device";
+    case EFBIG:
+      return "file too large";
     case ENOSPC:
       return "no space left on device";
     case EROFS:
@@ -134,6 +137,8 @@ std::string_view TableText(int errnum) {
   }
 }
 
+}  // namespace
+
 base::Error DialError(std::string_view path, std::string_view syscall, std::string_view text) {
   std::string s = "dial unix ";
   s += path;
@@ -144,9 +149,19 @@ base::Error DialError(std::string_view path, std::string_view syscall, std::stri
   return base::Error::New(std::move(s));
 }
 
-// Fills `addr` for `path`; returns the address length, or 0 when the path does
-// not fit.
-socklen_t MakeAddress(std::string_view path, sockaddr_un* addr) {
+int NewSocket() {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0 || fd > 2) return fd;
+  // A standard stream is closed: a write meant for it must not reach the daemon.
+  // The copy shares the non-blocking status; F_DUPFD_CLOEXEC sets close-on-exec.
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const int e = errno;
+  ::close(fd);
+  errno = e;
+  return moved;
+}
+
+unsigned MakeAddress(std::string_view path, sockaddr_un* addr) {
   std::memset(addr, 0, sizeof(*addr));
   addr->sun_family = AF_UNIX;
   const bool abstract = path[0] == '@' || path[0] == '\0';
@@ -159,8 +174,10 @@ socklen_t MakeAddress(std::string_view path, sockaddr_un* addr) {
   } else {
     ++len;  // the terminating zero
   }
-  return static_cast<socklen_t>(len);
+  return static_cast<unsigned>(len);
 }
+
+namespace {
 
 int RemainingMs(Clock::time_point deadline) {
   auto left = deadline - Clock::now();
@@ -203,12 +220,12 @@ Conn::~Conn() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::string Conn::PeerName() const {
+std::string PeerName(int fd, std::string_view path) {
   sockaddr_un addr{};
   socklen_t len = sizeof(addr);
-  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
       len <= offsetof(sockaddr_un, sun_path) || len > sizeof(addr)) {
-    return path_;
+    return std::string(path);
   }
   std::size_t n = len - offsetof(sockaddr_un, sun_path);
   if (addr.sun_path[0] == '\0') {
@@ -219,13 +236,19 @@ std::string Conn::PeerName() const {
   return std::string(addr.sun_path, ::strnlen(addr.sun_path, n));
 }
 
-base::Error Conn::OpError(std::string_view op, std::string_view text) const {
+base::Error OpError(int fd, std::string_view path, std::string_view op, std::string_view text) {
   std::string s(op);
   s += " unix @->";
-  s += PeerName();
+  s += PeerName(fd, path);
   s += ": ";
   s += text;
   return base::Error::New(std::move(s));
+}
+
+std::string Conn::PeerName() const { return unixsock::PeerName(fd_, path_); }
+
+base::Error Conn::OpError(std::string_view op, std::string_view text) const {
+  return unixsock::OpError(fd_, path_, op, text);
 }
 
 bool Conn::Wait(short events, std::string_view op, base::Error* err) const {
@@ -290,26 +313,31 @@ IoResult Conn::Read(std::span<uint8_t> buf) {
   }
 }
 
-DialResult Dial(std::string_view path, Clock::time_point deadline) {
-  if (path.empty()) {
-    return {Conn(), base::Error::New("dial unix : missing address")};
-  }
+ConnectResult Connect(std::string_view path) {
+  if (path.empty()) return {-1, base::Error::New("dial unix : missing address")};
   sockaddr_un addr;
-  socklen_t len = MakeAddress(path, &addr);
-  if (len == 0) return {Conn(), DialError(path, "connect", ErrnoText(EINVAL))};
+  const auto len = static_cast<socklen_t>(MakeAddress(path, &addr));
+  if (len == 0) return {-1, DialError(path, "connect", ErrnoText(EINVAL))};
 
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {Conn(), DialError(path, "socket", ErrnoText(errno))};
-  Conn conn(fd, path, deadline);
+  const int fd = NewSocket();
+  if (fd < 0) return {-1, DialError(path, "socket", ErrnoText(errno))};
   for (;;) {
     // A Unix-domain connect completes or fails at once; EAGAIN means that the
     // daemon's queue of pending connections is full, and we do not wait for room.
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0) break;
-    if (errno == EINTR) continue;
-    if (errno == EISCONN) break;  // an interrupted attempt completed after all
-    return {Conn(), DialError(path, "connect", ErrnoText(errno))};
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (e == EISCONN) break;  // an interrupted attempt completed after all
+    ::close(fd);
+    return {-1, DialError(path, "connect", ErrnoText(e))};
   }
-  return {std::move(conn), {}};
+  return {fd, {}};
+}
+
+DialResult Dial(std::string_view path, Clock::time_point deadline) {
+  auto [fd, err] = Connect(path);
+  if (err) return {Conn(), err};
+  return {Conn(fd, path, deadline), {}};
 }
 
 }  // namespace unixsock

@@ -25,6 +25,8 @@
 #include <string_view>
 #include <utility>
 
+struct sockaddr_un;
+
 #include "internal/base/error.h"
 
 namespace unixsock {
@@ -37,6 +39,37 @@ std::string ErrnoText(int errnum);
 
 // The system error text of a wait that ran past its deadline.
 inline constexpr std::string_view kTimeoutText = "i/o timeout";
+
+// The pieces of a connection for callers that drive the socket themselves (the
+// client library's exchange, which must never wait).
+
+// A new non-blocking, close-on-exec Unix-domain stream socket whose descriptor
+// number is above 2, so that it never takes the place of a closed standard
+// stream; -1 with errno set on failure.
+int NewSocket();
+
+// The address of `path` (non-empty) in *addr and its length; 0 when the path
+// does not fit (108 bytes or more, or more than 108 for an "@" name).
+unsigned MakeAddress(std::string_view path, struct sockaddr_un* addr);
+
+struct [[nodiscard]] ConnectResult {
+  int fd = -1;  // a connected socket from NewSocket, which the caller owns
+  base::Error err;
+};
+
+// One connection attempt to `path`, never waiting (a full listen queue fails at
+// once with "resource temporarily unavailable"); errors in the "dial" shape.
+ConnectResult Connect(std::string_view path);
+
+// "dial unix <path>: <syscall>: <text>"
+base::Error DialError(std::string_view path, std::string_view syscall, std::string_view text);
+
+// "<op> unix @-><peer>: <text>", <peer> as PeerName gives it (a system call).
+base::Error OpError(int fd, std::string_view path, std::string_view op, std::string_view text);
+
+// The peer of connected socket `fd` as the OS names it ("@name" in the abstract
+// namespace); `path` when the OS does not say.
+std::string PeerName(int fd, std::string_view path);
 
 struct [[nodiscard]] IoResult {
   std::size_t n = 0;

@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "cmd/chk/frame.h"
 #include "internal/base/error.h"
+#include "internal/frame/frame.h"
 #include "internal/scan/scan.h"
 
 namespace {
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool fail = (data[0] & 1) != 0;
   std::size_t length = 0;
   if ((data[0] & 8) != 0) {
-    length = chk::kMaxAnswerSize - 8 + data[4] % 16;
+    length = frame::kMaxAnswerSize - 8 + data[4] % 16;
   } else {
     length = (std::size_t{data[3]} << 8 | data[4]) + (data[0] & 0x10 ? 65536 - 4096 : 0);
   }
@@ -113,19 +113,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   CutSource source(stream, cuts, fail);
-  scan::Scanner scanner(source, chk::ScanMsg, chk::kMaxAnswerSize);
+  scan::Scanner scanner(source, frame::ScanMsg, frame::kMaxAnswerSize);
   const bool got = scanner.Scan();
   const base::Error err = scanner.Err();
 
   // What the rules predict from the whole stream.
   const std::size_t frame = 2 + announced;
   const bool whole = length > 2 && length >= frame;
-  if (frame <= chk::kMaxAnswerSize && whole) {
+  if (frame <= frame::kMaxAnswerSize && whole) {
     Check(got);
     Check(scanner.Token().size() == announced);
     Check(announced == 0 || std::memcmp(scanner.Token().data(), stream.data() + 2, announced) == 0);
     Check(!scanner.Scan());  // the first frame is final
-  } else if (frame > chk::kMaxAnswerSize && length >= chk::kMaxAnswerSize) {
+  } else if (frame > frame::kMaxAnswerSize && length >= frame::kMaxAnswerSize) {
     // The buffer fills at its maximum without a frame.
     Check(!got);
     Check(err == scan::ErrTooLong);
@@ -135,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // The buffer grows by doubling from 4096 and never beyond the maximum.
   const std::size_t cap = scanner.BufferSize();
-  Check(cap <= chk::kMaxAnswerSize);
+  Check(cap <= frame::kMaxAnswerSize);
   Check(cap == 0 || (cap >= 4096 && (cap & (cap - 1)) == 0));
   return 0;
 }

@@ -355,16 +355,20 @@ struct StreamCase {
   Stream err;
   int32_t action;  // the daemon's verdict; -1000: no daemon (a failure report)
   int want_status;
+  const char* want_msg = "";  // a captured standard error: its one report; "": nothing
 };
 
 TEST(FaultTest, StandardStreamsClosedOrFull) {
   constexpr int32_t kNoDaemon = -1000;
+  // A verdict that cannot be written is a failure; a reader that has gone is not.
+  const char* closed = "Can't write verdict: write: bad file descriptor";
+  const char* full = "Can't write verdict: write: no space left on device";
   const StreamCase cases[] = {
-      {"stdout closed, DENY", Stream::kClosed, Stream::kCapture, kDeny, 2},
-      {"stdout full, DENY", Stream::kDevFull, Stream::kCapture, kDeny, 2},
-      {"stdout closed, unnamed 300", Stream::kClosed, Stream::kCapture, 300, 44},
-      {"stdout full, unnamed -1", Stream::kDevFull, Stream::kCapture, -1, 255},
-      {"stdout and stderr closed, CAPTCHA", Stream::kClosed, Stream::kClosed, 7, 7},
+      {"stdout closed, DENY", Stream::kClosed, Stream::kCapture, kDeny, 125, closed},
+      {"stdout full, DENY", Stream::kDevFull, Stream::kCapture, kDeny, 125, full},
+      {"stdout closed, unnamed 300", Stream::kClosed, Stream::kCapture, 300, 125, closed},
+      {"stdout full, unnamed -1", Stream::kDevFull, Stream::kCapture, -1, 125, full},
+      {"stdout and stderr closed, CAPTCHA", Stream::kClosed, Stream::kClosed, 7, 125},
       // A caller that stopped reading: no death by SIGPIPE.
       {"stdout a pipe without reader, DENY", Stream::kBrokenPipe, Stream::kCapture, kDeny, 2},
       {"both pipes without reader, DENY", Stream::kBrokenPipe, Stream::kBrokenPipe, kDeny, 2},
@@ -395,8 +399,12 @@ TEST(FaultTest, StandardStreamsClosedOrFull) {
     ASSERT_FALSE(r.hung);
     ASSERT_TRUE(r.exited) << r.Describe();
     EXPECT_EQ(r.status, tc.want_status);
-    if (tc.err == Stream::kCapture) {
+    if (tc.err == Stream::kCapture && *tc.want_msg == '\0') {
       EXPECT_EQ(r.err, "");
+    } else if (tc.err == Stream::kCapture) {
+      const auto msg = FailureMessage(r.err);
+      ASSERT_TRUE(msg) << "not one failure report: " << r.err;
+      EXPECT_EQ(*msg, tc.want_msg);
     }
     if (tc.out == Stream::kCapture) {
       EXPECT_EQ(r.out, "");

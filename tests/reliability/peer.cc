@@ -15,8 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <span>
 #include <thread>
 
+#include "internal/frame/frame.h"
 #include "internal/msg/message.pb.h"
 #include "tests/reliability/proc.h"
 
@@ -74,12 +76,11 @@ std::vector<uint8_t> AnswerFrame(const std::string& ip, int32_t action) {
   r.Ip = ip;
   r.Action = static_cast<msg::Response_Action>(action);
   auto [payload, err] = r.Marshal();
-  if (err || payload.size() > 65535) std::abort();
-  std::vector<uint8_t> frame(2 + payload.size());
-  frame[0] = static_cast<uint8_t>(payload.size() >> 8);
-  frame[1] = static_cast<uint8_t>(payload.size() & 0xFF);
-  std::copy(payload.begin(), payload.end(), frame.begin() + 2);
-  return frame;
+  if (err || frame::CheckFrameSize("answer", payload.size())) std::abort();
+  std::vector<uint8_t> out(frame::kFrameHeaderSize + payload.size());
+  frame::PutFrameLength(std::span(out).first<frame::kFrameHeaderSize>(), payload.size());
+  std::copy(payload.begin(), payload.end(), out.begin() + frame::kFrameHeaderSize);
+  return out;
 }
 
 int PeerCtl::Accept() {
@@ -104,14 +105,12 @@ std::vector<uint8_t> PeerCtl::ReadN(int fd, std::size_t n) {
 }
 
 std::vector<uint8_t> PeerCtl::ReadFrame(int fd) {
-  const std::vector<uint8_t> head = ReadN(fd, 2);
-  if (head.size() < 2) return head;
-  const std::vector<uint8_t> payload = ReadN(fd, static_cast<std::size_t>(head[0]) << 8 | head[1]);
-  std::vector<uint8_t> frame(2 + payload.size());
-  frame[0] = head[0];
-  frame[1] = head[1];
-  std::copy(payload.begin(), payload.end(), frame.begin() + 2);
-  return frame;
+  frame::ReadFrameResult r = frame::ReadFrame(fd, std::chrono::steady_clock::now() + kWatchdog);
+  if (r.err || r.eof) return {};
+  std::vector<uint8_t> out(frame::kFrameHeaderSize + r.payload.size());
+  frame::PutFrameLength(std::span(out).first<frame::kFrameHeaderSize>(), r.payload.size());
+  std::copy(r.payload.begin(), r.payload.end(), out.begin() + frame::kFrameHeaderSize);
+  return out;
 }
 
 void PeerCtl::WaitReadable(int fd) {

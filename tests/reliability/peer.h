@@ -35,7 +35,8 @@ class PeerCtl {
   int Accept();
   // Reads exactly n bytes (fewer at end of input); the bytes read.
   std::vector<uint8_t> ReadN(int fd, std::size_t n);
-  // Reads one whole frame (length and payload).
+  // Reads one whole frame (length and payload), never a byte more; nothing when
+  // the client ends (or the watchdog passes) before the frame is whole.
   std::vector<uint8_t> ReadFrame(int fd);
   // Waits until bytes are there to read, without taking them.
   void WaitReadable(int fd);

@@ -1,4 +1,4 @@
-#include "cmd/chk/frame.h"
+#include "internal/frame/frame.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "internal/scan/scan.h"
 #include "internal/testing/hex.h"
 
-namespace chk {
+namespace frame {
 namespace {
 
 using testing_util::FromHex;
@@ -176,4 +176,4 @@ TEST(ScanMsgWithScanner, OneReadForASmallAnswer) {
 }
 
 }  // namespace
-}  // namespace chk
+}  // namespace frame

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/chk/frame.h"
+#include "internal/frame/frame.h"
 #include "internal/scan/scan.h"
 
 namespace {
@@ -49,7 +49,7 @@ struct Outcome {
 };
 
 Outcome Take(scan::Source& src, std::size_t max) {
-  scan::Scanner s(src, chk::ScanMsg, max);
+  scan::Scanner s(src, frame::ScanMsg, max);
   Outcome o;
   if (s.Scan()) {
     o.token = true;
@@ -66,23 +66,23 @@ Outcome Take(scan::Source& src, std::size_t max) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const std::size_t k = data[0] % 16;
-  const std::size_t max = data[1] == 0 ? chk::kMaxAnswerSize : std::size_t{data[1]} * 16;
+  const std::size_t max = data[1] == 0 ? frame::kMaxAnswerSize : std::size_t{data[1]} * 16;
   if (size < 2 + k) return 0;
   const std::span<const uint8_t> sizes(data + 2, k);
   const std::span<const uint8_t> stream(data + 2 + k, size - 2 - k);
 
   // ScanMsg on its own.
   for (bool at_eof : {false, true}) {
-    scan::SplitResult r = chk::ScanMsg(stream, at_eof);
+    scan::SplitResult r = frame::ScanMsg(stream, at_eof);
     if (r.err) std::abort();
     if (r.has_token) {
-      const std::size_t n = chk::FrameLength(stream[0], stream[1]);
+      const std::size_t n = frame::FrameLength(stream[0], stream[1]);
       if (!r.final || r.advance != 2 + n || r.token.data() != stream.data() + 2 ||
           r.token.size() != n || stream.size() <= 2) {
         std::abort();
       }
-    } else if (r.advance != 0 ||
-               (stream.size() > 2 && stream.size() >= 2 + chk::FrameLength(stream[0], stream[1]))) {
+    } else if (r.advance != 0 || (stream.size() > 2 &&
+                                  stream.size() >= 2 + frame::FrameLength(stream[0], stream[1]))) {
       std::abort();
     }
   }

@@ -1,0 +1,304 @@
+#include "client/client.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "internal/frame/frame.h"
+#include "internal/scan/scan.h"
+#include "internal/unixsock/unixsock.h"
+
+namespace client {
+
+namespace {
+
+constexpr base::ErrorRep kCanceled{"exchange canceled"};
+constexpr base::ErrorRep kOutOfMemory{"out of memory"};
+
+// The failure texts of an allocation that failed, fixed so that reporting it
+// needs no allocation.
+constexpr base::ErrorRep kDialOutOfMemory{"Can't dial: out of memory"};
+constexpr base::ErrorRep kMarshalOutOfMemory{"Can't marshal request: out of memory"};
+constexpr base::ErrorRep kReadOutOfMemory{"Can't read answer: out of memory"};
+constexpr base::ErrorRep kUnmarshalOutOfMemory{"Can't unmarshal answer: out of memory"};
+
+constexpr std::string_view kDialHead = "Can't dial '";
+constexpr std::string_view kFrameHead = "Can't frame request: ";
+constexpr std::string_view kMarshalHead = "Can't marshal request: ";
+constexpr std::string_view kWriteHead = "Can't write to socket: ";
+constexpr std::string_view kReadHead = "Can't read answer: ";
+constexpr std::string_view kUnmarshalHead = "Can't unmarshal answer: ";
+
+// The fixed failure text for an allocation that failed while reporting a
+// failure of the step that `head` names.
+base::Error OutOfMemory(std::string_view head) {
+  if (head.data() == kDialHead.data()) return base::Error(kDialOutOfMemory);
+  if (head.data() == kFrameHead.data() || head.data() == kMarshalHead.data()) {
+    return base::Error(kMarshalOutOfMemory);
+  }
+  if (head.data() == kUnmarshalHead.data()) return base::Error(kUnmarshalOutOfMemory);
+  return base::Error(kReadOutOfMemory);
+}
+
+int RemainingMs(Clock::time_point deadline) {
+  const auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  // Round up so that a wait never ends just before the deadline.
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  constexpr long long kMaxWait = 1 << 30;
+  return static_cast<int>(ms < kMaxWait ? ms : kMaxWait);
+}
+
+}  // namespace
+
+constinit const base::Error ErrCanceled{kCanceled};
+constinit const base::Error ErrOutOfMemory{kOutOfMemory};
+
+Exchange::Exchange() = default;
+
+Exchange::Exchange(Options options) : options_(options) {}
+
+Exchange::~Exchange() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Exchange::Start(std::string_view socket_path, const msg::Request& request,
+                     Clock::time_point deadline) {
+  Cancel();
+  err_ = {};
+  cause_ = {};
+  response_.Reset();
+  deadline_ = deadline;
+  out_size_ = 0;
+  out_done_ = 0;
+  in_end_ = 0;
+  outcome_ = Outcome::kPending;
+  want_ = Want::kWrite;  // in flight from here on
+
+  try {
+    path_.assign(socket_path);
+  } catch (const std::bad_alloc&) {
+    return Fail(base::Error(kDialOutOfMemory), ErrOutOfMemory);
+  }
+
+  // The connection is made before anything is encoded, as chk has always done:
+  // a missing daemon is reported before a request that cannot be framed.
+  auto [fd, dial_err] = unixsock::Connect(socket_path);
+  if (dial_err) {
+    try {
+      std::string text(kDialHead);
+      text += socket_path;
+      text += "': ";
+      text += dial_err.Message();
+      return Fail(base::Error::New(std::move(text)), dial_err);
+    } catch (const std::bad_alloc&) {
+      return Fail(base::Error(kDialOutOfMemory), ErrOutOfMemory);
+    }
+  }
+  fd_ = fd;
+
+  const int64_t size = request.Size();
+  if (base::Error err = frame::CheckFrameSize("request", static_cast<uint64_t>(size))) {
+    return Fail(kFrameHead, err);
+  }
+  // The frame is built in one buffer, the length and then the encoding written
+  // in place behind it, so that it goes out with one write. A usual request
+  // fits the buffer inside the object.
+  const auto payload_size = static_cast<std::size_t>(size);
+  out_size_ = frame::kFrameHeaderSize + payload_size;
+  uint8_t* out = small_out_;
+  if (out_size_ > sizeof(small_out_)) {
+    if (out_size_ > out_cap_) {
+      out_.reset(new (std::nothrow) uint8_t[out_size_]);
+      if (!out_) {
+        out_cap_ = 0;
+        return Fail(base::Error(kMarshalOutOfMemory), ErrOutOfMemory);
+      }
+      out_cap_ = out_size_;
+    }
+    out = out_.get();
+  }
+  frame::PutFrameLength(std::span<uint8_t, frame::kFrameHeaderSize>(out, frame::kFrameHeaderSize),
+                        payload_size);
+  auto [written, marshal_err] =
+      request.MarshalToSizedBuffer(std::span(out + frame::kFrameHeaderSize, payload_size));
+  if (marshal_err) return Fail(kMarshalHead, marshal_err);
+  // The encoder writes exactly the size it computed.
+  (void)written;
+  Write();
+}
+
+Want Exchange::Advance() {
+  switch (want_) {
+    case Want::kWrite:
+      Write();
+      break;
+    case Want::kRead:
+      Read();
+      break;
+    case Want::kNothing:
+      break;
+  }
+  return want_;
+}
+
+Outcome Exchange::Wait() {
+  while (!done()) {
+    pollfd p{fd_, static_cast<short>(want_), 0};
+    // Whatever poll says (ready, timed out, interrupted), Advance finds out what
+    // the socket allows and whether the deadline has passed.
+    (void)::poll(&p, 1, RemainingMs(deadline_));
+    Advance();
+  }
+  return outcome_;
+}
+
+void Exchange::Cancel() {
+  if (done()) return;
+  Fail(ErrCanceled, ErrCanceled);
+}
+
+const uint8_t* Exchange::OutData() const {
+  return out_size_ > sizeof(small_out_) ? out_.get() : small_out_;
+}
+
+void Exchange::Write() {
+  const uint8_t* out = OutData();
+  while (out_done_ < out_size_) {
+    const ssize_t n = ::send(fd_, out + out_done_, out_size_ - out_done_, MSG_NOSIGNAL);
+    if (n >= 0) {
+      out_done_ += static_cast<std::size_t>(n);
+      continue;
+    }
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      if (TimedOut()) return FailIo(kWriteHead, "write", unixsock::kTimeoutText);
+      want_ = Want::kWrite;
+      return;
+    }
+    return FailIo(kWriteHead, "write", "write: ", e);
+  }
+  // The daemon cannot have answered yet: wait for it before the first read.
+  want_ = Want::kRead;
+}
+
+void Exchange::Read() {
+  for (;;) {
+    if (in_end_ == in_cap_) {
+      // Full (or not yet allocated) and the splitter wants more: grow by the
+      // token reader's rule, 4096 bytes at first, doubling up to the maximum.
+      if (in_cap_ >= frame::kMaxAnswerSize) {
+        return Fail(kReadHead, scan::ErrTooLong);
+      }
+      std::size_t cap = in_cap_ == 0 ? scan::kStartBufferSize : in_cap_;
+      if (in_cap_ != 0) cap = cap <= frame::kMaxAnswerSize / 2 ? cap * 2 : frame::kMaxAnswerSize;
+      std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[cap]);
+      if (!grown) return Fail(base::Error(kReadOutOfMemory), ErrOutOfMemory);
+      if (in_end_ > 0) std::memcpy(grown.get(), in_.get(), in_end_);
+      in_ = std::move(grown);
+      in_cap_ = cap;
+    }
+    const ssize_t n = ::read(fd_, in_.get() + in_end_, in_cap_ - in_end_);
+    if (n > 0) {
+      in_end_ += static_cast<std::size_t>(n);
+      const scan::SplitResult split = frame::ScanMsg(std::span(in_.get(), in_end_), false);
+      if (split.has_token) return Decode(split.token);
+      // A read that filled the buffer may have left more behind; otherwise
+      // wait for the rest.
+      if (in_end_ < in_cap_) return;
+      continue;
+    }
+    const int e = n == 0 ? 0 : errno;
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      if (TimedOut()) return FailIo(kReadHead, "read", unixsock::kTimeoutText);
+      return;
+    }
+    // End of input or a read error: the splitter has its last say.
+    const scan::SplitResult split = frame::ScanMsg(std::span(in_.get(), in_end_), true);
+    if (split.has_token) return Decode(split.token);
+    if (e == 0) return End(Outcome::kNoAnswer);
+    return FailIo(kReadHead, "read", "read: ", e);
+  }
+}
+
+void Exchange::Decode(std::span<const uint8_t> payload) {
+  base::Error err;
+  try {
+    err = response_.Unmarshal(payload);
+  } catch (const std::bad_alloc&) {
+    return Fail(base::Error(kUnmarshalOutOfMemory), ErrOutOfMemory);
+  }
+  if (err) return Fail(kUnmarshalHead, err);
+  End(Outcome::kAnswered);
+}
+
+bool Exchange::TimedOut() const { return Clock::now() >= deadline_; }
+
+void Exchange::FailIo(std::string_view head, std::string_view op, std::string_view text,
+                      int errnum) {
+  try {
+    std::string full(text);
+    if (errnum != 0) full += unixsock::ErrnoText(errnum);
+    Fail(head, unixsock::OpError(fd_, path_, op, full));
+  } catch (const std::bad_alloc&) {
+    Fail(OutOfMemory(head), ErrOutOfMemory);
+  }
+}
+
+void Exchange::Fail(std::string_view head, const base::Error& cause) {
+  try {
+    std::string text(head);
+    text += cause.Message();
+    Fail(base::Error::New(std::move(text)), cause);
+  } catch (const std::bad_alloc&) {
+    Fail(OutOfMemory(head), ErrOutOfMemory);
+  }
+}
+
+void Exchange::Fail(base::Error full, const base::Error& cause) {
+  err_ = std::move(full);
+  cause_ = cause;
+  response_.Reset();
+  End(Outcome::kFailed);
+}
+
+void Exchange::End(Outcome outcome) {
+  outcome_ = outcome;
+  want_ = Want::kNothing;
+  if (fd_ >= 0) {
+    if (!options_.leave_open) ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+Result Ask(std::string_view socket_path, const msg::Request& request,
+           std::chrono::nanoseconds timeout) {
+  // A bound beyond a century is no bound; keep the sum inside the clock's range.
+  constexpr std::chrono::nanoseconds kLongest = std::chrono::hours(24 * 365 * 100);
+  if (timeout < std::chrono::nanoseconds::zero()) timeout = std::chrono::nanoseconds::zero();
+  if (timeout > kLongest) timeout = kLongest;
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+  Exchange x;
+  x.Start(socket_path, request, deadline);
+  Result r;
+  r.outcome = x.Wait();
+  r.response = std::move(x.response());
+  r.err = x.err();
+  r.cause = x.cause();
+  return r;
+}
+
+Result Check(std::string_view socket_path, std::string_view ip, std::chrono::nanoseconds timeout) {
+  msg::Request request;
+  request.Ip = ip;
+  return Ask(socket_path, request, timeout);
+}
+
+}  // namespace client

@@ -1,0 +1,233 @@
+// The C++ interface against the stub daemon: the whole Request out, the whole
+// Response back, outcomes with their texts and causes, the non-blocking form.
+#include "client/client.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/msg/message.pb.h"
+#include "internal/scan/scan.h"
+#include "internal/testing/hex.h"
+#include "internal/testing/stub_daemon.h"
+
+namespace client {
+namespace {
+
+using std::chrono::milliseconds;
+using testing_util::FromHex;
+using testing_util::StubDaemon;
+using testing_util::StubScript;
+
+constexpr milliseconds kWait{5000};
+
+bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+// A Response with every field set, texts with a NUL and high bytes.
+msg::Response FullResponse() {
+  msg::Response r;
+  r.Ip = std::string("1.2.3.4\0x", 9);
+  r.Status = msg::Response_Status::FAIL;
+  r.Action = msg::Response_Action::CAPTCHA;
+  r.Splashscreen = "<html>\xff\xfe</html>";
+  r.Splashredirect = std::make_unique<msg::SplashRedirect>();
+  r.Splashredirect->Location = "/splash";
+  r.Splashredirect->Cookie = "k=v";
+  r.RealIp = "10.0.0.1";
+  r.Header.push_back({.Name = "Set-Cookie", .Value = "a=b"});
+  r.Header.push_back({.Name = std::string("X\0Y", 3), .Value = ""});
+  r.Captchapage = "captcha";
+  return r;
+}
+
+std::vector<uint8_t> Framed(const msg::Response& r) {
+  auto [data, err] = r.Marshal();
+  EXPECT_FALSE(err);
+  std::vector<uint8_t> frame = {static_cast<uint8_t>(data.size() >> 8),
+                                static_cast<uint8_t>(data.size() & 0xFF)};
+  frame.insert(frame.end(), data.begin(), data.end());
+  return frame;
+}
+
+TEST(Ask, SendsTheWholeRequestAndGivesTheWholeResponse) {
+  const msg::Response want = FullResponse();
+  StubScript script;
+  script.raw = Framed(want);
+  auto stub = StubDaemon::StartInTempDir(script);
+
+  msg::Request req;
+  req.Ip = "1.2.3.4";
+  req.Ua = "Mozilla/5.0";
+  req.Url = "/index.html?q=\x01";
+  req.Uid = "u-42";
+  req.Header.push_back({.Name = "Host", .Value = "example.org"});
+  req.Header.push_back({.Name = std::string("\0", 1), .Value = "\xff"});
+  req.Captcha = "c";
+  req.Host = "example.org";
+  req.Locale = "de_CH";
+  Result r = Ask(stub->path(), req, kWait);
+  ASSERT_EQ(r.outcome, Outcome::kAnswered) << r.err.Message();
+  EXPECT_EQ(r.response, want);
+  EXPECT_FALSE(r.err);
+
+  ASSERT_TRUE(stub->WaitServed(1, kWait));
+  const std::vector<uint8_t> sent = stub->Requests().at(0);
+  ASSERT_GE(sent.size(), 2u);
+  msg::Request got;
+  ASSERT_FALSE(got.Unmarshal(std::span(sent).subspan(2)));
+  EXPECT_EQ(got, req);
+}
+
+TEST(Check, OutcomesTextsAndCauses) {
+  struct Case {
+    const char* name;
+    StubScript script;
+    Outcome outcome;
+    std::string text_head;  // the failure text begins with this
+    base::Error cause;      // when a fixed value: its identity
+  };
+  auto raw = [](const char* hex) {
+    StubScript s;
+    s.raw = FromHex(hex);
+    return s;
+  };
+  StubScript close_early;
+  close_early.close_after = 0;
+  StubScript too_long;  // announces 65535 bytes and sends them all
+  too_long.length_field = 0xFFFF;
+  StubScript held;
+  held.close_after = 0;
+  held.end = StubScript::End::kHold;
+  const Case cases[] = {
+      {"answer",
+       raw("00 13 0a 07 31 2e 32 2e 33 2e 34 10 00 18 02 22 00 32 00 42 00"),
+       Outcome::kAnswered,
+       "",
+       {}},
+      {"closed before a frame", close_early, Outcome::kNoAnswer, "", {}},
+      {"cut value", raw("00 03 0a 05 31"), Outcome::kFailed,
+       "Can't unmarshal answer: ", base::ErrUnexpectedEof},
+      {"overlong varint", raw("00 0c 10 ff ff ff ff ff ff ff ff ff ff 01"), Outcome::kFailed,
+       "Can't unmarshal answer: proto: integer overflow", msg::ErrIntOverflowMessage},
+      {"frame too long", too_long, Outcome::kFailed, "Can't read answer: scan: token too long",
+       scan::ErrTooLong},
+      {"never answers", held, Outcome::kFailed, "Can't read answer: read unix @->", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stub = StubDaemon::StartInTempDir(c.script);
+    Result r = Check(stub->path(), "1.2.3.4", milliseconds(300));
+    EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(std::string(r.err.Message()).substr(0, c.text_head.size()), c.text_head);
+    if (c.cause) {
+      EXPECT_EQ(r.cause, c.cause) << r.cause.Message();
+    }
+    if (c.outcome == Outcome::kAnswered) {
+      EXPECT_EQ(r.response.Action, msg::Response_Action::DENY);
+    } else {
+      EXPECT_EQ(r.response, msg::Response());
+    }
+  }
+}
+
+TEST(Check, FailuresBeforeAnySocketIsMade) {
+  EXPECT_EQ(Check("", "1.2.3.4").err.Message(), "Can't dial '': dial unix : missing address");
+  const std::string long_path(108, 'x');
+  EXPECT_EQ(
+      Check(long_path, "1.2.3.4").err.Message(),
+      "Can't dial '" + long_path + "': dial unix " + long_path + ": connect: invalid argument");
+  auto stub = StubDaemon::StartInTempDir({});
+  Result r = Check(stub->path(), std::string(65520, 'a'));
+  EXPECT_EQ(r.err.Message(),
+            "Can't frame request: request of 65536 bytes exceeds the 65535-byte frame limit");
+}
+
+TEST(Check, TimesOutAtItsDeadline) {
+  StubScript held;
+  held.close_after = 0;
+  held.end = StubScript::End::kHold;
+  auto stub = StubDaemon::StartInTempDir(held);
+  const auto start = Clock::now();
+  Result r = Check(stub->path(), "1.2.3.4", milliseconds(200));
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(r.err.Message(), "Can't read answer: read unix @->" + stub->path() + ": i/o timeout");
+  EXPECT_GE(took, milliseconds(200));
+}
+
+// Drives one exchange with poll() as an event loop would, checking the
+// descriptor's contract on the way.
+TEST(Exchange, NonBlockingFormAndReuse) {
+  StubScript script;
+  script.verdicts.actions = {{"1.1.1.1", 2}, {"2.2.2.2", 7}};
+  script.chunk = 3;  // the answer in pieces: several reads
+  script.delay = milliseconds(10);
+  auto stub = StubDaemon::StartInTempDir(script);
+  Exchange x;
+  EXPECT_TRUE(x.done());
+  EXPECT_EQ(x.fd(), -1);
+  for (const auto& [ip, action] : {std::pair{"1.1.1.1", 2}, std::pair{"2.2.2.2", 7}}) {
+    SCOPED_TRACE(ip);
+    msg::Request req;
+    req.Ip = ip;
+    x.Start(stub->path(), req, Clock::now() + kWait);
+    ASSERT_FALSE(x.done()) << x.err().Message();
+    EXPECT_EQ(x.outcome(), Outcome::kPending);
+    const int fd = x.fd();
+    EXPECT_GT(fd, 2);
+    EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    int advances = 0;
+    while (!x.done()) {
+      pollfd p{x.fd(), static_cast<short>(x.want()), 0};
+      ASSERT_EQ(::poll(&p, 1, 5000), 1);
+      x.Advance();
+      ++advances;
+    }
+    EXPECT_GT(advances, 1);
+    ASSERT_EQ(x.outcome(), Outcome::kAnswered) << x.err().Message();
+    EXPECT_EQ(static_cast<int>(x.response().Action), action);
+    EXPECT_EQ(x.response().Ip, ip);
+    EXPECT_FALSE(IsOpen(fd));
+    EXPECT_EQ(x.Advance(), Want::kNothing);  // harmless once done
+  }
+}
+
+TEST(Exchange, CancelClosesAndSaysSo) {
+  StubScript held;
+  held.close_after = 0;
+  held.end = StubScript::End::kHold;
+  auto stub = StubDaemon::StartInTempDir(held);
+  Exchange x;
+  msg::Request req;
+  req.Ip = "1.2.3.4";
+  x.Start(stub->path(), req, Clock::now() + kWait);
+  const int fd = x.fd();
+  ASSERT_TRUE(IsOpen(fd));
+  x.Cancel();
+  EXPECT_TRUE(x.done());
+  EXPECT_EQ(x.outcome(), Outcome::kFailed);
+  EXPECT_EQ(x.err(), ErrCanceled);
+  EXPECT_EQ(x.err().Message(), "exchange canceled");
+  EXPECT_FALSE(IsOpen(fd));
+  x.Cancel();  // nothing in flight: nothing happens
+  EXPECT_EQ(x.err(), ErrCanceled);
+}
+
+TEST(Exchange, LeaveOpenKeepsTheConnectionForTheProcessEnd) {
+  auto stub = StubDaemon::StartInTempDir({});
+  Exchange x({.leave_open = true});
+  msg::Request req;
+  req.Ip = "1.2.3.4";
+  x.Start(stub->path(), req, Clock::now() + kWait);
+  const int fd = x.fd();
+  ASSERT_EQ(x.Wait(), Outcome::kAnswered) << x.err().Message();
+  EXPECT_EQ(x.fd(), -1);
+  EXPECT_TRUE(IsOpen(fd));
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace client

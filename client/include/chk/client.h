@@ -1,0 +1,224 @@
+/* chk/client.h: ask the local verdict daemon from C (C99; compiles as C++ too).
+ *
+ * One exchange connects to the daemon's Unix-domain socket, sends one request
+ * frame, reads one answer frame, decodes it and closes the connection, all
+ * within one deadline. It ends in one of three outcomes:
+ *   CHK_ANSWERED   the daemon answered; chk_exchange_response() has every field;
+ *   CHK_NO_ANSWER  the daemon closed the connection before a whole answer frame;
+ *   CHK_FAILED     chk_exchange_error() says why, in the words of the chk
+ *                  command's failure reports, e.g.
+ *                    "Can't dial '/run/x.sock': dial unix /run/x.sock: connect:
+ *                     no such file or directory" (one line)
+ *                    "Can't read answer: read unix @->/run/x.sock: i/o timeout"
+ *                    "Can't unmarshal answer: proto: required field \"ip\" not set"
+ *                    "exchange canceled"
+ *
+ * Two ways to run an exchange:
+ *   - blocking: chk_exchange_run();
+ *   - non-blocking, for event loops: chk_exchange_start(), then wait until
+ *     chk_exchange_fd() is ready for chk_exchange_events() or until
+ *     chk_exchange_timeout_ms() has passed, call chk_exchange_advance(), and
+ *     repeat while it returns CHK_PENDING. Any number of exchanges may be in
+ *     flight on one thread, each with its own deadline; the library never waits.
+ *
+ * Conventions, for every function below:
+ *   - Status: functions that return int give a value >= 0 on success (0, or an
+ *     outcome) and a negative CHK_E... code on error; on error nothing changed.
+ *     A NULL argument where an object is needed gives CHK_ENULL; an
+ *     out-of-range value gives CHK_ERANGE. Nothing aborts, exits, prints or
+ *     throws.
+ *   - Texts are pointer and length: any byte may occur, NUL included. A text
+ *     argument may be NULL only when its length is 0. Texts returned as
+ *     chk_text point into the object that they come from and stay valid until
+ *     that object is changed or freed; they are not NUL-terminated.
+ *   - Ownership: objects made by a _new function belong to the caller, who
+ *     frees them with the matching _free function (which accepts NULL). The
+ *     library keeps no pointer to the caller's arguments after a call returns.
+ *   - Threads: there is no shared mutable state. Different objects may be used
+ *     on different threads at the same time; one object must not be used by
+ *     two threads at once, except that getters on an object that nobody changes
+ *     may run concurrently.
+ *   - Host process: no signal disposition or process-wide setting is changed
+ *     (sends use MSG_NOSIGNAL); the socket is close-on-exec, never takes
+ *     descriptor 0, 1 or 2, and is closed whenever an exchange ends, whatever
+ *     the outcome; EINTR is retried within the deadline; memory is bounded by
+ *     the 64 KiB frame.
+ */
+#ifndef CHK_CLIENT_H_
+#define CHK_CLIENT_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define CHK_API __attribute__((visibility("default")))
+#else
+#define CHK_API
+#endif
+
+/* C++ callers see that nothing is thrown. */
+#if defined(__cplusplus)
+#define CHK_NOEXCEPT noexcept
+#else
+#define CHK_NOEXCEPT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Status codes and outcomes ----------------------------------------- */
+
+#define CHK_OK 0
+#define CHK_ENULL (-1)  /* a required pointer argument was NULL */
+#define CHK_ERANGE (-2) /* a value out of range; the request would not fit a frame */
+#define CHK_ENOMEM (-3) /* out of memory */
+#define CHK_ESTATE (-4) /* the call does not fit the exchange's state */
+
+#define CHK_PENDING 0   /* in flight: wait for the events, then advance */
+#define CHK_ANSWERED 1  /* the daemon answered */
+#define CHK_NO_ANSWER 2 /* closed before a whole answer frame */
+#define CHK_FAILED 3    /* see chk_exchange_error() */
+
+/* Events that an exchange in flight waits for (values of POLLIN and POLLOUT). */
+#define CHK_WANT_READ 1
+#define CHK_WANT_WRITE 4
+
+/* A text: `len` bytes at `ptr` (never NULL; "" when empty). */
+typedef struct chk_text {
+  const char* ptr;
+  size_t len;
+} chk_text;
+
+/* The longest payload of a frame; a request that would encode longer is refused. */
+#define CHK_MAX_REQUEST_SIZE 65535
+/* The longest timeout accepted, in milliseconds (about 24.8 days). */
+#define CHK_MAX_TIMEOUT_MS 2147483647
+
+/* The daemon's default socket path. */
+CHK_API chk_text chk_default_socket_path(void) CHK_NOEXCEPT;
+
+/* ---- Requests ------------------------------------------------------------ */
+
+typedef struct chk_request chk_request;
+
+/* A new request with every field empty and no header; NULL when out of memory. */
+CHK_API chk_request* chk_request_new(void) CHK_NOEXCEPT;
+/* Frees `req`; NULL does nothing. */
+CHK_API void chk_request_free(chk_request* req) CHK_NOEXCEPT;
+/* Empties every field and the header list. CHK_ENULL for NULL. */
+CHK_API int chk_request_reset(chk_request* req) CHK_NOEXCEPT;
+
+/* Set one text field to a copy of `len` bytes at `ptr`. CHK_ERANGE when the
+ * request would then encode to more than CHK_MAX_REQUEST_SIZE bytes. */
+CHK_API int chk_request_set_ip(chk_request* req, const char* ptr, size_t len) CHK_NOEXCEPT;
+CHK_API int chk_request_set_ua(chk_request* req, const char* ptr, size_t len) CHK_NOEXCEPT;
+CHK_API int chk_request_set_url(chk_request* req, const char* ptr, size_t len) CHK_NOEXCEPT;
+CHK_API int chk_request_set_uid(chk_request* req, const char* ptr, size_t len) CHK_NOEXCEPT;
+CHK_API int chk_request_set_captcha(chk_request* req, const char* ptr, size_t len) CHK_NOEXCEPT;
+CHK_API int chk_request_set_host(chk_request* req, const char* ptr, size_t len) CHK_NOEXCEPT;
+CHK_API int chk_request_set_locale(chk_request* req, const char* ptr, size_t len) CHK_NOEXCEPT;
+
+/* Appends a header entry (name, value), copied. CHK_ERANGE when the request
+ * would then encode to more than CHK_MAX_REQUEST_SIZE bytes. */
+CHK_API int chk_request_add_header(chk_request* req, const char* name, size_t name_len,
+                                   const char* value, size_t value_len) CHK_NOEXCEPT;
+/* Removes every header entry. */
+CHK_API int chk_request_clear_headers(chk_request* req) CHK_NOEXCEPT;
+/* The number of header entries; 0 for NULL. */
+CHK_API size_t chk_request_header_count(const chk_request* req) CHK_NOEXCEPT;
+/* The bytes that the request encodes to (the frame's payload); 0 for NULL. */
+CHK_API size_t chk_request_size(const chk_request* req) CHK_NOEXCEPT;
+
+/* ---- Responses (null-safe getters) --------------------------------------- */
+
+/* A response belongs to the exchange that received it (see
+ * chk_exchange_response). Every getter accepts NULL and then gives the zero
+ * value: an empty text, 0, or no entries; a missing redirect gives empty texts. */
+typedef struct chk_response chk_response;
+
+CHK_API chk_text chk_response_ip(const chk_response* resp) CHK_NOEXCEPT;
+CHK_API int32_t chk_response_status(const chk_response* resp)
+    CHK_NOEXCEPT; /* 0 OK, 1 FAIL, or any number */
+CHK_API int32_t chk_response_action(const chk_response* resp)
+    CHK_NOEXCEPT; /* 0 PASS ... 9, or any number */
+CHK_API chk_text chk_response_splashscreen(const chk_response* resp) CHK_NOEXCEPT;
+CHK_API int chk_response_has_splashredirect(const chk_response* resp) CHK_NOEXCEPT; /* 1 or 0 */
+CHK_API chk_text chk_response_splashredirect_location(const chk_response* resp) CHK_NOEXCEPT;
+CHK_API chk_text chk_response_splashredirect_cookie(const chk_response* resp) CHK_NOEXCEPT;
+CHK_API chk_text chk_response_real_ip(const chk_response* resp) CHK_NOEXCEPT;
+CHK_API size_t chk_response_header_count(const chk_response* resp) CHK_NOEXCEPT;
+/* Entry `index` of the header list; empty texts when `index` is out of range. */
+CHK_API chk_text chk_response_header_name(const chk_response* resp, size_t index) CHK_NOEXCEPT;
+CHK_API chk_text chk_response_header_value(const chk_response* resp, size_t index) CHK_NOEXCEPT;
+CHK_API chk_text chk_response_captchapage(const chk_response* resp) CHK_NOEXCEPT;
+
+/* The name of an action ("DENY") or status ("FAIL"); an empty text for a
+ * number without a name. The text is static. */
+CHK_API chk_text chk_action_name(int32_t action) CHK_NOEXCEPT;
+CHK_API chk_text chk_status_name(int32_t status) CHK_NOEXCEPT;
+
+/* ---- Exchanges ------------------------------------------------------------ */
+
+typedef struct chk_exchange chk_exchange;
+
+/* A new exchange object, not started; NULL when out of memory. One object runs
+ * one exchange at a time and may be started again once it has ended. */
+CHK_API chk_exchange* chk_exchange_new(void) CHK_NOEXCEPT;
+/* Frees `x`; an exchange in flight is canceled (its socket closed). NULL does
+ * nothing. */
+CHK_API void chk_exchange_free(chk_exchange* x) CHK_NOEXCEPT;
+
+/* Runs one whole exchange with the daemon at `path` (`path_len` bytes; "@name"
+ * for the abstract namespace) and waits for its end, at most `timeout_ms`
+ * milliseconds (0 to CHK_MAX_TIMEOUT_MS). `req` is read during the call only.
+ * Returns the outcome (CHK_ANSWERED, CHK_NO_ANSWER or CHK_FAILED), or a
+ * negative code for bad arguments (nothing attempted then). */
+CHK_API int chk_exchange_run(chk_exchange* x, const char* path, size_t path_len,
+                             const chk_request* req, int64_t timeout_ms) CHK_NOEXCEPT;
+
+/* Starts an exchange without waiting (arguments as for chk_exchange_run; the
+ * deadline is `timeout_ms` from now); an exchange in flight on `x` is canceled
+ * first. Returns CHK_PENDING, or the final outcome when it ended at once (e.g.
+ * CHK_FAILED for a socket that does not exist), or a negative code for bad
+ * arguments. */
+CHK_API int chk_exchange_start(chk_exchange* x, const char* path, size_t path_len,
+                               const chk_request* req, int64_t timeout_ms) CHK_NOEXCEPT;
+
+/* While CHK_PENDING: the socket to wait on, and the events to wait for
+ * (CHK_WANT_READ or CHK_WANT_WRITE, which equal POLLIN and POLLOUT). The
+ * descriptor stays the same for the whole exchange; do not read, write or close
+ * it. -1 and 0 when not pending. */
+CHK_API int chk_exchange_fd(const chk_exchange* x) CHK_NOEXCEPT;
+CHK_API int chk_exchange_events(const chk_exchange* x) CHK_NOEXCEPT;
+/* While CHK_PENDING: milliseconds until the deadline, rounded up; 0 once it has
+ * passed (then call chk_exchange_advance, which fails the exchange with
+ * "i/o timeout" unless the socket is ready). -1 when not pending. */
+CHK_API int64_t chk_exchange_timeout_ms(const chk_exchange* x) CHK_NOEXCEPT;
+
+/* Advances an exchange in flight: does what the socket allows now, without
+ * waiting. Call it when the descriptor is ready, or at the deadline; a call at
+ * any other time is harmless. Returns CHK_PENDING or the final outcome;
+ * CHK_ESTATE when the exchange is not in flight (not started, or ended). */
+CHK_API int chk_exchange_advance(chk_exchange* x) CHK_NOEXCEPT;
+
+/* Cancels an exchange in flight: its socket is closed, the outcome is
+ * CHK_FAILED with the error text "exchange canceled". Returns CHK_OK, or
+ * CHK_ESTATE when the exchange is not in flight. */
+CHK_API int chk_exchange_cancel(chk_exchange* x) CHK_NOEXCEPT;
+
+/* The outcome: CHK_PENDING while in flight, CHK_ANSWERED, CHK_NO_ANSWER or
+ * CHK_FAILED once ended; CHK_ESTATE before the first start; CHK_ENULL for NULL. */
+CHK_API int chk_exchange_outcome(const chk_exchange* x) CHK_NOEXCEPT;
+/* CHK_FAILED: the failure text; otherwise an empty text. Valid until `x` is
+ * started again or freed. */
+CHK_API chk_text chk_exchange_error(const chk_exchange* x) CHK_NOEXCEPT;
+/* CHK_ANSWERED: the answer, valid until `x` is started again or freed;
+ * otherwise NULL (which every chk_response getter accepts). */
+CHK_API const chk_response* chk_exchange_response(const chk_exchange* x) CHK_NOEXCEPT;
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* CHK_CLIENT_H_ */
