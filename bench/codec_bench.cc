@@ -1,8 +1,12 @@
 // The codec side by side with libprotobuf's generated code for the same schema,
 // in one binary, on the same bytes: a fresh message per decode and a new buffer
-// per encode. Before anything is timed, every input is decoded and encoded again
-// by both sides and must give back the same bytes; encodings must be identical.
-// The last line printed holds the ratios libprotobuf time / our time.
+// per encode, and for the 1.6 KB answer and a request with 10 headers also one
+// message reused for every decode on both sides (UnmarshalReuse; libprotobuf's
+// ParseFromArray into the same object). Before anything is timed, every input is
+// decoded and encoded again by both sides and must give back the same bytes,
+// decoding into a reused message must give what a fresh one gets, and encodings
+// must be identical. The last line printed holds the ratios libprotobuf time /
+// our time.
 //
 // Allocations are counted through the global operator new, which libprotobuf's
 // shared library also reaches, and reported as "allocs" per operation.
@@ -172,8 +176,10 @@ RequestCase Request10Headers() {
 
 // ---- Checks before timing ----------------------------------------------------
 
+// Ours and Theirs: msg::Response and oracle::Response, or the two Requests.
+template <class Ours, class Theirs>
 void CheckDecodeInput(const Bytes& in, const char* what) {
-  msg::Response ours;
+  Ours ours;
   if (base::Error err = ours.Unmarshal(in)) {
     std::fprintf(stderr, "codec_bench: %s: our decoder: %.*s\n", what,
                  static_cast<int>(err.Message().size()), err.Message().data());
@@ -181,7 +187,15 @@ void CheckDecodeInput(const Bytes& in, const char* what) {
   }
   msg::MarshalResult again = ours.Marshal();
   if (again.err || again.data != in) Die("our decode + encode does not give back the input");
-  oracle::Response theirs;
+  // A message that held what another input left (a Request fails on it), then
+  // this one twice, as the reuse benchmarks run.
+  Ours reused;
+  (void)reused.UnmarshalReuse(kExample38);
+  for (int i = 0; i < 2; ++i) {
+    if (reused.UnmarshalReuse(in)) Die("our decoder rejects the input in a reused message");
+  }
+  if (!(reused == ours)) Die("decoding into a reused message differs from a fresh decode");
+  Theirs theirs;
   if (!theirs.ParseFromArray(in.data(), static_cast<int>(in.size())))
     Die("libprotobuf rejects the input");
   if (FromString(theirs.SerializeAsString()) != in)
@@ -228,8 +242,26 @@ void DecodeLibprotobuf(benchmark::State& state, const Bytes& in) {
   CountAllocs(state, before, in.size());
 }
 
-void DecodeLibprotobufReused(benchmark::State& state, const Bytes& in) {
-  oracle::Response r;
+// One message for every decode; the first decode, before counting starts, gives
+// it the storage that later ones reuse.
+template <class Ours>
+void DecodeOursReused(benchmark::State& state, const Bytes& in) {
+  Ours r;
+  if (r.UnmarshalReuse(in)) Die("our decoder rejects the input");
+  size_t before = g_allocs;
+  for (auto _ : state) {
+    base::Error err = r.UnmarshalReuse(in);
+    benchmark::DoNotOptimize(err);
+    benchmark::DoNotOptimize(&r);
+  }
+  CountAllocs(state, before, in.size());
+}
+
+template <class Theirs>
+void DecodeLibprotobufReusedAs(benchmark::State& state, const Bytes& in) {
+  Theirs r;
+  if (!r.ParseFromArray(in.data(), static_cast<int>(in.size())))
+    Die("libprotobuf rejects the input");
   size_t before = g_allocs;
   for (auto _ : state) {
     bool ok = r.ParseFromArray(in.data(), static_cast<int>(in.size()));
@@ -266,7 +298,10 @@ void BM_Decode_Response1600_Libprotobuf(benchmark::State& s) {
   DecodeLibprotobuf(s, Response1600());
 }
 void BM_Decode_Response1600_LibprotobufReused(benchmark::State& s) {
-  DecodeLibprotobufReused(s, Response1600());
+  DecodeLibprotobufReusedAs<oracle::Response>(s, Response1600());
+}
+void BM_Decode_Response1600_OursReused(benchmark::State& s) {
+  DecodeOursReused<msg::Response>(s, Response1600());
 }
 void BM_Decode_Response64K_Ours(benchmark::State& s) { DecodeOurs(s, Response64K()); }
 void BM_Decode_Response64K_Libprotobuf(benchmark::State& s) { DecodeLibprotobuf(s, Response64K()); }
@@ -278,6 +313,16 @@ const RequestCase& Req21() {
 const RequestCase& Req10() {
   static const RequestCase c = Request10Headers();
   return c;
+}
+const Bytes& Request10HeadersBytes() {
+  static const Bytes b = Req10().ours.Marshal().data;
+  return b;
+}
+void BM_Decode_Request10Headers_OursReused(benchmark::State& s) {
+  DecodeOursReused<msg::Request>(s, Request10HeadersBytes());
+}
+void BM_Decode_Request10Headers_LibprotobufReused(benchmark::State& s) {
+  DecodeLibprotobufReusedAs<oracle::Request>(s, Request10HeadersBytes());
 }
 void BM_Encode_Request21_Ours(benchmark::State& s) { EncodeOurs(s, Req21()); }
 void BM_Encode_Request21_Libprotobuf(benchmark::State& s) { EncodeLibprotobuf(s, Req21()); }
@@ -291,8 +336,11 @@ BENCHMARK(BM_Decode_Example38_Libprotobuf);
 BENCHMARK(BM_Decode_Response1600_Ours);
 BENCHMARK(BM_Decode_Response1600_Libprotobuf);
 BENCHMARK(BM_Decode_Response1600_LibprotobufReused);
+BENCHMARK(BM_Decode_Response1600_OursReused);
 BENCHMARK(BM_Decode_Response64K_Ours);
 BENCHMARK(BM_Decode_Response64K_Libprotobuf);
+BENCHMARK(BM_Decode_Request10Headers_OursReused);
+BENCHMARK(BM_Decode_Request10Headers_LibprotobufReused);
 BENCHMARK(BM_Encode_Request21_Ours);
 BENCHMARK(BM_Encode_Request21_Libprotobuf);
 BENCHMARK(BM_Encode_Request10Headers_Ours);
@@ -344,12 +392,15 @@ std::string Ratio(const RatioReporter& r, const std::string& theirs, const std::
 }  // namespace
 
 int main(int argc, char** argv) {
-  CheckDecodeInput(kAnswer19, "19-byte answer");
-  CheckDecodeInput(kExample38, "38-byte example");
-  CheckDecodeInput(Response1600(), "1.6 KB response");
-  CheckDecodeInput(Response64K(), "64 KB response");
+  using Resp = msg::Response;
+  using TheirResp = oracle::Response;
+  CheckDecodeInput<Resp, TheirResp>(kAnswer19, "19-byte answer");
+  CheckDecodeInput<Resp, TheirResp>(kExample38, "38-byte example");
+  CheckDecodeInput<Resp, TheirResp>(Response1600(), "1.6 KB response");
+  CheckDecodeInput<Resp, TheirResp>(Response64K(), "64 KB response");
   CheckEncodeCase(Req21(), "21-byte request");
   CheckEncodeCase(Req10(), "10-header request");
+  CheckDecodeInput<msg::Request, oracle::Request>(Request10HeadersBytes(), "10-header request");
 
   // Noise-resistant defaults (repetitions in random order, medians reported);
   // flags given on the command line come later and win.
@@ -378,13 +429,18 @@ int main(int argc, char** argv) {
                       (t16 / static_cast<double>(Response1600().size())));
     growth = buf;
   }
+  auto reused = [&](const std::string& base) {
+    return Ratio(reporter, base + "_LibprotobufReused", base + "_OursReused");
+  };
   std::printf(
       "ratios (libprotobuf time / ours): decode answer19 %s, example38 %s, response1600 %s "
-      "(libprotobuf reusing its message %s), response64K %s; encode request21 %s, "
-      "request10headers %s; our per-byte decode cost 64K/1.6K %s\n",
+      "(against libprotobuf reusing its message %s), response64K %s; both reusing one message: "
+      "reuse1600 %s, reuserequest10headers %s; encode request21 %s, request10headers %s; "
+      "our per-byte decode cost 64K/1.6K %s\n",
       pair(d + "Answer19").c_str(), pair(d + "Example38").c_str(), pair(d + "Response1600").c_str(),
       Ratio(reporter, d + "Response1600_LibprotobufReused", d + "Response1600_Ours").c_str(),
-      pair(d + "Response64K").c_str(), pair(e + "Request21").c_str(),
+      pair(d + "Response64K").c_str(), reused(d + "Response1600").c_str(),
+      reused(d + "Request10Headers").c_str(), pair(e + "Request21").c_str(),
       pair(e + "Request10Headers").c_str(), growth.c_str());
   benchmark::Shutdown();
   return 0;

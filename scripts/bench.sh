@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # End-to-end benchmark of one query, whole processes:
 #   chk          chk -s SOCK 1.2.3.4
-#   refclient    the same job with raw system calls only: no C library, static
+#   cclient      the same exchange in plain C on glibc, static (bench/cclient):
+#                the floor of any program on the C library
+#   refclient    the same exchange with raw system calls only: no C library, static
 #   noop         fork + exec of a static program that only exits
 # against the stub daemon in its fast mode on a temporary socket, the daemon
-# pinned to one CPU and the clients to another. Wall times come from hyperfine
-# in several interleaved rounds (medians over all runs); then the deterministic
-# figures of one chk query: instructions (callgrind), system calls (strace),
-# resident memory at exit. The last line prints the ratios.
+# pinned to one CPU and the clients to another. Every binary is first copied
+# into one fresh directory, so that all run from files of the same kind (one
+# just written by the linker runs measurably slower than a plain copy). Wall
+# times come from hyperfine in several interleaved rounds (medians over all
+# runs); then the deterministic figures of each program: instructions
+# (callgrind), system calls (strace), resident memory at exit. The last line
+# prints the ratios.
 #
 #   scripts/bench.sh [--quick]
 #
@@ -26,28 +31,22 @@ build=${BENCH_BUILD_DIR:-build/bench}
 
 bash scripts/setup.sh
 
+# What is built, and where each binary is in the build tree.
+declare -A built=(
+  [chk]=cmd/chk/chk
+  [chk-stubd]=internal/testing/chk-stubd
+  [cclient]=bench/cclient
+  [refclient]=bench/refclient
+  [noop]=bench/noop
+  [peakrss]=bench/peakrss
+)
+
 echo "== build ($build, Release)"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCHK_BENCHMARKS=ON -DCHK_BUILD_TESTS=OFF \
   >/dev/null
 jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
-cmake --build "$build" -j "$jobs" --target chk chk-stubd refclient noop peakrss >/dev/null
-
-chk=$build/cmd/chk/chk
-stubd=$build/internal/testing/chk-stubd
-refclient=$build/bench/refclient
-noop=$build/bench/noop
-peakrss=$build/bench/peakrss
-
-# Two different CPUs: the last one for the daemon, the one before it for the clients.
-ncpu=$(nproc)
-if [ "$ncpu" -ge 2 ]; then
-  daemon_cpu=${BENCH_DAEMON_CPU:-$((ncpu - 1))}
-  client_cpu=${BENCH_CLIENT_CPU:-$((ncpu - 2))}
-else
-  daemon_cpu=${BENCH_DAEMON_CPU:-0}
-  client_cpu=${BENCH_CLIENT_CPU:-0}
-fi
+cmake --build "$build" -j "$jobs" --target "${!built[@]}" >/dev/null
 
 work=$(mktemp -d)
 stub_pid=
@@ -60,8 +59,44 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Everything runs from copies in one fresh directory.
+bin=$work/bin
+mkdir "$bin"
+for name in "${!built[@]}"; do
+  cp "$build/${built[$name]}" "$bin/$name"
+done
 sock=$work/stub.sock
-taskset -c "$daemon_cpu" "$stubd" -s "$sock" --fast -v 1.2.3.4=DENY 2>"$work/stubd.log" &
+
+# The programs timed, in this order: name, whether it must print the verdict
+# (DENY, status 2), and its command line. chk comes first; every ratio of the
+# last line is of one program to another one of this list. To time another
+# program, add it to `built` above and give it a line here.
+programs=(
+  "chk|verdict|$bin/chk -s $sock 1.2.3.4"
+  "cclient|verdict|$bin/cclient $sock 1.2.3.4"
+  "refclient|verdict|$bin/refclient $sock 1.2.3.4"
+  "noop|-|$bin/noop"
+)
+names=()
+declare -A cmd verdict
+for p in "${programs[@]}"; do
+  IFS='|' read -r name v c <<<"$p"
+  names+=("$name")
+  cmd[$name]=$c
+  verdict[$name]=$v
+done
+
+# Two different CPUs: the last one for the daemon, the one before it for the clients.
+ncpu=$(nproc)
+if [ "$ncpu" -ge 2 ]; then
+  daemon_cpu=${BENCH_DAEMON_CPU:-$((ncpu - 1))}
+  client_cpu=${BENCH_CLIENT_CPU:-$((ncpu - 2))}
+else
+  daemon_cpu=${BENCH_DAEMON_CPU:-0}
+  client_cpu=${BENCH_CLIENT_CPU:-0}
+fi
+
+taskset -c "$daemon_cpu" "$bin/chk-stubd" -s "$sock" --fast -v 1.2.3.4=DENY 2>"$work/stubd.log" &
 stub_pid=$!
 for _ in $(seq 100); do
   [ -S "$sock" ] && break
@@ -83,8 +118,12 @@ check() {
     exit 1
   fi
 }
-check chk "$chk" -s "$sock" 1.2.3.4
-check refclient "$refclient" "$sock" 1.2.3.4
+# The command lines are split into words on purpose (no word holds a space).
+for name in "${names[@]}"; do
+  # shellcheck disable=SC2086
+  if [ "${verdict[$name]}" = verdict ]; then check "$name" ${cmd[$name]}; fi
+done
+chk=$bin/chk
 file "$chk" | grep -q 'statically linked' && linkage=static || linkage=dynamic
 echo "chk: $linkage, $(stat -c %s "$chk") bytes"
 
@@ -92,42 +131,43 @@ echo "== wall time: $rounds interleaved rounds of $runs runs each (clients on CP
 # Short rounds, the order reversed every other round: the machine's speed drifts,
 # and hyperfine runs all of one command before the next.
 for r in $(seq "$rounds"); do
-  cmds=(-n chk "$chk -s $sock 1.2.3.4" -n refclient "$refclient $sock 1.2.3.4" -n noop "$noop")
+  order=("${names[@]}")
   if [ $((r % 2)) -eq 0 ]; then
-    cmds=(-n noop "$noop" -n refclient "$refclient $sock 1.2.3.4" -n chk "$chk -s $sock 1.2.3.4")
+    order=()
+    for ((i = ${#names[@]} - 1; i >= 0; i--)); do order+=("${names[$i]}"); done
   fi
+  cmds=()
+  for name in "${order[@]}"; do cmds+=(-n "$name" "${cmd[$name]}"); done
   taskset -c "$client_cpu" hyperfine -N -i --style none --warmup 10 --runs "$runs" \
     --export-json "$work/round$r.json" "${cmds[@]}" >/dev/null 2>&1
 done
-python3 - "$work" >"$work/wall.txt" <<'EOF'
+python3 - "$work" "${names[@]}" >"$work/wall.txt" <<'EOF2'
 import glob, json, statistics, sys
 times = {}
 for f in sorted(glob.glob(sys.argv[1] + "/round*.json")):
     for res in json.load(open(f))["results"]:
         times.setdefault(res["command"], []).extend(res["times"])
-for name in ("chk", "refclient", "noop"):
+for name in sys.argv[2:]:
     t = times[name]
     q = statistics.quantiles(t, n=20)
     print(f"{name} {statistics.median(t) * 1e6:.1f} {q[0] * 1e6:.1f} {q[-1] * 1e6:.1f} {len(t)}")
-EOF
+EOF2
 printf '%-10s %12s %12s %12s %7s\n' command "median µs" "p5 µs" "p95 µs" runs
 while read -r name med p5 p95 n; do
   printf '%-10s %12s %12s %12s %7s\n' "$name" "$med" "$p5" "$p95" "$n"
 done <"$work/wall.txt"
-median() { awk -v n="$1" '$1 == n { print $2 }' "$work/wall.txt"; }
-t_chk=$(median chk)
-t_ref=$(median refclient)
-t_noop=$(median noop)
 
 echo "== instructions (valgrind --tool=callgrind, total Ir)"
 instructions() {
   valgrind --tool=callgrind --callgrind-out-file="$work/cg.$1" "${@:2}" >/dev/null 2>"$work/cg.$1.log" || true
   awk '/Collected :/ { print $NF }' "$work/cg.$1.log"
 }
-ir_chk=$(instructions chk "$chk" -s "$sock" 1.2.3.4)
-ir_ref=$(instructions refclient "$refclient" "$sock" 1.2.3.4)
-ir_noop=$(instructions noop "$noop")
-printf '%-10s %10s\n' chk "$ir_chk" refclient "$ir_ref" noop "$ir_noop"
+declare -A ir
+for name in "${names[@]}"; do
+  # shellcheck disable=SC2086
+  ir[$name]=$(instructions "$name" ${cmd[$name]})
+  printf '%-10s %10s\n' "$name" "${ir[$name]}"
+done
 # Half of a static binary's start-up is the C library matching every environment
 # variable against its tunables, so the count grows with the environment.
 ir_chk_noenv=$({ env -i "$(command -v valgrind)" --tool=callgrind --callgrind-out-file=/dev/null \
@@ -135,32 +175,48 @@ ir_chk_noenv=$({ env -i "$(command -v valgrind)" --tool=callgrind --callgrind-ou
 echo "chk with an empty environment: $ir_chk_noenv (here: $(env | wc -l) variables)"
 echo "(inclusive per function: callgrind_annotate --inclusive=yes $work/cg.chk, kept only for this run)"
 
-echo "== system calls of one chk query (strace -f)"
+echo "== system calls of one query (strace -f)"
 strace -f -o "$work/strace.list" "$chk" -s "$sock" 1.2.3.4 >/dev/null || true
 sed 's/^[0-9]* *//' "$work/strace.list"
 strace -f -c -o "$work/strace.count" "$chk" -s "$sock" 1.2.3.4 >/dev/null || true
 cat "$work/strace.count"
-sc_chk=$(awk '$NF == "total" { print $4 }' "$work/strace.count")
-strace -f -c -o "$work/strace.ref" "$refclient" "$sock" 1.2.3.4 >/dev/null || true
-sc_ref=$(awk '$NF == "total" { print $4 }' "$work/strace.ref")
+declare -A sc
+for name in "${names[@]}"; do
+  [ "${verdict[$name]}" = verdict ] || continue
+  # shellcheck disable=SC2086
+  strace -f -c -o "$work/strace.$name" ${cmd[$name]} >/dev/null || true
+  sc[$name]=$(awk '$NF == "total" { print $4 }' "$work/strace.$name")
+  printf '%-10s %4s system calls\n' "$name" "${sc[$name]}"
+done
 
 echo "== resident memory at exit (page-table walk; bench/peakrss.c)"
-rss() { "$peakrss" "$@" 2>&1 >/dev/null | sed -n 's/.*rss_kib=\([0-9]*\).*/\1/p'; }
-rss_chk=$(rss "$chk" -s "$sock" 1.2.3.4)
-rss_ref=$(rss "$refclient" "$sock" 1.2.3.4)
-rss_noop=$(rss "$noop")
-printf '%-10s %6s KiB\n' chk "$rss_chk" refclient "$rss_ref" noop "$rss_noop"
+rss() { "$bin/peakrss" "$@" 2>&1 >/dev/null | sed -n 's/.*rss_kib=\([0-9]*\).*/\1/p'; }
+declare -A kib
+for name in "${names[@]}"; do
+  # shellcheck disable=SC2086
+  kib[$name]=$(rss ${cmd[$name]})
+  printf '%-10s %6s KiB\n' "$name" "${kib[$name]}"
+done
 if [ -x /usr/bin/time ]; then
   # For comparison only: GNU time's figure includes its own forked child's pages.
   gt() { { /usr/bin/time -f %M "$@" 2>&1 >/dev/null || true; } | tail -1; }
-  echo "(GNU time max RSS, which counts its own fork's pages too: chk $(gt "$chk" -s "$sock" 1.2.3.4) KiB, noop $(gt "$noop") KiB)"
+  echo "(GNU time max RSS, which counts its own fork's pages too: chk $(gt "$chk" -s "$sock" 1.2.3.4) KiB, noop $(gt "$bin/noop") KiB)"
 fi
 
-python3 - "$t_chk" "$t_ref" "$t_noop" "$ir_chk" "$sc_chk" "$rss_chk" "$linkage" <<'EOF'
+# The ratio line: chk to each other program, then each client to the no-op.
+python3 - "$work/wall.txt" "${ir[chk]}" "${sc[chk]}" "${kib[chk]}" "$linkage" <<'EOF2'
 import sys
-chk, ref, noop = map(float, sys.argv[1:4])
-ir, sc, rss, linkage = sys.argv[4:8]
-print(f"ratios: chk/refclient {chk / ref:.2f}x, chk/noop {chk / noop:.2f}x, refclient/noop "
-      f"{ref / noop:.2f}x (medians {chk:.0f}/{ref:.0f}/{noop:.0f} µs); chk ({linkage}): "
+med = {}
+order = []
+for line in open(sys.argv[1]):
+    name, m = line.split()[:2]
+    med[name] = float(m)
+    order.append(name)
+ir, sc, rss, linkage = sys.argv[2:6]
+first, last = order[0], order[-1]
+parts = [f"{first}/{o} {med[first] / med[o]:.2f}x" for o in order[1:]]
+parts += [f"{o}/{last} {med[o] / med[last]:.2f}x" for o in order[1:-1]]
+medians = "/".join(f"{med[o]:.0f}" for o in order)
+print(f"ratios: {', '.join(parts)} (medians {medians} µs, {'/'.join(order)}); chk ({linkage}): "
       f"{ir} instructions, {sc} system calls, {rss} KiB resident at exit")
-EOF
+EOF2

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/msg/message.pb.h"
+#include "internal/msg/reuse_check.h"
 #include "internal/testing/hex.h"
 
 namespace msg {
@@ -201,12 +202,18 @@ TEST(UnmarshalResponse, Cases) {
       {"malformed field wins over missing ip", "4e", Text("proto: illegal wireType 6")},
       {"eof wins over missing ip", "22 05", Is(base::ErrUnexpectedEof)},
   };
+  // UnmarshalReuse meets each input in one message that the inputs before filled.
+  Response reused;
+  ASSERT_FALSE(
+      reused.Unmarshal(FromHex("0a 01 69 10 01 18 09 22 01 73 2a 06 0a 01 6c 12 01 63 32 01"
+                               "72 3a 03 0a 01 6e 3a 03 0a 01 6f 42 01 70")));
   for (const ResponseCase& c : cases) {
     SCOPED_TRACE(c.name);
     Response r;
     const std::vector<uint8_t> in = FromHex(c.hex);
     ExpectError(r.Unmarshal(in), c.want);
     if (c.check) c.check(r);
+    EXPECT_EQ(test::ReuseMismatch(reused, in), "");
   }
 }
 
@@ -233,10 +240,13 @@ TEST(UnmarshalRequest, Cases) {
        Text("proto: Header: wiretype end group for non-group")},
       {"unknown field 9", all + " 4a 00", Ok()},
   };
+  Request reused;
+  ASSERT_FALSE(reused.Unmarshal(FromHex(all + " 2a 06 0a 01 61 12 01 62 42 02 65 6e")));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Request r;
     ExpectError(r.Unmarshal(FromHex(c.hex)), c.want);
+    EXPECT_EQ(test::ReuseMismatch(reused, FromHex(c.hex)), "");
   }
 
   Request r;
@@ -264,12 +274,16 @@ TEST(UnmarshalHeaderAndRedirect, Cases) {
       {"illegal tag", "07", Text("proto: Header: illegal tag 0 (wire type 7)"),
        Text("proto: SplashRedirect: illegal tag 0 (wire type 7)")},
   };
+  Header reused_header{"name", "value"};
+  SplashRedirect reused_redirect{"location", "cookie"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Header h;
     ExpectError(h.Unmarshal(FromHex(c.hex)), c.header);
     SplashRedirect s;
     ExpectError(s.Unmarshal(FromHex(c.hex)), c.redirect);
+    EXPECT_EQ(test::ReuseMismatch(reused_header, FromHex(c.hex)), "");
+    EXPECT_EQ(test::ReuseMismatch(reused_redirect, FromHex(c.hex)), "");
   }
 }
 
@@ -385,9 +399,11 @@ TEST(Unmarshal, PartialStateAfterFailure) {
     r.Splashscreen = "old";
     r.Action = Response_Action::DENY;
     r.Header = {{"kept", ""}};
+    Response reused = r;
     ExpectError(r.Unmarshal(FromHex(c.hex)), c.want);
     EXPECT_EQ(r.Header[0], (Header{"kept", ""}));
     c.check(r);
+    EXPECT_EQ(test::ReuseMismatch(reused, FromHex(c.hex)), "");
   }
 }
 

@@ -4,8 +4,10 @@
 #include <bit>
 #include <cassert>
 #include <cstring>
+#include <initializer_list>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -168,11 +170,14 @@ int64_t Size(const Response* m) { return m ? m->Size() : 0; }
 namespace {
 
 // Texts of these messages are mostly short: up to 32 bytes they are copied
-// with two overlapping fixed-size moves instead of a library call.
-[[gnu::always_inline]] inline void CopyText(uint8_t* dst, const char* src, size_t n) {
+// with two overlapping fixed-size moves instead of a library call. Every branch
+// loads before it stores, so the ranges may overlap.
+[[gnu::always_inline]] inline void CopyText(void* to, const void* from, size_t n) {
+  auto* dst = static_cast<uint8_t*>(to);
+  const auto* src = static_cast<const uint8_t*>(from);
   if (n >= 8) {
     if (n > 32) {
-      std::memcpy(dst, src, n);
+      std::memmove(dst, src, n);
     } else if (n > 16) {
       uint8_t a[16], b[16];
       std::memcpy(a, src, 16);
@@ -193,9 +198,10 @@ namespace {
     std::memcpy(dst, &a, 4);
     std::memcpy(dst + n - 4, &b, 4);
   } else if (n != 0) {
-    dst[0] = static_cast<uint8_t>(src[0]);
-    dst[n / 2] = static_cast<uint8_t>(src[n / 2]);
-    dst[n - 1] = static_cast<uint8_t>(src[n - 1]);
+    const uint8_t a = src[0], b = src[n / 2], c = src[n - 1];
+    dst[0] = a;
+    dst[n / 2] = b;
+    dst[n - 1] = c;
   }
 }
 
@@ -343,10 +349,24 @@ CountResult Response::MarshalToSizedBuffer(std::span<uint8_t> buf) const {
 // is tested against the bytes left before any pointer is formed from it. Inner
 // readers answer with one of the fixed errors, or null for success, so the hot
 // path builds no error object.
+//
+// Each message type has one decoding loop, made in two modes:
+//   kMerge  (Unmarshal) merges into what the message holds;
+//   kReuse  (UnmarshalReuse) gives what Reset followed by Unmarshal gives, but
+//           writes over the storage the message has: texts in place, header
+//           entries by index, the redirect object at the input's first
+//           redirect. When the loop ends, failed or not, it empties the texts
+//           the input did not set and drops the header entries past the
+//           input's last one, so the state after a failure is Reset's too.
 
 namespace {
 
 using Fail = const base::Error*;
+
+enum class Mode { kMerge, kReuse };
+
+// The bit of field number f (1 to 8) in a `seen` mask.
+constexpr uint32_t Bit(int f) { return 1u << (f - 1); }
 
 // At most ten bytes; bits past bit 63 are dropped (the tenth byte adds its lowest bit).
 Fail ReadVarintSlow(const uint8_t* d, size_t n, size_t& pos, uint64_t& v) {
@@ -396,10 +416,9 @@ inline Fail ReadEnum(const uint8_t* d, size_t n, size_t& pos, uint32_t& out) {
   return fail;
 }
 
-// Reads a length prefix and tests it; on success the value is [pos, end).
-inline Fail ReadLength(const uint8_t* d, size_t n, size_t& pos, size_t& end) {
+Fail ReadLengthSlow(const uint8_t* d, size_t n, size_t& pos, size_t& end) {
   uint64_t len;
-  if (Fail f = ReadVarint(d, n, pos, len)) return f;
+  if (Fail f = ReadVarintSlow(d, n, pos, len)) return f;
   if (len > kMaxInt64) return &ErrInvalidLengthMessage;        // negative as int64
   if (len > kMaxInt64 - pos) return &ErrInvalidLengthMessage;  // end past the int64 range
   if (len > n - pos) return &base::ErrUnexpectedEof;
@@ -407,10 +426,36 @@ inline Fail ReadLength(const uint8_t* d, size_t n, size_t& pos, size_t& end) {
   return nullptr;
 }
 
+// Reads a length prefix and tests it; on success the value is [pos, end). A
+// one-byte length is below 128 and so cannot reach the int64 limits of the
+// general path: no input in memory comes near 2^63 bytes.
+inline Fail ReadLength(const uint8_t* d, size_t n, size_t& pos, size_t& end) {
+  if (pos < n && d[pos] < 0x80) {
+    const size_t len = d[pos];
+    if (len > n - pos - 1) return &base::ErrUnexpectedEof;
+    pos += 1;
+    end = pos + len;
+    return nullptr;
+  }
+  return ReadLengthSlow(d, n, pos, end);
+}
+
+// Makes `out` hold p[0, len). A text no longer than the one held is written
+// over it in place, with no allocation and, when short, no library call; a
+// longer one is assigned, which allocates only past the capacity held.
+inline void SetText(std::string& out, const uint8_t* p, size_t len) {
+  if (len <= out.size()) {
+    CopyText(out.data(), p, len);
+    out.erase(len);
+  } else {
+    out.assign(reinterpret_cast<const char*>(p), len);
+  }
+}
+
 inline Fail ReadText(const uint8_t* d, size_t n, size_t& pos, std::string& out) {
   size_t end;
   if (Fail f = ReadLength(d, n, pos, end)) return f;
-  out.assign(reinterpret_cast<const char*>(d + pos), end - pos);
+  SetText(out, d + pos, end - pos);
   pos = end;
   return nullptr;
 }
@@ -445,24 +490,23 @@ inline Fail ReadText(const uint8_t* d, size_t n, size_t& pos, std::string& out) 
   return base::Error::New("proto: illegal wireType " + std::to_string(wire));
 }
 
-// The tag at pos: its wire type and its field number cut to 32 bits.
-// Wire type 4 is tested before the field number, so the switches below take
-// field numbers 0 and below in their default branch, after that test.
-struct Tag {
-  uint32_t wire;
-  int32_t field;
-};
-
-inline Fail ReadTag(const uint8_t* d, size_t n, size_t& pos, Tag& tag) {
+// The tag at pos as one key, field << 3 | wire, with the field number cut to 32
+// bits. A one-byte tag is its own key, so the loops switch on the key and meet
+// every field with its own wire type in one jump.
+Fail ReadTagSlow(const uint8_t* d, size_t n, size_t& pos, uint64_t& key) {
   uint64_t v;
-  if (d[pos] < 0x80) {
-    v = d[pos++];
-  } else if (Fail f = ReadVarintSlow(d, n, pos, v)) {
-    return f;
-  }
-  tag.wire = static_cast<uint32_t>(v & 7);
-  tag.field = static_cast<int32_t>(static_cast<uint32_t>(v >> 3));
+  if (Fail f = ReadVarintSlow(d, n, pos, v)) return f;
+  key = (static_cast<uint64_t>(static_cast<uint32_t>(v >> 3)) << 3) | (v & 7);
   return nullptr;
+}
+
+// The caller has made sure that pos < n.
+inline Fail ReadTag(const uint8_t* d, size_t n, size_t& pos, uint64_t& key) {
+  if (d[pos] < 0x80) {
+    key = d[pos++];
+    return nullptr;
+  }
+  return ReadTagSlow(d, n, pos, key);
 }
 
 // Stores an error that is made on the spot in the caller's slot and points at it.
@@ -474,8 +518,7 @@ inline Fail ReadTag(const uint8_t* d, size_t n, size_t& pos, Tag& tag) {
 }
 
 // Steps over the unknown field whose tag starts at `start`; sets pos past it.
-[[gnu::noinline]] Fail SkipUnknown(const uint8_t* d, size_t n, size_t start, size_t& pos,
-                                   base::Error& slot) {
+Fail SkipUnknown(const uint8_t* d, size_t n, size_t start, size_t& pos, base::Error& slot) {
   CountResult r = skipMessage(std::span<const uint8_t>(d + start, n - start));
   if (r.err) return Keep(slot, std::move(r.err));
   const auto count = static_cast<uint64_t>(r.n);  // skipMessage never gives a negative count
@@ -485,69 +528,132 @@ inline Fail ReadTag(const uint8_t* d, size_t n, size_t& pos, Tag& tag) {
   return nullptr;
 }
 
-Fail UnmarshalHeader(Header& m, const uint8_t* d, size_t n, base::Error& slot) {
-  uint32_t seen = 0;
-  size_t pos = 0;
-  while (pos < n) {
-    const size_t start = pos;
-    Tag tag;
-    if (Fail f = ReadTag(d, n, pos, tag)) return f;
-    if (tag.wire == 4) return Keep(slot, EndGroupError("Header"));
-    switch (tag.field) {
-      case 1:
-        if (tag.wire != 2) return Keep(slot, WrongWireTypeError(tag.wire, "Name"));
-        if (Fail f = ReadText(d, n, pos, m.Name)) return f;
-        seen |= 1;
-        break;
-      case 2:
-        if (tag.wire != 2) return Keep(slot, WrongWireTypeError(tag.wire, "Value"));
-        if (Fail f = ReadText(d, n, pos, m.Value)) return f;
-        break;
-      default:
-        if (tag.field <= 0) return Keep(slot, IllegalTagError("Header", tag.field, tag.wire));
-        if (Fail f = SkipUnknown(d, n, start, pos, slot)) return f;
-        break;
+// What each type's loop needs to know of it besides its fields: its name, the
+// members of fields 1, 2, ... in order, and the wire names of its required
+// fields by field number (empty for optional and repeated ones).
+struct MessageNames {
+  std::string_view message;
+  std::span<const std::string_view> members;
+  std::span<const std::string_view> required;
+  uint32_t required_mask;  // the bits of the required fields
+};
+
+constexpr uint32_t RequiredMask(std::span<const std::string_view> required) {
+  uint32_t mask = 0;
+  for (size_t i = 0; i < required.size(); ++i) {
+    if (!required[i].empty()) mask |= 1u << i;
+  }
+  return mask;
+}
+
+constexpr std::string_view kHeaderMembers[] = {"Name", "Value"};
+constexpr std::string_view kHeaderRequired[] = {"name"};
+constexpr std::string_view kRedirectMembers[] = {"Location", "Cookie"};
+constexpr std::string_view kRedirectRequired[] = {"location", "cookie"};
+constexpr std::string_view kRequestMembers[] = {"Ip",     "Ua",      "Url",  "Uid",
+                                                "Header", "Captcha", "Host", "Locale"};
+constexpr std::string_view kRequestRequired[] = {"ip", "ua", "url", "uid", "", "captcha", "host"};
+constexpr std::string_view kResponseMembers[] = {
+    "Ip", "Status", "Action", "Splashscreen", "Splashredirect", "RealIp", "Header", "Captchapage"};
+constexpr std::string_view kResponseRequired[] = {"ip", "status"};
+
+constexpr MessageNames kHeaderNames{"Header", kHeaderMembers, kHeaderRequired,
+                                    RequiredMask(kHeaderRequired)};
+constexpr MessageNames kRedirectNames{"SplashRedirect", kRedirectMembers, kRedirectRequired,
+                                      RequiredMask(kRedirectRequired)};
+constexpr MessageNames kRequestNames{"Request", kRequestMembers, kRequestRequired,
+                                     RequiredMask(kRequestRequired)};
+constexpr MessageNames kResponseNames{"Response", kResponseMembers, kResponseRequired,
+                                      RequiredMask(kResponseRequired)};
+
+// Any tag the loop has no case for: an end group, a known field with another
+// wire type than its own (the loops take every field with its own), a field
+// number of 0 or below, or an unknown field to step over. The tests come in the
+// order that decides which error an input gets.
+[[gnu::noinline]] Fail OtherField(const MessageNames& names, uint64_t key, const uint8_t* d,
+                                  size_t n, size_t start, size_t& pos, base::Error& slot) {
+  const auto wire = static_cast<uint32_t>(key & 7);
+  const auto field = static_cast<int32_t>(static_cast<uint32_t>(key >> 3));
+  if (wire == 4) return Keep(slot, EndGroupError(names.message));
+  if (field <= 0) return Keep(slot, IllegalTagError(names.message, field, wire));
+  if (static_cast<size_t>(field) <= names.members.size()) {
+    return Keep(slot, WrongWireTypeError(wire, names.members[static_cast<size_t>(field) - 1]));
+  }
+  return SkipUnknown(d, n, start, pos, slot);
+}
+
+// After the whole input: the first required field, in field order, not seen.
+[[gnu::cold]] Fail MissingRequired(const MessageNames& names, uint32_t seen, base::Error& slot) {
+  const uint32_t mask = names.required_mask;
+  for (size_t i = 0; i < names.required.size(); ++i) {
+    if ((mask >> i & 1) && !(seen >> i & 1)) {
+      return Keep(slot, proto::NewRequiredNotSetError(names.required[i]));
     }
   }
-  if (!(seen & 1)) return Keep(slot, proto::NewRequiredNotSetError("name"));
   return nullptr;
 }
 
-Fail UnmarshalSplashRedirect(SplashRedirect& m, const uint8_t* d, size_t n, base::Error& slot) {
-  uint32_t seen = 0;
-  size_t pos = 0;
-  while (pos < n) {
-    const size_t start = pos;
-    Tag tag;
-    if (Fail f = ReadTag(d, n, pos, tag)) return f;
-    if (tag.wire == 4) return Keep(slot, EndGroupError("SplashRedirect"));
-    switch (tag.field) {
-      case 1:
-        if (tag.wire != 2) return Keep(slot, WrongWireTypeError(tag.wire, "Location"));
-        if (Fail f = ReadText(d, n, pos, m.Location)) return f;
-        seen |= 1;
-        break;
-      case 2:
-        if (tag.wire != 2) return Keep(slot, WrongWireTypeError(tag.wire, "Cookie"));
-        if (Fail f = ReadText(d, n, pos, m.Cookie)) return f;
-        seen |= 2;
-        break;
-      default:
-        if (tag.field <= 0) {
-          return Keep(slot, IllegalTagError("SplashRedirect", tag.field, tag.wire));
-        }
-        if (Fail f = SkipUnknown(d, n, start, pos, slot)) return f;
-        break;
-    }
-  }
-  if (!(seen & 1)) return Keep(slot, proto::NewRequiredNotSetError("location"));
-  if (!(seen & 2)) return Keep(slot, proto::NewRequiredNotSetError("cookie"));
-  return nullptr;
+inline Fail CheckRequired(const MessageNames& names, uint32_t seen, base::Error& slot) {
+  if ((seen & names.required_mask) == names.required_mask) return nullptr;
+  return MissingRequired(names, seen, slot);
 }
 
-// One `header` value: the length is tested before the entry is appended; an
-// entry whose own decode fails stays in the list with what it got.
-//
+// Empties each text whose field the input did not set (kReuse only).
+inline void ClearUnseen(uint32_t seen, std::initializer_list<std::pair<int, std::string*>> texts) {
+  for (const auto& [field, text] : texts) {
+    if (!(seen & Bit(field))) text->clear();
+  }
+}
+
+// ---- One loop per type ----
+// `seen` collects the bits of the fields read whole, so the required test and
+// kReuse's clearing both know what the input set. Each loop is a lambda so that
+// its every exit passes the clearing; it is inlined, which keeps `seen` and the
+// position in registers.
+
+// The body of DecodeHeader and DecodeRedirect, which have the same shape: two texts.
+template <Mode mode>
+[[gnu::always_inline]] inline Fail DecodeTwoTexts(const MessageNames& names, std::string& first,
+                                                  std::string& second, const uint8_t* d, size_t n,
+                                                  base::Error& slot) {
+  uint32_t seen = 0;
+  auto loop = [&]() __attribute__((always_inline))->Fail {
+    size_t pos = 0;
+    while (pos < n) {
+      const size_t start = pos;
+      uint64_t key;
+      if (Fail f = ReadTag(d, n, pos, key)) return f;
+      switch (key) {
+        case 0x0A:
+          if (Fail f = ReadText(d, n, pos, first)) return f;
+          seen |= Bit(1);
+          break;
+        case 0x12:
+          if (Fail f = ReadText(d, n, pos, second)) return f;
+          seen |= Bit(2);
+          break;
+        default:
+          if (Fail f = OtherField(names, key, d, n, start, pos, slot)) return f;
+          break;
+      }
+    }
+    return CheckRequired(names, seen, slot);
+  };
+  const Fail f = loop();
+  if constexpr (mode == Mode::kReuse) ClearUnseen(seen, {{1, &first}, {2, &second}});
+  return f;
+}
+
+template <Mode mode>
+Fail DecodeHeader(Header& m, const uint8_t* d, size_t n, base::Error& slot) {
+  return DecodeTwoTexts<mode>(kHeaderNames, m.Name, m.Value, d, n, slot);
+}
+
+template <Mode mode>
+Fail DecodeRedirect(SplashRedirect& m, const uint8_t* d, size_t n, base::Error& slot) {
+  return DecodeTwoTexts<mode>(kRedirectNames, m.Location, m.Cookie, d, n, slot);
+}
+
 // A full list grows to twice its size, or at once to room for as many more
 // entries of this one's encoded size as the input left can hold, when that is
 // more: a run of alike entries then takes one allocation instead of one per
@@ -565,145 +671,179 @@ inline void MakeRoomForHeader(std::vector<Header>& list, size_t entry_wire_size,
   list.reserve(want);
 }
 
+// One `header` value: the length is tested before the entry is taken; an entry
+// whose own decode fails stays in the list with what it got. kMerge appends;
+// kReuse writes over entry `used` while the list has one, and appends after.
+template <Mode mode>
 inline Fail ReadHeaderEntry(const uint8_t* d, size_t n, size_t start, size_t& pos,
-                            std::vector<Header>& list, base::Error& slot) {
+                            std::vector<Header>& list, size_t& used, base::Error& slot) {
   size_t end;
   if (Fail f = ReadLength(d, n, pos, end)) return f;
-  MakeRoomForHeader(list, end - start, n - end);
-  if (Fail f = UnmarshalHeader(list.emplace_back(), d + pos, end - pos, slot)) return f;
+  Fail f;
+  if (mode == Mode::kReuse && used < list.size()) {
+    f = DecodeHeader<Mode::kReuse>(list[used], d + pos, end - pos, slot);
+  } else {
+    MakeRoomForHeader(list, end - start, n - end);
+    f = DecodeHeader<Mode::kMerge>(list.emplace_back(), d + pos, end - pos, slot);
+  }
+  ++used;
+  if (f) return f;
   pos = end;
   return nullptr;
 }
 
-Fail UnmarshalRequest(Request& m, const uint8_t* d, size_t n, base::Error& slot) {
-  uint32_t seen = 0;
-  size_t pos = 0;
-  while (pos < n) {
-    const size_t start = pos;
-    Tag tag;
-    if (Fail f = ReadTag(d, n, pos, tag)) return f;
-    if (tag.wire == 4) return Keep(slot, EndGroupError("Request"));
-    switch (tag.field) {
-      case 1:
-        if (tag.wire != 2) return Keep(slot, WrongWireTypeError(tag.wire, "Ip"));
-        if (Fail f = ReadText(d, n, pos, m.Ip)) return f;
-        seen |= 1;
-        break;
-      case 2:
-        if (tag.wire != 2) return Keep(slot, WrongWireTypeError(tag.wire, "Ua"));
-        if (Fail f = ReadText(d, n, pos, m.Ua)) return f;
-        seen |= 2;
-        break;
-      case 3:
-        if (tag.wire != 2) return Keep(slot, WrongWireTypeError(tag.wire, "Url"));
-        if (Fail f = ReadText(d, n, pos, m.Url)) return f;
-        seen |= 4;
-        break;
-      case 4:
-        if (tag.wire != 2) return Keep(slot, WrongWireTypeError(tag.wire, "Uid"));
-        if (Fail f = ReadText(d, n, pos, m.Uid)) return f;
-        seen |= 8;
-        break;
-      case 5:
-        if (tag.wire != 2) return Keep(slot, WrongWireTypeError(tag.wire, "Header"));
-        if (Fail f = ReadHeaderEntry(d, n, start, pos, m.Header, slot)) return f;
-        break;
-      case 6:
-        if (tag.wire != 2) return Keep(slot, WrongWireTypeError(tag.wire, "Captcha"));
-        if (Fail f = ReadText(d, n, pos, m.Captcha)) return f;
-        seen |= 16;
-        break;
-      case 7:
-        if (tag.wire != 2) return Keep(slot, WrongWireTypeError(tag.wire, "Host"));
-        if (Fail f = ReadText(d, n, pos, m.Host)) return f;
-        seen |= 32;
-        break;
-      case 8:
-        if (tag.wire != 2) return Keep(slot, WrongWireTypeError(tag.wire, "Locale"));
-        if (Fail f = ReadText(d, n, pos, m.Locale)) return f;
-        break;
-      default:
-        if (tag.field <= 0) return Keep(slot, IllegalTagError("Request", tag.field, tag.wire));
-        if (Fail f = SkipUnknown(d, n, start, pos, slot)) return f;
-        break;
-    }
-  }
-  if (seen != 63) {
-    static constexpr std::string_view kRequired[] = {"ip", "ua", "url", "uid", "captcha", "host"};
-    for (size_t i = 0; i < std::size(kRequired); ++i) {
-      if (!(seen & (1u << i))) return Keep(slot, proto::NewRequiredNotSetError(kRequired[i]));
-    }
-  }
-  return nullptr;
+// Drops the entries past the first `used` (kReuse only).
+inline void DropHeadersPast(std::vector<Header>& list, size_t used) {
+  if (used < list.size()) list.erase(list.begin() + static_cast<std::ptrdiff_t>(used), list.end());
 }
 
-Fail UnmarshalResponse(Response& m, const uint8_t* d, size_t n, base::Error& slot) {
+template <Mode mode>
+Fail DecodeRequest(Request& m, const uint8_t* d, size_t n, base::Error& slot) {
   uint32_t seen = 0;
-  size_t pos = 0;
-  while (pos < n) {
-    const size_t start = pos;
-    Tag tag;
-    if (Fail f = ReadTag(d, n, pos, tag)) return f;
-    if (tag.wire == 4) return Keep(slot, EndGroupError("Response"));
-    switch (tag.field) {
-      case 1:
-        if (tag.wire != 2) return Keep(slot, WrongWireTypeError(tag.wire, "Ip"));
-        if (Fail f = ReadText(d, n, pos, m.Ip)) return f;
-        seen |= 1;
-        break;
-      case 2: {
-        if (tag.wire != 0) return Keep(slot, WrongWireTypeError(tag.wire, "Status"));
-        uint32_t v;
-        const Fail f = ReadEnum(d, n, pos, v);
-        m.Status = static_cast<Response_Status>(static_cast<int32_t>(v));
-        if (f) return f;
-        seen |= 2;
-        break;
+  size_t used = 0;  // header entries of this input
+  auto loop = [&]() __attribute__((always_inline))->Fail {
+    size_t pos = 0;
+    while (pos < n) {
+      const size_t start = pos;
+      uint64_t key;
+      if (Fail f = ReadTag(d, n, pos, key)) return f;
+      switch (key) {
+        case 0x0A:
+          if (Fail f = ReadText(d, n, pos, m.Ip)) return f;
+          seen |= Bit(1);
+          break;
+        case 0x12:
+          if (Fail f = ReadText(d, n, pos, m.Ua)) return f;
+          seen |= Bit(2);
+          break;
+        case 0x1A:
+          if (Fail f = ReadText(d, n, pos, m.Url)) return f;
+          seen |= Bit(3);
+          break;
+        case 0x22:
+          if (Fail f = ReadText(d, n, pos, m.Uid)) return f;
+          seen |= Bit(4);
+          break;
+        case 0x2A:
+          if (Fail f = ReadHeaderEntry<mode>(d, n, start, pos, m.Header, used, slot)) return f;
+          break;
+        case 0x32:
+          if (Fail f = ReadText(d, n, pos, m.Captcha)) return f;
+          seen |= Bit(6);
+          break;
+        case 0x3A:
+          if (Fail f = ReadText(d, n, pos, m.Host)) return f;
+          seen |= Bit(7);
+          break;
+        case 0x42:
+          if (Fail f = ReadText(d, n, pos, m.Locale)) return f;
+          seen |= Bit(8);
+          break;
+        default:
+          if (Fail f = OtherField(kRequestNames, key, d, n, start, pos, slot)) return f;
+          break;
       }
-      case 3: {
-        if (tag.wire != 0) return Keep(slot, WrongWireTypeError(tag.wire, "Action"));
-        uint32_t v;
-        const Fail f = ReadEnum(d, n, pos, v);
-        m.Action = static_cast<Response_Action>(static_cast<int32_t>(v));
-        if (f) return f;
-        break;
-      }
-      case 4:
-        if (tag.wire != 2) return Keep(slot, WrongWireTypeError(tag.wire, "Splashscreen"));
-        if (Fail f = ReadText(d, n, pos, m.Splashscreen)) return f;
-        break;
-      case 5: {
-        if (tag.wire != 2) return Keep(slot, WrongWireTypeError(tag.wire, "Splashredirect"));
-        size_t end;
-        if (Fail f = ReadLength(d, n, pos, end)) return f;
-        if (!m.Splashredirect) m.Splashredirect = std::make_unique<SplashRedirect>();
-        if (Fail f = UnmarshalSplashRedirect(*m.Splashredirect, d + pos, end - pos, slot)) {
-          return f;
-        }
-        pos = end;
-        break;
-      }
-      case 6:
-        if (tag.wire != 2) return Keep(slot, WrongWireTypeError(tag.wire, "RealIp"));
-        if (Fail f = ReadText(d, n, pos, m.RealIp)) return f;
-        break;
-      case 7:
-        if (tag.wire != 2) return Keep(slot, WrongWireTypeError(tag.wire, "Header"));
-        if (Fail f = ReadHeaderEntry(d, n, start, pos, m.Header, slot)) return f;
-        break;
-      case 8:
-        if (tag.wire != 2) return Keep(slot, WrongWireTypeError(tag.wire, "Captchapage"));
-        if (Fail f = ReadText(d, n, pos, m.Captchapage)) return f;
-        break;
-      default:
-        if (tag.field <= 0) return Keep(slot, IllegalTagError("Response", tag.field, tag.wire));
-        if (Fail f = SkipUnknown(d, n, start, pos, slot)) return f;
-        break;
     }
+    return CheckRequired(kRequestNames, seen, slot);
+  };
+  const Fail f = loop();
+  if constexpr (mode == Mode::kReuse) {
+    ClearUnseen(seen, {{1, &m.Ip},
+                       {2, &m.Ua},
+                       {3, &m.Url},
+                       {4, &m.Uid},
+                       {6, &m.Captcha},
+                       {7, &m.Host},
+                       {8, &m.Locale}});
+    DropHeadersPast(m.Header, used);
   }
-  if (!(seen & 1)) return Keep(slot, proto::NewRequiredNotSetError("ip"));
-  if (!(seen & 2)) return Keep(slot, proto::NewRequiredNotSetError("status"));
-  return nullptr;
+  return f;
+}
+
+template <Mode mode>
+Fail DecodeResponse(Response& m, const uint8_t* d, size_t n, base::Error& slot) {
+  uint32_t seen = 0;
+  size_t used = 0;  // header entries of this input
+  // kReuse: the redirect held before, put back at the input's first redirect;
+  // freed on return when the input has none.
+  std::unique_ptr<SplashRedirect> spare;
+  if constexpr (mode == Mode::kReuse) {
+    m.Status = Response_Status::OK;
+    m.Action = Response_Action::PASS;
+    spare = std::move(m.Splashredirect);
+  }
+  auto loop = [&]() __attribute__((always_inline))->Fail {
+    size_t pos = 0;
+    while (pos < n) {
+      const size_t start = pos;
+      uint64_t key;
+      if (Fail f = ReadTag(d, n, pos, key)) return f;
+      switch (key) {
+        case 0x0A:
+          if (Fail f = ReadText(d, n, pos, m.Ip)) return f;
+          seen |= Bit(1);
+          break;
+        case 0x10: {
+          uint32_t v;
+          const Fail f = ReadEnum(d, n, pos, v);
+          m.Status = static_cast<Response_Status>(static_cast<int32_t>(v));
+          if (f) return f;
+          seen |= Bit(2);
+          break;
+        }
+        case 0x18: {
+          uint32_t v;
+          const Fail f = ReadEnum(d, n, pos, v);
+          m.Action = static_cast<Response_Action>(static_cast<int32_t>(v));
+          if (f) return f;
+          break;
+        }
+        case 0x22:
+          if (Fail f = ReadText(d, n, pos, m.Splashscreen)) return f;
+          seen |= Bit(4);
+          break;
+        case 0x2A: {
+          size_t end;
+          if (Fail f = ReadLength(d, n, pos, end)) return f;
+          // A second redirect in one input merges into the first.
+          Fail f;
+          if (m.Splashredirect) {
+            f = DecodeRedirect<Mode::kMerge>(*m.Splashredirect, d + pos, end - pos, slot);
+          } else if (mode == Mode::kReuse && spare) {
+            m.Splashredirect = std::move(spare);
+            f = DecodeRedirect<Mode::kReuse>(*m.Splashredirect, d + pos, end - pos, slot);
+          } else {
+            m.Splashredirect = std::make_unique<SplashRedirect>();
+            f = DecodeRedirect<Mode::kMerge>(*m.Splashredirect, d + pos, end - pos, slot);
+          }
+          if (f) return f;
+          pos = end;
+          break;
+        }
+        case 0x32:
+          if (Fail f = ReadText(d, n, pos, m.RealIp)) return f;
+          seen |= Bit(6);
+          break;
+        case 0x3A:
+          if (Fail f = ReadHeaderEntry<mode>(d, n, start, pos, m.Header, used, slot)) return f;
+          break;
+        case 0x42:
+          if (Fail f = ReadText(d, n, pos, m.Captchapage)) return f;
+          seen |= Bit(8);
+          break;
+        default:
+          if (Fail f = OtherField(kResponseNames, key, d, n, start, pos, slot)) return f;
+          break;
+      }
+    }
+    return CheckRequired(kResponseNames, seen, slot);
+  };
+  const Fail f = loop();
+  if constexpr (mode == Mode::kReuse) {
+    ClearUnseen(seen, {{1, &m.Ip}, {4, &m.Splashscreen}, {6, &m.RealIp}, {8, &m.Captchapage}});
+    DropHeadersPast(m.Header, used);
+  }
+  return f;
 }
 
 }  // namespace
@@ -754,25 +894,41 @@ CountResult skipMessage(std::span<const uint8_t> data) {
   return {0, base::ErrUnexpectedEof};
 }
 
-base::Error Header::Unmarshal(std::span<const uint8_t> data) {
+namespace {
+
+template <class M, Fail (*decode)(M&, const uint8_t*, size_t, base::Error&)>
+base::Error Decode(M& m, std::span<const uint8_t> data) {
   base::Error slot;
-  if (Fail f = UnmarshalHeader(*this, data.data(), data.size(), slot)) return *f;
+  if (Fail f = decode(m, data.data(), data.size(), slot)) return *f;
   return {};
+}
+
+}  // namespace
+
+base::Error Header::Unmarshal(std::span<const uint8_t> data) {
+  return Decode<Header, DecodeHeader<Mode::kMerge>>(*this, data);
 }
 base::Error Request::Unmarshal(std::span<const uint8_t> data) {
-  base::Error slot;
-  if (Fail f = UnmarshalRequest(*this, data.data(), data.size(), slot)) return *f;
-  return {};
+  return Decode<Request, DecodeRequest<Mode::kMerge>>(*this, data);
 }
 base::Error SplashRedirect::Unmarshal(std::span<const uint8_t> data) {
-  base::Error slot;
-  if (Fail f = UnmarshalSplashRedirect(*this, data.data(), data.size(), slot)) return *f;
-  return {};
+  return Decode<SplashRedirect, DecodeRedirect<Mode::kMerge>>(*this, data);
 }
 base::Error Response::Unmarshal(std::span<const uint8_t> data) {
-  base::Error slot;
-  if (Fail f = UnmarshalResponse(*this, data.data(), data.size(), slot)) return *f;
-  return {};
+  return Decode<Response, DecodeResponse<Mode::kMerge>>(*this, data);
+}
+
+base::Error Header::UnmarshalReuse(std::span<const uint8_t> data) {
+  return Decode<Header, DecodeHeader<Mode::kReuse>>(*this, data);
+}
+base::Error Request::UnmarshalReuse(std::span<const uint8_t> data) {
+  return Decode<Request, DecodeRequest<Mode::kReuse>>(*this, data);
+}
+base::Error SplashRedirect::UnmarshalReuse(std::span<const uint8_t> data) {
+  return Decode<SplashRedirect, DecodeRedirect<Mode::kReuse>>(*this, data);
+}
+base::Error Response::UnmarshalReuse(std::span<const uint8_t> data) {
+  return Decode<Response, DecodeResponse<Mode::kReuse>>(*this, data);
 }
 
 // ---- Reset, copies, equality ----------------------------------------------------

@@ -3,8 +3,9 @@
 //
 // Text and enumeration fields are held by value and written on every encoding.
 // `Splashredirect` is owned by its Response; `Header` entries are held by value,
-// in order, by their Request or Response. Decoding merges into the message it is
-// given and copies every text out of the input.
+// in order, by their Request or Response. Decoding copies every text out of the
+// input: Unmarshal merges into the message it is given; UnmarshalReuse decodes
+// afresh into the storage the message already has.
 #ifndef CHK_INTERNAL_MSG_MESSAGE_PB_H_
 #define CHK_INTERNAL_MSG_MESSAGE_PB_H_
 
@@ -109,6 +110,14 @@ struct DescriptorRef {
 //   MarshalToSizedBuffer(b) writes so that the encoding ends at b.size(); returns
 //                           the count; fails with ErrShortBufferMessage if b is smaller
 //   Unmarshal(data)         merges data into the message; see the decoder's rules
+//   UnmarshalReuse(data)    gives exactly what Reset() then Unmarshal(data) gives,
+//                           the state after a failure included, but keeps the
+//                           storage the message holds: text capacity, header
+//                           entries and their texts (overwritten in order; those
+//                           past the input's last entry are dropped) and, when
+//                           the input has a redirect, the redirect object. Decoding
+//                           inputs of one shape again into one message allocates
+//                           nothing.
 //   String()                compact text form
 
 struct Header {
@@ -121,6 +130,7 @@ struct Header {
   CountResult MarshalTo(std::span<uint8_t> storage) const;
   CountResult MarshalToSizedBuffer(std::span<uint8_t> buf) const;
   [[nodiscard]] base::Error Unmarshal(std::span<const uint8_t> data);
+  [[nodiscard]] base::Error UnmarshalReuse(std::span<const uint8_t> data);
 
   void ProtoMessage() const {}
   std::string String() const;
@@ -150,6 +160,7 @@ struct Request {
   CountResult MarshalTo(std::span<uint8_t> storage) const;
   CountResult MarshalToSizedBuffer(std::span<uint8_t> buf) const;
   [[nodiscard]] base::Error Unmarshal(std::span<const uint8_t> data);
+  [[nodiscard]] base::Error UnmarshalReuse(std::span<const uint8_t> data);
 
   void ProtoMessage() const {}
   std::string String() const;
@@ -173,6 +184,7 @@ struct SplashRedirect {
   CountResult MarshalTo(std::span<uint8_t> storage) const;
   CountResult MarshalToSizedBuffer(std::span<uint8_t> buf) const;
   [[nodiscard]] base::Error Unmarshal(std::span<const uint8_t> data);
+  [[nodiscard]] base::Error UnmarshalReuse(std::span<const uint8_t> data);
 
   void ProtoMessage() const {}
   std::string String() const;
@@ -210,6 +222,7 @@ struct Response {
   CountResult MarshalTo(std::span<uint8_t> storage) const;
   CountResult MarshalToSizedBuffer(std::span<uint8_t> buf) const;
   [[nodiscard]] base::Error Unmarshal(std::span<const uint8_t> data);
+  [[nodiscard]] base::Error UnmarshalReuse(std::span<const uint8_t> data);
 
   void ProtoMessage() const {}
   std::string String() const;

@@ -1,6 +1,7 @@
-// The property both decoder fuzz targets check: whatever decodes, encodes to
+// The properties both decoder fuzz targets check: whatever decodes, encodes to
 // exactly Size() bytes that decode again to an equal message and re-encode to
-// the same bytes.
+// the same bytes; and UnmarshalReuse gives what Reset + Unmarshal gives, error
+// and message, into a message that held something else.
 #ifndef CHK_INTERNAL_MSG_FUZZ_ROUNDTRIP_CHECK_H_
 #define CHK_INTERNAL_MSG_FUZZ_ROUNDTRIP_CHECK_H_
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "internal/msg/message.pb.h"
+#include "internal/msg/reuse_check.h"
 
 namespace msg::fuzz {
 
@@ -23,8 +25,21 @@ inline void Check(bool ok, const char* what) {
   }
 }
 
+// The message first holds what the input's two halves merge to (the state of a
+// failure, often), then meets the whole input twice.
+template <class M>
+void CheckReuse(std::span<const uint8_t> input) {
+  M reused;
+  (void)reused.Unmarshal(input.subspan(input.size() / 2));
+  (void)reused.Unmarshal(input.first(input.size() / 2));
+  Check(test::ReuseMismatch(reused, input).empty(),
+        "UnmarshalReuse gives what Reset + Unmarshal gives");
+  Check(test::ReuseMismatch(reused, input).empty(), "and so again on the same input");
+}
+
 template <class M>
 void CheckRoundTrip(std::span<const uint8_t> input) {
+  CheckReuse<M>(input);
   M m;
   if (m.Unmarshal(input)) return;
 
