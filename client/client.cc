@@ -72,7 +72,8 @@ void Exchange::Start(std::string_view socket_path, const msg::Request& request,
   Cancel();
   err_ = {};
   cause_ = {};
-  response_.Reset();
+  // The last answer's storage stays for the next decode; response() shows an
+  // all-zero answer until this exchange is answered.
   deadline_ = deadline;
   out_size_ = 0;
   out_done_ = 0;
@@ -231,12 +232,24 @@ void Exchange::Read() {
 void Exchange::Decode(std::span<const uint8_t> payload) {
   base::Error err;
   try {
-    err = response_.Unmarshal(payload);
+    err = response_.UnmarshalReuse(payload);
   } catch (const std::bad_alloc&) {
     return Fail(base::Error(kUnmarshalOutOfMemory), ErrOutOfMemory);
   }
   if (err) return Fail(kUnmarshalHead, err);
   End(Outcome::kAnswered);
+}
+
+const msg::Response& Exchange::response() const {
+  static const msg::Response kNone;
+  return outcome_ == Outcome::kAnswered ? response_ : kNone;
+}
+
+msg::Response Exchange::TakeResponse() {
+  if (outcome_ != Outcome::kAnswered) return {};
+  msg::Response r = std::move(response_);
+  response_.Reset();
+  return r;
 }
 
 bool Exchange::TimedOut() const { return Clock::now() >= deadline_; }
@@ -265,7 +278,6 @@ void Exchange::Fail(std::string_view head, const base::Error& cause) {
 void Exchange::Fail(base::Error full, const base::Error& cause) {
   err_ = std::move(full);
   cause_ = cause;
-  response_.Reset();
   End(Outcome::kFailed);
 }
 
@@ -289,7 +301,7 @@ Result Ask(std::string_view socket_path, const msg::Request& request,
   x.Start(socket_path, request, deadline);
   Result r;
   r.outcome = x.Wait();
-  r.response = std::move(x.response());
+  r.response = x.TakeResponse();
   r.err = x.err();
   r.cause = x.cause();
   return r;

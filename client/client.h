@@ -86,7 +86,9 @@ enum class Want : unsigned {
 // One exchange as a state machine that never waits, for event loops: Start it,
 // wait until fd() is ready for want() or until deadline(), call Advance, and
 // repeat until done(). Many may be in flight on one thread, each with its own
-// deadline. An Exchange can be started again once done; it keeps its buffers.
+// deadline. An Exchange can be started again once done; it keeps its buffers
+// and the storage of its last answer, so that answers of the same shape are
+// received without allocating.
 class Exchange {
  public:
   struct Options {
@@ -133,8 +135,10 @@ class Exchange {
   // kPending while in flight; the outcome once ended (kFailed before any Start).
   Outcome outcome() const { return outcome_; }
   // kAnswered: the whole answer, until the next Start. Otherwise all zero.
-  const msg::Response& response() const { return response_; }
-  msg::Response& response() { return response_; }
+  const msg::Response& response() const;
+  // kAnswered: moves the answer out (the object then holds an all-zero one);
+  // otherwise an all-zero Response.
+  msg::Response TakeResponse();
   base::Error err() const { return err_; }
   base::Error cause() const { return cause_; }
 

@@ -176,6 +176,7 @@ TEST(Exchange, NonBlockingFormAndReuse) {
     x.Start(stub->path(), req, Clock::now() + kWait);
     ASSERT_FALSE(x.done()) << x.err().Message();
     EXPECT_EQ(x.outcome(), Outcome::kPending);
+    EXPECT_EQ(x.response(), msg::Response());  // not the last exchange's answer
     const int fd = x.fd();
     EXPECT_GT(fd, 2);
     EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
