@@ -5,6 +5,9 @@
 #                the floor of any program on the C library
 #   refclient    the same exchange with raw system calls only: no C library, static
 #   noop         fork + exec of a static program that only exits
+# then one exchange in process (client/bench/exchange_bench): raw system calls,
+# the C++ call, the C call and a chk process per exchange, and 64 exchanges in
+# flight on one thread through the C interface beside a raw epoll loop.
 # against the stub daemon in its fast mode on a temporary socket, the daemon
 # pinned to one CPU and the clients to another. Every binary is first copied
 # into one fresh directory, so that all run from files of the same kind (one
@@ -39,6 +42,7 @@ declare -A built=(
   [refclient]=bench/refclient
   [noop]=bench/noop
   [peakrss]=bench/peakrss
+  [exchange_bench]=client/exchange_bench
 )
 
 echo "== build ($build, Release)"
@@ -96,7 +100,10 @@ else
   client_cpu=${BENCH_CLIENT_CPU:-0}
 fi
 
-taskset -c "$daemon_cpu" "$bin/chk-stubd" -s "$sock" --fast -v 1.2.3.4=DENY 2>"$work/stubd.log" &
+# --loop: one thread serves every connection, so that the daemon is not what an
+# in-process exchange waits for.
+taskset -c "$daemon_cpu" "$bin/chk-stubd" -s "$sock" --fast --loop -v 1.2.3.4=DENY \
+  2>"$work/stubd.log" &
 stub_pid=$!
 for _ in $(seq 100); do
   [ -S "$sock" ] && break
@@ -203,8 +210,62 @@ if [ -x /usr/bin/time ]; then
   echo "(GNU time max RSS, which counts its own fork's pages too: chk $(gt "$chk" -s "$sock" 1.2.3.4) KiB, noop $(gt "$bin/noop") KiB)"
 fi
 
+echo "== in-process exchanges (exchange_bench; clients on CPU $client_cpu, daemon on CPU $daemon_cpu)"
+reps=9
+min_time=0.3
+if [ "${1:-}" = "--quick" ]; then
+  reps=3
+  min_time=0.1
+fi
+export CHK_BENCH_SOCKET=$sock CHK_BENCH_CHK=$bin/chk
+taskset -c "$client_cpu" "$bin/exchange_bench" --benchmark_repetitions="$reps" \
+  --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
+  --benchmark_min_time="$min_time" --benchmark_out="$work/exchange.json" \
+  --benchmark_out_format=json | grep -E '_median|^Run|^---|^Benchmark'
+# Instructions and system calls per exchange: N exchanges less none, over N.
+per_exchange=2000
+: >"$work/exchange.counts"
+for mode in raw cxx c loop64 rawloop64; do
+  counts=()
+  for n in 0 "$per_exchange"; do
+    i=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null "$bin/exchange_bench" \
+      --count="$n" --mode="$mode" 2>&1 >/dev/null | awk '/Collected :/ { print $NF }')
+    strace -f -c -o "$work/strace.x" "$bin/exchange_bench" --count="$n" --mode="$mode" >/dev/null
+    s=$(awk '$NF == "total" { print $4 }' "$work/strace.x")
+    counts+=("$i" "$s")
+  done
+  echo "$mode ${counts[*]}" >>"$work/exchange.counts"
+done
+python3 - "$work/exchange.json" "$work/exchange.counts" "$per_exchange" >"$work/exchange.txt" <<'EOF2'
+import json, sys
+med = {}
+for b in json.load(open(sys.argv[1]))["benchmarks"]:
+    if b.get("aggregate_name") != "median":
+        continue
+    name = b["run_name"].split("/")[0].removeprefix("BM_").lower()
+    med[name] = b.get("items_per_second") or 1e9 / b["real_time"]  # exchanges per second
+n = int(sys.argv[3])
+print(f"{'way':<10} {'µs per exchange':>16} {'instructions':>13} {'system calls':>13}")
+counts = {}
+for line in open(sys.argv[2]):
+    mode, i0, s0, i1, s1 = line.split()
+    counts[mode] = ((int(i1) - int(i0)) / n, (int(s1) - int(s0)) / n)
+for way in ["raw", "cxx", "c", "process", "loop64", "rawloop64"]:
+    ins, sc = counts.get(way, (float("nan"), float("nan")))
+    print(f"{way:<10} {1e6 / med[way]:>16.1f} {ins:>13.0f} {sc:>13.1f}")
+# Ratios of times per exchange: the library to the floor, the process to the library,
+# and the event loop's rate to the raw loop's.
+t = {k: 1 / v for k, v in med.items()}
+print(f"RATIOS cxx/raw {t['cxx'] / t['raw']:.2f}x, c/raw {t['c'] / t['raw']:.2f}x, "
+      f"process/cxx {t['process'] / t['cxx']:.1f}x, process/c {t['process'] / t['c']:.1f}x, "
+      f"loop64/rawloop64 {med['loop64'] / med['rawloop64']:.2f}x")
+EOF2
+grep -v '^RATIOS' "$work/exchange.txt"
+exchange_ratios=$(sed -n 's/^RATIOS //p' "$work/exchange.txt")
+
 # The ratio line: chk to each other program, then each client to the no-op.
-python3 - "$work/wall.txt" "${ir[chk]}" "${sc[chk]}" "${kib[chk]}" "$linkage" <<'EOF2'
+python3 - "$work/wall.txt" "${ir[chk]}" "${sc[chk]}" "${kib[chk]}" "$linkage" \
+  "$exchange_ratios" <<'EOF2'
 import sys
 med = {}
 order = []
@@ -212,11 +273,11 @@ for line in open(sys.argv[1]):
     name, m = line.split()[:2]
     med[name] = float(m)
     order.append(name)
-ir, sc, rss, linkage = sys.argv[2:6]
+ir, sc, rss, linkage, exchange = sys.argv[2:7]
 first, last = order[0], order[-1]
 parts = [f"{first}/{o} {med[first] / med[o]:.2f}x" for o in order[1:]]
 parts += [f"{o}/{last} {med[o] / med[last]:.2f}x" for o in order[1:-1]]
 medians = "/".join(f"{med[o]:.0f}" for o in order)
 print(f"ratios: {', '.join(parts)} (medians {medians} µs, {'/'.join(order)}); chk ({linkage}): "
-      f"{ir} instructions, {sc} system calls, {rss} KiB resident at exit")
+      f"{ir} instructions, {sc} system calls, {rss} KiB resident at exit; in process: {exchange}")
 EOF2
