@@ -1,8 +1,12 @@
 # Debian packages, one per install component:
-#   chk      the command and its manual page
-#   chk-dev  the message library, its headers, message.proto, the CMake package
-#            and the pkg-config file
-#   libchk-msg<soversion>  in a shared build only, the libraries' run-time files
+#   chk                the command and its manual page
+#   libchk-client0     libchk_client.so.0, the C interface (its SONAME's major)
+#   python3-chk-client the Python module, over libchk-client0 (architecture all)
+#   chk-dev            the libraries for building against (static archives, link
+#                      names), their headers, message.proto, the CMake package,
+#                      the pkg-config modules and chk_client.3
+#   libchk-msg<soversion>  in a shared build only, the packaged libraries'
+#                      run-time files
 # Build them with `cpack -G DEB` in a build directory (or `cmake --build . --target package`).
 
 set(CHK_PACKAGE_MAINTAINER "chk maintainers <chk@localhost>"
@@ -21,7 +25,7 @@ set(CPACK_STRIP_FILES ON)
 
 # Only what this file describes goes into packages; install rules of other parts
 # of the tree (test helpers, say) stay out.
-set(CPACK_COMPONENTS_ALL runtime dev)
+set(CPACK_COMPONENTS_ALL runtime client python dev)
 if(BUILD_SHARED_LIBS AND CHK_SOVERSION)
   list(APPEND CPACK_COMPONENTS_ALL lib)
 endif()
@@ -50,13 +54,45 @@ verdict's number, so that shell scripts and web-server hooks can use either.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME chk-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_COMPONENT_DEV_DISPLAY_NAME "chk message library")
+set(CPACK_COMPONENT_DEV_DISPLAY_NAME "chk libraries (development files)")
 set(CPACK_COMPONENT_DEV_DESCRIPTION
-  "message library of the verdict daemon's protocol (C++20)
-The encoder and decoder of the messages that chk and the verdict daemon
-exchange (message.proto, proto2 wire format), for daemon authors: the
-library, its headers, message.proto, a CMake package (find_package(chk),
-target chk::msg) and a pkg-config file (chk-msg).")
+  "libraries of the verdict daemon's protocol: messages, frames, client
+For daemon authors, the encoder and decoder of the messages that chk and the
+verdict daemon exchange (message.proto, proto2 wire format) and the frame
+helpers; for callers, the client library's C header, its C++ header and
+static library, and the link name of the shared one. With message.proto, a
+CMake package (find_package(chk): chk::msg, chk::frame, chk::client,
+chk::client_shared), pkg-config modules (chk-msg, chk-frame, chk-client,
+chk-client++) and the manual page chk_client(3). Needs C++20 for C++.")
+
+get_target_property(chk_client_soversion chk_client_shared SOVERSION)
+set(chk_client_pkg libchk-client${chk_client_soversion})
+set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME ${chk_client_pkg})
+set(CPACK_DEBIAN_CLIENT_PACKAGE_SECTION libs)
+set(CPACK_COMPONENT_CLIENT_DISPLAY_NAME "chk client library")
+set(CPACK_COMPONENT_CLIENT_DESCRIPTION
+  "client library of the local verdict daemon (C interface)
+The whole exchange with the verdict daemon in process: one request with every
+field, one answer with every field, within a deadline; blocking, or
+non-blocking for event loops. libchk_client.so.${chk_client_soversion} exports the C interface
+alone.")
+
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-chk-client)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_COMPONENT_PYTHON_DISPLAY_NAME "chk client library for Python")
+set(CPACK_COMPONENT_PYTHON_DESCRIPTION
+  "Python module asking the local verdict daemon (chk_client)
+The module chk_client checks an address or sends a whole request to the verdict
+daemon and gives its answer as a plain object; blocking, or on an asyncio loop.
+It loads ${chk_client_pkg}'s library with ctypes: nothing is compiled.")
+set(chk_client_dep "${chk_client_pkg} (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3, ${chk_client_dep}")
+# The link name libchk_client.so in chk-dev points into the run-time package.
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${chk_client_dep}")
+# The shared library is linked dynamically in every build: dpkg-shlibdeps names
+# the C and C++ run-time packages it needs.
+set(CPACK_DEBIAN_CLIENT_PACKAGE_SHLIBDEPS ON)
 
 if(BUILD_SHARED_LIBS AND CHK_SOVERSION)
   set(CPACK_DEBIAN_LIB_PACKAGE_NAME libchk-msg${CHK_SOVERSION})
@@ -66,28 +102,27 @@ if(BUILD_SHARED_LIBS AND CHK_SOVERSION)
 The shared libraries that chk and daemons built with chk-dev load.")
   set(chk_lib_dep "libchk-msg${CHK_SOVERSION} (= ${PROJECT_VERSION})")
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${chk_lib_dep}")
-  set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${chk_lib_dep}")
+  set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS "${chk_lib_dep}")
+  set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${chk_lib_dep}, ${chk_client_dep}")
 endif()
 
 if(BUILD_SHARED_LIBS OR NOT CHK_STATIC)
   # A dynamically linked chk needs the C and C++ run-time libraries; dpkg-shlibdeps
   # names their packages.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  # Our own shared libraries are in another package, which dpkg-shlibdeps cannot
-  # see; it finds them in the build tree and leaves them to the Depends above.
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "")
-  foreach(t chk_msg chk_proto chk_base)
-    if(TARGET ${t})
-      get_target_property(dir ${t} LIBRARY_OUTPUT_DIRECTORY)
-      if(NOT dir)
-        get_target_property(dir ${t} BINARY_DIR)
-      endif()
-      list(APPEND CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${dir})
-    endif()
-  endforeach()
 else()
   # chk is linked statically: the package depends on nothing.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 endif()
+# Our own shared libraries are in another package, which dpkg-shlibdeps cannot
+# see; it finds them in the build tree and leaves them to the Depends above.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "")
+foreach(t chk_msg chk_proto chk_base)
+  get_target_property(dir ${t} LIBRARY_OUTPUT_DIRECTORY)
+  if(NOT dir)
+    get_target_property(dir ${t} BINARY_DIR)
+  endif()
+  list(APPEND CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${dir})
+endforeach()
 
 include(CPack)
