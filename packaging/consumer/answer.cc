@@ -1,29 +1,32 @@
-// What a verdict daemon does with one connection's bytes: take the request
-// frame (2-byte big-endian length, then the encoded Request), decode it, decide,
-// and frame the encoded Response. Checks itself against the bytes that chk sends
-// for 1.2.3.4 and the answer it expects; exits 0 when all agree.
+// What a verdict daemon does with one connection: read the request frame, decode
+// it, decide, and write the answer frame, with the installed frame helpers. Runs
+// both ends of a socket pair: chk's side sends the bytes that chk sends for
+// 1.2.3.4 and splits the answer as chk does (ScanMsg); exits 0 when all agree.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "internal/frame/frame.h"
 #include "internal/msg/message.pb.h"
 
 namespace {
 
-struct Answer {
-  std::vector<uint8_t> frame;  // empty when the request is refused
-  std::string error;
-};
-
-Answer HandleRequestFrame(std::span<const uint8_t> in) {
-  if (in.size() < 2) return {{}, "short frame"};
-  const size_t n = size_t{in[0]} << 8 | in[1];
-  if (in.size() - 2 < n) return {{}, "short frame"};
+// The daemon's side of one connection: one request frame in, one answer frame
+// out, the whole exchange within `deadline`. Gives the failure text, empty when
+// answered.
+std::string Serve(int fd, frame::Clock::time_point deadline) {
+  frame::ReadFrameResult in = frame::ReadFrame(fd, deadline);
+  if (in.err) return std::string(in.err.Message());
+  if (in.eof) return "the client closed the connection before a whole request";
 
   msg::Request req;
-  if (base::Error err = req.Unmarshal(in.subspan(2, n))) return {{}, std::string(err.Message())};
+  if (base::Error err = req.Unmarshal(in.payload)) return std::string(err.Message());
 
   msg::Response resp;
   resp.Ip = req.Ip;
@@ -31,14 +34,15 @@ Answer HandleRequestFrame(std::span<const uint8_t> in) {
   resp.Action = req.Ip == "1.2.3.4" ? msg::Response_Action::DENY : msg::Response_Action::PASS;
 
   auto [payload, err] = resp.Marshal();
-  if (err) return {{}, std::string(err.Message())};
-  if (payload.size() > 0xFFFF) return {{}, "answer too long for a frame"};
-  std::vector<uint8_t> frame;
-  frame.reserve(payload.size() + 2);
-  frame.push_back(static_cast<uint8_t>(payload.size() >> 8));
-  frame.push_back(static_cast<uint8_t>(payload.size() & 0xFF));
-  frame.insert(frame.end(), payload.begin(), payload.end());
-  return {frame, ""};
+  if (err) return std::string(err.Message());
+  // chk takes at most kMaxAnswerSize bytes, length field included.
+  if (payload.size() > frame::kMaxAnswerSize - frame::kFrameHeaderSize) {
+    return "answer too long for chk";
+  }
+  if (base::Error werr = frame::WriteFrame(fd, payload, deadline)) {
+    return std::string(werr.Message());
+  }
+  return "";
 }
 
 int failures = 0;
@@ -48,6 +52,31 @@ void Check(bool ok, const char* what) {
     std::fprintf(stderr, "FAIL: %s\n", what);
     ++failures;
   }
+}
+
+// Sends `request` (a whole frame, as chk writes it) to a daemon served on the
+// other end of a socket pair; gives what the daemon wrote back and its failure
+// text.
+struct Exchange {
+  std::vector<uint8_t> answer;
+  std::string error;
+};
+
+Exchange Ask(const std::vector<uint8_t>& request) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return {{}, "socketpair"};
+  Exchange x;
+  if (write(fds[0], request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+    x.error = "write of the request";
+  }
+  shutdown(fds[0], SHUT_WR);  // one request per connection
+  if (x.error.empty()) x.error = Serve(fds[1], frame::Clock::now() + std::chrono::seconds(10));
+  close(fds[1]);
+  uint8_t buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) x.answer.insert(x.answer.end(), buf, buf + n);
+  close(fds[0]);
+  return x;
 }
 
 }  // namespace
@@ -61,18 +90,25 @@ int main() {
   const std::vector<uint8_t> want = {0x00, 0x13, 0x0A, 0x07, '1',  '.',  '2',  '.',  '3',  '.', '4',
                                      0x10, 0x00, 0x18, 0x02, 0x22, 0x00, 0x32, 0x00, 0x42, 0x00};
 
-  Answer a = HandleRequestFrame(request);
-  Check(a.error.empty(), "the request decodes");
-  Check(a.frame == want, "the answer frame holds the expected bytes");
+  Exchange x = Ask(request);
+  Check(x.error.empty(), "the request is answered");
+  Check(x.answer == want, "the answer frame holds the expected bytes");
 
+  // chk's side: ScanMsg cuts the answer's payload out of what was read.
+  scan::SplitResult split = frame::ScanMsg(x.answer, true);
+  Check(split.has_token && split.advance == x.answer.size(), "the answer is one whole frame");
   msg::Response back;
-  Check(!back.Unmarshal(std::span<const uint8_t>(want).subspan(2)), "the answer decodes");
+  Check(split.has_token && !back.Unmarshal(split.token), "the answer decodes");
   Check(msg::String(msg::GetAction(&back)) == "DENY", "the action is named DENY");
 
-  // An empty payload lacks the required ip: the decoder refuses it.
-  const std::vector<uint8_t> empty = {0x00, 0x00};
-  Answer refused = HandleRequestFrame(empty);
-  Check(refused.frame.empty() && !refused.error.empty(), "an empty request is refused");
+  // An empty payload lacks the required ip: the decoder refuses it, nothing is
+  // written back.
+  Exchange refused = Ask({0x00, 0x00});
+  Check(refused.answer.empty() && !refused.error.empty(), "an empty request is refused");
+
+  // A frame cut short: the client closed first, no answer.
+  Exchange cut = Ask({0x00, 0x15, 0x0A});
+  Check(cut.answer.empty() && !cut.error.empty(), "a cut request frame is refused");
 
   if (failures == 0) std::puts("ok");
   return failures == 0 ? 0 : 1;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian packages of this build with CPack, checks their metadata and
 # contents, extracts them with dpkg-deb (no root needed, nothing installed on the
-# machine) and runs chk and the consumer project from the extracted tree.
+# machine) and uses the extracted tree: chk run, the consumer project and the
+# client library's examples built and run, the Python module imported.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
@@ -9,11 +10,27 @@ out=$work/packages
 run_logged "$work/cpack.log" "$cpack" --config "$build/CPackConfig.cmake" -G DEB -B "$out"
 
 arch=$(dpkg --print-architecture)
-deb_chk=$out/chk_${version}_${arch}.deb
-deb_dev=$out/chk-dev_${version}_${arch}.deb
-for d in "$deb_chk" "$deb_dev"; do
-  [ -f "$d" ] || { echo "FAIL: no $d; made: $(ls "$out")" >&2; exit 1; }
+multiarch=$("$cc" -print-multiarch)
+libdir=usr/lib/$multiarch
+declare -A deb=(
+  [chk]=$out/chk_${version}_${arch}.deb
+  [chk-dev]=$out/chk-dev_${version}_${arch}.deb
+  [libchk-client0]=$out/libchk-client0_${version}_${arch}.deb
+  [python3-chk-client]=$out/python3-chk-client_${version}_all.deb
+)
+declare -A section=([chk]=net [chk-dev]=libdevel [libchk-client0]=libs [python3-chk-client]=python)
+for p in "${!deb[@]}"; do
+  [ -f "${deb[$p]}" ] || { echo "FAIL: no ${deb[$p]}; made: $(ls "$out")" >&2; exit 1; }
 done
+# A shared build adds the run-time package of the packaged libraries.
+libdebs=("$out"/libchk-msg*_"${version}"_"${arch}".deb)
+if [ -e "${libdebs[0]}" ]; then
+  lib_pkg=$(dpkg-deb -f "${libdebs[0]}" Package)
+  deb[$lib_pkg]=${libdebs[0]}
+  section[$lib_pkg]=libs
+else
+  lib_pkg=""
+fi
 
 # field DEB NAME WANT: the control field NAME of DEB is WANT.
 field() {
@@ -21,60 +38,104 @@ field() {
   got=$(dpkg-deb -f "$1" "$2")
   [ "$got" = "$3" ] || fail "$(basename "$1"): $2 is '$got', want '$3'"
 }
-field "$deb_chk" Package chk
-field "$deb_dev" Package chk-dev
-for d in "$deb_chk" "$deb_dev"; do
+# depends_on PACKAGE DEPENDENCY: the Depends field of PACKAGE lists DEPENDENCY.
+depends_on() {
+  local got
+  got=$(dpkg-deb -f "${deb[$1]}" Depends)
+  case ", $got," in
+    *", $2,"*) ;;
+    *) fail "$1 does not depend on '$2': Depends: $got" ;;
+  esac
+}
+
+declare -A synopsis=()
+for p in "${!deb[@]}"; do
+  d=${deb[$p]}
+  field "$d" Package "$p"
   field "$d" Version "$version"
-  field "$d" Architecture "$arch"
-  [ -n "$(dpkg-deb -f "$d" Maintainer)" ] || fail "$(basename "$d") has no maintainer"
-  [ -n "$(dpkg-deb -f "$d" Description)" ] || fail "$(basename "$d") has no description"
-done
-# Each package has a synopsis of its own, not repeated as the first line of its body.
-syn_chk=$(dpkg-deb -f "$deb_chk" Description | head -n 1)
-syn_dev=$(dpkg-deb -f "$deb_dev" Description | head -n 1)
-[ "$syn_chk" != "$syn_dev" ] || fail "both packages have the synopsis '$syn_chk'"
-for d in "$deb_chk" "$deb_dev"; do
+  [ "$p" = python3-chk-client ] && want_arch=all || want_arch=$arch
+  field "$d" Architecture "$want_arch"
+  field "$d" Section "${section[$p]}"
+  [ -n "$(dpkg-deb -f "$d" Maintainer)" ] || fail "$p has no maintainer"
   desc=$(dpkg-deb -f "$d" Description)
-  [ "$(sed -n 2p <<<"$desc" | sed 's/^ //')" != "$(head -n 1 <<<"$desc")" ] ||
-    fail "$(basename "$d"): the synopsis is repeated in the description"
-done
-field "$deb_chk" Section net
-field "$deb_dev" Section libdevel
-
-# Contents: the command and its page in chk, the rest in chk-dev, nothing twice.
-dpkg-deb -c "$deb_chk" | awk '{print $6}' | sort >"$work/chk.list"
-dpkg-deb -c "$deb_dev" | awk '{print $6}' | sort >"$work/dev.list"
-grep -qx './usr/bin/chk' "$work/chk.list" || fail "chk lacks /usr/bin/chk"
-grep -qx './usr/share/man/man1/chk.1.gz' "$work/chk.list" || fail "chk lacks its manual page"
-grep -q '^./usr/include/' "$work/chk.list" && fail "chk carries headers"
-grep -q '^./usr/bin/' "$work/dev.list" && fail "chk-dev carries programs"
-for p in usr/include/chk/internal/msg/message.pb.h usr/include/chk/internal/msg/message.proto \
-  'usr/lib/.*cmake/chk/chkConfig\.cmake' 'usr/lib/.*pkgconfig/chk-msg\.pc' 'usr/lib/.*libchk_msg\.(a|so)'; do
-  grep -Eqx "\./$p" "$work/dev.list" || fail "chk-dev lacks $p"
-done
-both=$(comm -12 <(grep -v '/$' "$work/chk.list") <(grep -v '/$' "$work/dev.list"))
-[ -z "$both" ] || fail "files in both packages: $both"
-
-# A shared build adds the run-time library package, which both depend on.
-libdebs=("$out"/libchk-msg*_"${version}"_"${arch}".deb)
-if [ -e "${libdebs[0]}" ]; then
-  lib_pkg=$(dpkg-deb -f "${libdebs[0]}" Package)
-  for d in "$deb_chk" "$deb_dev"; do
-    dpkg-deb -f "$d" Depends | grep -q "$lib_pkg (= $version)" ||
-      fail "$(basename "$d") does not depend on $lib_pkg (= $version)"
+  [ -n "$desc" ] || fail "$p has no description"
+  # Each package has a synopsis of its own, not repeated as the first line of its body.
+  syn=${desc%%$'\n'*}
+  body=${desc#*$'\n'}
+  body=${body%%$'\n'*}
+  [ "${body# }" != "$syn" ] || fail "$p: the synopsis is repeated in the description"
+  for q in "${!synopsis[@]}"; do
+    [ "${synopsis[$q]}" != "$syn" ] || fail "$p and $q have the synopsis '$syn'"
   done
-else
-  libdebs=()
+  synopsis[$p]=$syn
+  dpkg-deb -c "$d" | awk '{print $6}' | sort >"$work/$p.list"
+done
+
+# Contents: each file in the package that users look for it in, nothing twice.
+# has PACKAGE REGEX...: PACKAGE holds a file matching each REGEX (whole path).
+has() {
+  local p=$1
+  shift
+  for re in "$@"; do
+    grep -Eqx "\./$re" "$work/$p.list" || fail "$p lacks $re"
+  done
+}
+has chk usr/bin/chk usr/share/man/man1/chk\\.1\\.gz
+has libchk-client0 "$libdir/libchk_client\\.so\\.0" "$libdir/libchk_client\\.so\\.$version"
+has python3-chk-client usr/lib/python3/dist-packages/chk_client\\.py
+has chk-dev usr/include/chk/client\\.h usr/include/chk/client/client\\.h \
+  usr/include/chk/internal/msg/message\\.pb\\.h usr/include/chk/internal/msg/message\\.proto \
+  usr/include/chk/internal/frame/frame\\.h usr/share/man/man3/chk_client\\.3\\.gz \
+  "$libdir/cmake/chk/chkConfig\\.cmake" "$libdir/libchk_client\\.so" \
+  "$libdir/libchk_client\\.a" "$libdir/libchk_frame\\.a" "$libdir/libchk_msg\\.(a|so)"
+for pc in chk-msg chk-frame chk-client chk-client++; do
+  has chk-dev "$libdir/pkgconfig/${pc//+/\\+}\\.pc"
+done
+# Nothing but the shared library's files in its run-time package, no library
+# outside the multiarch directory anywhere.
+stray=$(grep -Ev '/$|/usr/share/doc/' "$work/libchk-client0.list" |
+  grep -Evx "\./$libdir/libchk_client\\.so\\.(0|$version)" || true)
+[ -z "$stray" ] || fail "libchk-client0 holds more than the library: $stray"
+for p in "${!deb[@]}"; do
+  outside=$(grep -E '\.(a|so)(\.[0-9.]+)?$' "$work/$p.list" | grep -Ev "^\./$libdir/" || true)
+  [ -z "$outside" ] || fail "$p has libraries outside $libdir: $outside"
+done
+grep -q '^./usr/include/' "$work/chk.list" && fail "chk carries headers"
+grep -q '^./usr/bin/' "$work/chk-dev.list" && fail "chk-dev carries programs"
+all=()
+for p in "${!deb[@]}"; do
+  all+=("$work/$p.list")
+done
+both=$(cat "${all[@]}" | grep -v '/$' | sort | uniq -d)
+[ -z "$both" ] || fail "files in more than one package: $both"
+
+# Dependencies: the development files and the module need the run-time library
+# of this very version; the library needs the C and C++ run-times.
+depends_on chk-dev "libchk-client0 (= $version)"
+depends_on python3-chk-client "libchk-client0 (= $version)"
+depends_on python3-chk-client python3
+if command -v dpkg-shlibdeps >/dev/null; then
+  for lib in libc6 libstdc++6; do
+    case $(dpkg-deb -f "${deb[libchk-client0]}" Depends) in
+      *"$lib "* | *"$lib,"* | *"$lib") ;;
+      *) fail "libchk-client0 does not depend on $lib" ;;
+    esac
+  done
+fi
+if [ -n "$lib_pkg" ]; then
+  for p in chk chk-dev libchk-client0; do
+    depends_on "$p" "$lib_pkg (= $version)"
+  done
 fi
 
 root=$work/root
-for d in "$deb_chk" "$deb_dev" "${libdebs[@]}"; do
-  dpkg-deb -x "$d" "$root"
+for p in "${!deb[@]}"; do
+  dpkg-deb -x "${deb[$p]}" "$root"
 done
 
 # The Depends field must cover what the binary needs: nothing when it is static.
 needed=$(readelf -d "$root/usr/bin/chk" | grep -c '(NEEDED)' || true)
-depends=$(dpkg-deb -f "$deb_chk" Depends)
+depends=$(dpkg-deb -f "${deb[chk]}" Depends)
 if [ "$needed" -eq 0 ]; then
   [ -z "$depends" ] || fail "static chk, yet the package depends on: $depends"
 else
@@ -97,8 +158,20 @@ expect_run 125 "$chk" -s /nonexistent 1.2.3.4
 grep -qF "Can't dial '/nonexistent'" "$work/run.err" || fail "no dial failure report: $(cat "$work/run.err")"
 [ "$(tail -n 1 "$work/run.err")" = ERROR ] || fail "the failure report does not end with ERROR"
 
-# The -dev package is relocatable: the consumer builds against the extracted tree.
+# The .pc files name /usr; pkg-config reads the extracted tree with a sysroot.
+for pc in "$root/$libdir"/pkgconfig/*.pc; do
+  grep -qx 'prefix=/usr' "$pc" || fail "$(basename "$pc") does not name the prefix /usr"
+done
+
+# The CMake package is relocatable: the consumer and the examples build against
+# the extracted tree.
 build_consumer "$root/usr" deb
-build_consumer_pkgconfig "$root/usr" deb-pkgconfig
+build_consumer_pkgconfig "$root/usr" deb-pkgconfig "$root"
+pydir=$root/usr/lib/python3/dist-packages
+build_examples "$root/usr" deb
+run_examples deb "$examples_dir" "$root/$libdir" "$pydir"
+build_examples_pkgconfig "$root/usr" deb-pkgconfig "$root"
+run_examples deb-pkgconfig "$examples_dir" "$root/$libdir" "$pydir"
+check_python deb "$pydir" "$root/$libdir"
 
 finish
