@@ -22,15 +22,28 @@ if [ -n "$stray" ]; then
   printf '%s\n' "$stray"
   fail=1
 fi
+# Whole-text matches, not `printf | grep -q`: grep -q may stop reading early,
+# and the writer then dies of SIGPIPE.
+nl='
+'
 for f in $api; do
-  if ! printf '%s\n' "$exported" | grep -qxF "$f@@CHK_CLIENT_0"; then
+  case "$nl$exported$nl" in
+    *"$nl$f@@CHK_CLIENT_0$nl"*) found=1 ;;
+    *) found=0 ;;
+  esac
+  if [ "$found" -eq 0 ]; then
     echo "not exported as $f@@CHK_CLIENT_0: $f"
     fail=1
   fi
 done
 
 dynamic=$("$readelf" -d "$lib")
-if ! printf '%s\n' "$dynamic" | grep -q "(SONAME).*\[$soname\]"; then
+soname_line=$(printf '%s\n' "$dynamic" | grep '(SONAME)' || true)
+case "$soname_line" in
+  *"[$soname]"*) found=1 ;;
+  *) found=0 ;;
+esac
+if [ "$found" -eq 0 ]; then
   echo "SONAME is not $soname:"
   printf '%s\n' "$dynamic" | grep SONAME || true
   fail=1

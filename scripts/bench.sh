@@ -131,7 +131,7 @@ for name in "${names[@]}"; do
   if [ "${verdict[$name]}" = verdict ]; then check "$name" ${cmd[$name]}; fi
 done
 chk=$bin/chk
-file "$chk" | grep -q 'statically linked' && linkage=static || linkage=dynamic
+case $(file "$chk") in *'statically linked'*) linkage=static ;; *) linkage=dynamic ;; esac
 echo "chk: $linkage, $(stat -c %s "$chk") bytes"
 
 echo "== wall time: $rounds interleaved rounds of $runs runs each (clients on CPU $client_cpu, daemon on CPU $daemon_cpu)"
