@@ -16,7 +16,7 @@ on_err() {
 trap 'on_err $? "$BASH_COMMAND" "$LINENO"' ERR
 
 build="" source="" cmake="cmake" cxx="c++" cc="cc" version="" cpack="cpack" shared=""
-generator="" stubd="" python="python3"
+generator="" stubd="" python="python3" groff="groff" page=""
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$2 ;;
@@ -30,6 +30,8 @@ while [ $# -gt 0 ]; do
     --generator) generator=$2 ;;
     --stubd) stubd=$2 ;;
     --python) python=$2 ;;
+    --groff) groff=$2 ;;
+    --page) page=$2 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
   shift 2

@@ -11,8 +11,8 @@ set(chk_pkg_args
 
 find_program(CHK_GROFF groff REQUIRED)
 add_test(NAME manpage_lint
-  COMMAND bash ${chk_pkg_tests}/manpage_test.sh ${CHK_GROFF} ${PROJECT_SOURCE_DIR}/docs/chk.1
-          ${PROJECT_VERSION})
+  COMMAND bash ${chk_pkg_tests}/manpage_test.sh --groff ${CHK_GROFF}
+          --page ${PROJECT_SOURCE_DIR}/docs/chk.1 --version ${PROJECT_VERSION})
 set_tests_properties(manpage_lint PROPERTIES LABELS "install")
 
 # Each test works in a scratch directory of its own. `cmake --install` and CPack
