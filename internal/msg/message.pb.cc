@@ -316,9 +316,9 @@ Fail DecodeRedirect(SplashRedirect& m, const uint8_t* d, size_t n, base::Error& 
 // A full list grows to twice its size, or at once to room for as many more
 // entries of this one's encoded size as the input left can hold, when that is
 // more: a run of alike entries then takes one allocation instead of one per
-// doubling. That room is bounded by the input left, so that neither a run of
-// tiny entries nor one entry followed by a long text makes the list reserve
-// more bytes than the input is long.
+// doubling. That room is bounded by the input left, one byte of list per input
+// byte, so that neither a run of tiny entries nor one entry followed by a long
+// text makes the list reserve more than the input is long.
 inline void MakeRoomForHeader(std::vector<Header>& list, size_t entry_wire_size,
                               size_t input_left) {
   if (list.size() < list.capacity()) return;

@@ -377,7 +377,7 @@ class Reader {
   }
 
   // A tag without a field reader of its own wire type.
-  void Other() {
+  [[gnu::always_inline]] void Other() {
     const Step s = OtherField(type_, key_, d_, n_, start_, slot_);
     fail_ = s.fail;
     pos_ = s.pos;
