@@ -7,7 +7,6 @@
 
 namespace reliability {
 
-
 const char* ChkBinary() { return CHK_BINARY; }
 const char* StubdBinary() { return CHK_STUBD_BINARY; }
 
