@@ -18,7 +18,7 @@ using testing_util::CutSource;
 using testing_util::FromHex;
 using testing_util::ToHex;
 
-TEST(ScanMsg, Table) {
+TEST(ScanMsg, GivesThePayloadOnlyOnceItsWholeFrameIsHeld) {
   struct Case {
     const char* name;
     std::string hex;

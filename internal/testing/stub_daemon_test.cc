@@ -81,7 +81,7 @@ TEST(ParseAction, NamesAndNumbers) {
   EXPECT_EQ(ParseAction("4294967296"), std::nullopt);
 }
 
-TEST(ParseVerdicts, Table) {
+TEST(ParseVerdicts, AddressActionLinesCommentsAndDefault) {
   VerdictTable t;
   ASSERT_FALSE(ParseVerdicts("# comment\n\n1.2.3.4 DENY\n10.0.0.1\t\t7\r\n* NOTFOUND\n", &t));
   EXPECT_EQ(t.Lookup("1.2.3.4"), 2);
