@@ -6,10 +6,10 @@
 namespace testing_util {
 
 CutSource::CutSource(std::span<const uint8_t> stream, std::vector<std::size_t> cuts,
-                     Options options)
+                     const Options& options)
     : stream_(stream.begin(), stream.end()), cuts_(std::move(cuts)), options_(options) {}
 
-CutSource::CutSource(std::string_view stream, std::vector<std::size_t> cuts, Options options)
+CutSource::CutSource(std::string_view stream, std::vector<std::size_t> cuts, const Options& options)
     : stream_(stream.begin(), stream.end()), cuts_(std::move(cuts)), options_(options) {}
 
 scan::ReadResult CutSource::Ending(std::size_t n) const {

@@ -26,10 +26,10 @@ class CutSource final : public scan::Source {
     bool end_with_last_bytes = false;  // the read that gives the last bytes also ends the stream
   };
 
-  CutSource(std::span<const uint8_t> stream, std::vector<std::size_t> cuts, Options options);
-  CutSource(std::span<const uint8_t> stream, std::vector<std::size_t> cuts = {})
+  CutSource(std::span<const uint8_t> stream, std::vector<std::size_t> cuts, const Options& options);
+  explicit CutSource(std::span<const uint8_t> stream, std::vector<std::size_t> cuts = {})
       : CutSource(stream, std::move(cuts), Options{}) {}
-  CutSource(std::string_view stream, std::vector<std::size_t> cuts, Options options);
+  CutSource(std::string_view stream, std::vector<std::size_t> cuts, const Options& options);
   explicit CutSource(std::string_view stream, std::vector<std::size_t> cuts = {})
       : CutSource(stream, std::move(cuts), Options{}) {}
 

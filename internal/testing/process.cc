@@ -149,6 +149,7 @@ Child::Child(const SpawnOptions& o) {
   }
   env_text.insert(env_text.end(), o.env.begin(), o.env.end());
   std::vector<char*> envp;
+  envp.reserve(env_text.size() + 1);
   for (std::string& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
   const int in_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
