@@ -9,6 +9,7 @@
 #include <new>
 #include <utility>
 
+#include "internal/base/strcat.h"
 #include "internal/frame/frame.h"
 #include "internal/scan/scan.h"
 #include "internal/unixsock/unixsock.h"
@@ -84,7 +85,7 @@ void Exchange::Start(std::string_view socket_path, const msg::Request& request,
   try {
     path_.assign(socket_path);
   } catch (const std::bad_alloc&) {
-    return Fail(base::Error(kDialOutOfMemory), ErrOutOfMemory);
+    return EndFailed(base::Error(kDialOutOfMemory), ErrOutOfMemory);
   }
 
   // The connection is made before anything is encoded, as chk has always done:
@@ -92,20 +93,18 @@ void Exchange::Start(std::string_view socket_path, const msg::Request& request,
   auto [fd, dial_err] = unixsock::Connect(socket_path);
   if (dial_err) {
     try {
-      std::string text(kDialHead);
-      text += socket_path;
-      text += "': ";
-      text += dial_err.Message();
-      return Fail(base::Error::New(std::move(text)), dial_err);
+      return EndFailed(
+          base::Error::New(base::StrCat(kDialHead, socket_path, "': ", dial_err.Message())),
+          dial_err);
     } catch (const std::bad_alloc&) {
-      return Fail(base::Error(kDialOutOfMemory), ErrOutOfMemory);
+      return EndFailed(base::Error(kDialOutOfMemory), ErrOutOfMemory);
     }
   }
   fd_ = fd;
 
   const int64_t size = request.Size();
   if (base::Error err = frame::CheckFrameSize("request", static_cast<uint64_t>(size))) {
-    return Fail(kFrameHead, err);
+    return EndStepFailed(kFrameHead, err);
   }
   // The frame is built in one buffer, the length and then the encoding written
   // in place behind it, so that it goes out with one write. A usual request
@@ -118,7 +117,7 @@ void Exchange::Start(std::string_view socket_path, const msg::Request& request,
       out_.reset(new (std::nothrow) uint8_t[out_size_]);
       if (!out_) {
         out_cap_ = 0;
-        return Fail(base::Error(kMarshalOutOfMemory), ErrOutOfMemory);
+        return EndFailed(base::Error(kMarshalOutOfMemory), ErrOutOfMemory);
       }
       out_cap_ = out_size_;
     }
@@ -128,7 +127,7 @@ void Exchange::Start(std::string_view socket_path, const msg::Request& request,
                         payload_size);
   auto [written, marshal_err] =
       request.MarshalToSizedBuffer(std::span(out + frame::kFrameHeaderSize, payload_size));
-  if (marshal_err) return Fail(kMarshalHead, marshal_err);
+  if (marshal_err) return EndStepFailed(kMarshalHead, marshal_err);
   // The encoder writes exactly the size it computed.
   (void)written;
   Write();
@@ -161,7 +160,7 @@ Outcome Exchange::Wait() {
 
 void Exchange::Cancel() {
   if (done()) return;
-  Fail(ErrCanceled, ErrCanceled);
+  EndFailed(ErrCanceled, ErrCanceled);
 }
 
 const uint8_t* Exchange::OutData() const {
@@ -179,11 +178,11 @@ void Exchange::Write() {
     const int e = errno;
     if (e == EINTR) continue;
     if (e == EAGAIN || e == EWOULDBLOCK) {
-      if (TimedOut()) return FailIo(kWriteHead, "write", unixsock::kTimeoutText);
+      if (TimedOut()) return EndIoFailed(kWriteHead, "write", unixsock::kTimeoutText);
       want_ = Want::kWrite;
       return;
     }
-    return FailIo(kWriteHead, "write", "write: ", e);
+    return EndIoFailed(kWriteHead, "write", "write: ", e);
   }
   // The daemon cannot have answered yet: wait for it before the first read.
   want_ = Want::kRead;
@@ -195,12 +194,12 @@ void Exchange::Read() {
       // Full (or not yet allocated) and the splitter wants more: grow by the
       // token reader's rule, 4096 bytes at first, doubling up to the maximum.
       if (in_cap_ >= frame::kMaxAnswerSize) {
-        return Fail(kReadHead, scan::ErrTooLong);
+        return EndStepFailed(kReadHead, scan::ErrTooLong);
       }
       std::size_t cap = in_cap_ == 0 ? scan::kStartBufferSize : in_cap_;
       if (in_cap_ != 0) cap = cap <= frame::kMaxAnswerSize / 2 ? cap * 2 : frame::kMaxAnswerSize;
       std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[cap]);
-      if (!grown) return Fail(base::Error(kReadOutOfMemory), ErrOutOfMemory);
+      if (!grown) return EndFailed(base::Error(kReadOutOfMemory), ErrOutOfMemory);
       if (in_end_ > 0) std::memcpy(grown.get(), in_.get(), in_end_);
       in_ = std::move(grown);
       in_cap_ = cap;
@@ -218,14 +217,14 @@ void Exchange::Read() {
     const int e = n == 0 ? 0 : errno;
     if (e == EINTR) continue;
     if (e == EAGAIN || e == EWOULDBLOCK) {
-      if (TimedOut()) return FailIo(kReadHead, "read", unixsock::kTimeoutText);
+      if (TimedOut()) return EndIoFailed(kReadHead, "read", unixsock::kTimeoutText);
       return;
     }
     // End of input or a read error: the splitter has its last say.
     const scan::SplitResult split = frame::ScanMsg(std::span(in_.get(), in_end_), true);
     if (split.has_token) return Decode(split.token);
     if (e == 0) return End(Outcome::kNoAnswer);
-    return FailIo(kReadHead, "read", "read: ", e);
+    return EndIoFailed(kReadHead, "read", "read: ", e);
   }
 }
 
@@ -234,9 +233,9 @@ void Exchange::Decode(std::span<const uint8_t> payload) {
   try {
     err = response_.UnmarshalReuse(payload);
   } catch (const std::bad_alloc&) {
-    return Fail(base::Error(kUnmarshalOutOfMemory), ErrOutOfMemory);
+    return EndFailed(base::Error(kUnmarshalOutOfMemory), ErrOutOfMemory);
   }
-  if (err) return Fail(kUnmarshalHead, err);
+  if (err) return EndStepFailed(kUnmarshalHead, err);
   End(Outcome::kAnswered);
 }
 
@@ -254,28 +253,26 @@ msg::Response Exchange::TakeResponse() {
 
 bool Exchange::TimedOut() const { return Clock::now() >= deadline_; }
 
-void Exchange::FailIo(std::string_view head, std::string_view op, std::string_view text,
-                      int errnum) {
+void Exchange::EndIoFailed(std::string_view head, std::string_view op, std::string_view text,
+                           int errnum) {
   try {
-    std::string full(text);
-    if (errnum != 0) full += unixsock::ErrnoText(errnum);
-    Fail(head, unixsock::OpError(fd_, path_, op, full));
+    const std::string full =
+        errnum == 0 ? std::string(text) : base::StrCat(text, unixsock::ErrnoText(errnum));
+    EndStepFailed(head, unixsock::OpError(fd_, path_, op, full));
   } catch (const std::bad_alloc&) {
-    Fail(OutOfMemory(head), ErrOutOfMemory);
+    EndFailed(OutOfMemory(head), ErrOutOfMemory);
   }
 }
 
-void Exchange::Fail(std::string_view head, const base::Error& cause) {
+void Exchange::EndStepFailed(std::string_view head, const base::Error& cause) {
   try {
-    std::string text(head);
-    text += cause.Message();
-    Fail(base::Error::New(std::move(text)), cause);
+    EndFailed(base::Error::New(base::StrCat(head, cause.Message())), cause);
   } catch (const std::bad_alloc&) {
-    Fail(OutOfMemory(head), ErrOutOfMemory);
+    EndFailed(OutOfMemory(head), ErrOutOfMemory);
   }
 }
 
-void Exchange::Fail(base::Error full, const base::Error& cause) {
+void Exchange::EndFailed(base::Error full, const base::Error& cause) {
   err_ = std::move(full);
   cause_ = cause;
   End(Outcome::kFailed);

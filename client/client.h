@@ -148,11 +148,14 @@ class Exchange {
   void Decode(std::span<const uint8_t> payload);
   const uint8_t* OutData() const;
   bool TimedOut() const;
-  // Failures: `head` and the cause's text; an I/O error of `op` in the socket
-  // layer's shape, with the system's text of `errnum` (0: none) after `text`.
-  void FailIo(std::string_view head, std::string_view op, std::string_view text, int errnum = 0);
-  void Fail(std::string_view head, const base::Error& cause);
-  void Fail(base::Error full, const base::Error& cause);
+  // Ways to end as kFailed: with the whole text `full`; with the failing step's
+  // `head` and the cause's text; with an I/O error of `op` in the socket layer's
+  // shape, the system's text of `errnum` (0: none) after `text`. An allocation
+  // that fails on the way gives the step's fixed "out of memory" text instead.
+  void EndFailed(base::Error full, const base::Error& cause);
+  void EndStepFailed(std::string_view head, const base::Error& cause);
+  void EndIoFailed(std::string_view head, std::string_view op, std::string_view text,
+                   int errnum = 0);
   void End(Outcome outcome);
 
   Options options_;
