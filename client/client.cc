@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -76,7 +77,7 @@ void Exchange::Start(std::string_view socket_path, const msg::Request& request,
   // The last answer's storage stays for the next decode; response() shows an
   // all-zero answer until this exchange is answered.
   deadline_ = deadline;
-  out_size_ = 0;
+  (void)out_.Resize(0);
   out_done_ = 0;
   in_end_ = 0;
   outcome_ = Outcome::kPending;
@@ -107,28 +108,19 @@ void Exchange::Start(std::string_view socket_path, const msg::Request& request,
     return EndStepFailed(kFrameHead, err);
   }
   // The frame is built in one buffer, the length and then the encoding written
-  // in place behind it, so that it goes out with one write. A usual request
-  // fits the buffer inside the object.
+  // in place behind it, so that it goes out with one write.
   const auto payload_size = static_cast<std::size_t>(size);
-  out_size_ = frame::kFrameHeaderSize + payload_size;
-  uint8_t* out = small_out_;
-  if (out_size_ > sizeof(small_out_)) {
-    if (out_size_ > out_cap_) {
-      out_.reset(new (std::nothrow) uint8_t[out_size_]);
-      if (!out_) {
-        out_cap_ = 0;
-        return EndFailed(base::Error(kMarshalOutOfMemory), ErrOutOfMemory);
-      }
-      out_cap_ = out_size_;
-    }
-    out = out_.get();
+  if (!out_.Resize(frame::kFrameHeaderSize + payload_size)) {
+    return EndFailed(base::Error(kMarshalOutOfMemory), ErrOutOfMemory);
   }
-  frame::PutFrameLength(std::span<uint8_t, frame::kFrameHeaderSize>(out, frame::kFrameHeaderSize),
-                        payload_size);
-  auto [written, marshal_err] =
-      request.MarshalToSizedBuffer(std::span(out + frame::kFrameHeaderSize, payload_size));
+  const std::span<uint8_t> out = out_.span();
+  frame::PutFrameLength(out.first<frame::kFrameHeaderSize>(), payload_size);
+  auto [written, marshal_err] = request.MarshalToSizedBuffer(out.subspan(frame::kFrameHeaderSize));
   if (marshal_err) return EndStepFailed(kMarshalHead, marshal_err);
-  // The encoder writes exactly the size it computed.
+  // The encoder writes backwards from the end of its buffer, exactly the Size()
+  // it computed (the codec's round-trip fuzz target checks that): fewer bytes
+  // would leave the front of the payload unwritten.
+  assert(written == size);
   (void)written;
   Write();
 }
@@ -163,14 +155,9 @@ void Exchange::Cancel() {
   EndFailed(ErrCanceled, ErrCanceled);
 }
 
-const uint8_t* Exchange::OutData() const {
-  return out_size_ > sizeof(small_out_) ? out_.get() : small_out_;
-}
-
 void Exchange::Write() {
-  const uint8_t* out = OutData();
-  while (out_done_ < out_size_) {
-    const ssize_t n = ::send(fd_, out + out_done_, out_size_ - out_done_, MSG_NOSIGNAL);
+  while (out_done_ < out_.size()) {
+    const ssize_t n = ::send(fd_, out_.data() + out_done_, out_.size() - out_done_, MSG_NOSIGNAL);
     if (n >= 0) {
       out_done_ += static_cast<std::size_t>(n);
       continue;
