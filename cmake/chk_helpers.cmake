@@ -2,11 +2,6 @@
 # They follow BUILD_SHARED_LIBS and are position-independent either way, so that
 # their static form links into a daemon's shared objects too.
 set(CHK_PACKAGED_LIBRARIES base proto msg)
-# A fully static chk cannot link shared libraries; in a shared build it is linked
-# dynamically. (A plain variable: it shadows the cached option for this run only.)
-if(BUILD_SHARED_LIBS AND CHK_STATIC)
-  set(CHK_STATIC OFF)
-endif()
 
 # chk_add_library(name SOURCES...): one library per folder, alias chk::name; static
 # unless it is one of the packaged libraries above.
@@ -37,4 +32,19 @@ function(chk_add_test name)
   # A hung test fails after TIMEOUT seconds instead of holding up the whole run.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300 ENVIRONMENT "CHK_TESTDATA=${CMAKE_CURRENT_SOURCE_DIR}/testdata")
+endfunction()
+
+# chk_descriptor_blob(TARGET PROTO FILE_NAME NAMESPACE SYMBOL): generates the
+# compressed descriptor of PROTO, registered as FILE_NAME, as NAMESPACE::SYMBOL and
+# compiles it into TARGET. The generator is the target descriptor_gen
+# (internal/proto/gen).
+function(chk_descriptor_blob target proto file_name ns symbol)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${symbol}.cc)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND descriptor_gen ${proto} ${file_name} ${ns} ${symbol} ${out}
+    DEPENDS descriptor_gen ${proto}
+    COMMENT "Compressing the descriptor of ${file_name}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out})
 endfunction()

@@ -28,7 +28,6 @@ if(CHK_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined
                       -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
-  set(CHK_STATIC OFF CACHE BOOL "" FORCE)
   file(REMOVE_RECURSE ${CMAKE_BINARY_DIR}/fuzz_targets)
 endif()
 

@@ -69,7 +69,7 @@ The shared libraries that chk and daemons built with chk-dev load.")
   set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${chk_lib_dep}")
 endif()
 
-if(BUILD_SHARED_LIBS OR NOT CHK_STATIC)
+if(NOT CHK_LINK_STATIC)
   # A dynamically linked chk needs the C and C++ run-time libraries; dpkg-shlibdeps
   # names their packages.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

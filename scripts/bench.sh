@@ -20,7 +20,8 @@
 #   scripts/bench.sh [--quick]
 #
 # Environment: BENCH_BUILD_DIR (default build/bench), BENCH_ROUNDS, BENCH_RUNS
-# (per command and round), BENCH_CLIENT_CPU, BENCH_DAEMON_CPU.
+# (per command and round), BENCH_CLIENT_CPU, BENCH_DAEMON_CPU, CMAKE_BUILD_PARALLEL_LEVEL
+# (build jobs; $(nproc), at most 8, when unset).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,7 +33,7 @@ if [ "${1:-}" = "--quick" ]; then
 fi
 build=${BENCH_BUILD_DIR:-build/bench}
 
-bash scripts/setup.sh
+bash scripts/setup.sh build bench
 
 # What is built, and where each binary is in the build tree.
 declare -A built=(
@@ -48,8 +49,11 @@ declare -A built=(
 echo "== build ($build, Release)"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCHK_BENCHMARKS=ON -DCHK_BUILD_TESTS=OFF \
   >/dev/null
-jobs=$(nproc)
-[ "$jobs" -gt 8 ] && jobs=8
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-}
+if [ -z "$jobs" ]; then
+  jobs=$(nproc)
+  [ "$jobs" -gt 8 ] && jobs=8
+fi
 cmake --build "$build" -j "$jobs" --target "${!built[@]}" >/dev/null
 
 work=$(mktemp -d)

@@ -2,14 +2,16 @@
 # The README's demo: builds chk and the stub daemon, starts the daemon on a
 # temporary socket with a sample verdict table, asks it about a few addresses,
 # then stops it. Installs missing Debian packages first when run as root.
+#
+# Environment: CMAKE_BUILD_PARALLEL_LEVEL (build jobs, $(nproc) when unset).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh build
 
 build=build/demo
 echo "== building chk and chk-stubd in $build"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCHK_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target chk chk-stubd >/dev/null
+cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target chk chk-stubd >/dev/null
 chk=$build/cmd/chk/chk
 stubd=$build/internal/testing/chk-stubd
 

@@ -3,11 +3,15 @@
 # AddressSanitizer, UndefinedBehaviorSanitizer) and runs each target for N seconds
 # (argument 1, default 60) on a copy of its committed seed corpus, so the tree is never
 # written. Fails on the first finding; the crashing input is kept under build/fuzz/findings/.
+#
+# Environment: CMAKE_BUILD_PARALLEL_LEVEL (build jobs, $(nproc) when unset),
+# CHK_FUZZ_BUILD_DIR (default build/fuzz).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/setup.sh build
 
 seconds="${1:-60}"
-jobs=$(nproc)
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 build="${CHK_FUZZ_BUILD_DIR:-build/fuzz}"  # another directory keeps parallel runs apart
 
 cmake --preset fuzz -B "$build" >/dev/null

@@ -1,18 +1,58 @@
 #!/usr/bin/env bash
-# Installs what building, testing and the demo need, when it is missing.
+# Installs the Debian packages of the named sets, when any is missing:
+#
+#   bash scripts/setup.sh [SET...]      SET: build, lint or bench; all three when none
+#
+#   build   building every preset but bench and running the tests: the compilers,
+#           GoogleTest, the reference codec, and the tools that the tests run
+#           (python3, groff and man for the manual pages, pkg-config for the
+#           installed tree, clang's libFuzzer for scripts/fuzz.sh)
+#   lint    what scripts/lint.sh adds to the build: clang-format, clang-tidy, groff
+#   bench   what scripts/bench.sh adds to the build: Google Benchmark, hyperfine,
+#           valgrind, strace, taskset, file
+#
+# Each script asks for the sets it uses; without root a missing package is an error
+# that names it, and nothing is installed.
 set -euo pipefail
 
-packages=(
+set_build=(
   cmake make g++ clang libclang-rt-14-dev python3 pkg-config
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
-  protobuf-compiler libprotobuf-dev zlib1g-dev
-  clang-format clang-tidy groff-base man-db
-  hyperfine valgrind strace util-linux
+  libgtest-dev libgmock-dev googletest protobuf-compiler libprotobuf-dev zlib1g-dev
+  groff-base man-db
 )
+set_lint=(clang-format clang-tidy groff-base)
+set_bench=(libbenchmark-dev hyperfine valgrind strace util-linux file python3)
 
+wanted=("$@")
+[ ${#wanted[@]} -gt 0 ] || wanted=(build lint bench)
+
+packages=()
+for name in "${wanted[@]}"; do
+  case $name in
+    build) packages+=("${set_build[@]}") ;;
+    lint) packages+=("${set_lint[@]}") ;;
+    bench) packages+=("${set_bench[@]}") ;;
+    *)
+      echo "setup: unknown package set '$name' (build, lint or bench)" >&2
+      exit 2
+      ;;
+  esac
+done
+
+# The status is read whole, not piped into grep -q: grep would stop reading at the
+# first match and dpkg-query's status under pipefail would then be SIGPIPE's.
+installed() {
+  local status
+  status=$(dpkg-query -W -f='${Status}\n' "$1" 2>/dev/null) || return 1
+  [[ $status == *"install ok installed"* ]]
+}
+
+declare -A seen=()
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  [ -z "${seen[$p]+x}" ] || continue
+  seen[$p]=1
+  installed "$p" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   if [ "$(id -u)" -ne 0 ]; then
