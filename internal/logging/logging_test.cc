@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/testing/temp_dir.h"
+
 namespace logging {
 namespace {
 
@@ -114,9 +116,8 @@ TEST_F(FormatText, TimeZones) {
 // the C library left out. (The child-process tests show that nothing blocks.)
 // The dates check the calendar that replaces the C library's.
 TEST_F(FormatText, ZoneFileThatIsNotARegularFileGivesUtc) {
-  char dir_template[] = "/tmp/chk-zone.XXXXXX";
-  ASSERT_NE(::mkdtemp(dir_template), nullptr);
-  const std::string dir = dir_template;
+  const testing_util::TempDir tmp;
+  const std::string dir = tmp.path();
   const std::string fifo = dir + "/IST-05:30";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string subdir = dir + "/NST3:30";
@@ -165,9 +166,6 @@ TEST_F(FormatText, ZoneFileThatIsNotARegularFileGivesUtc) {
   } else {
     unsetenv("TZDIR");
   }
-  ::unlink(fifo.c_str());
-  ::rmdir(subdir.c_str());
-  ::rmdir(dir.c_str());
 }
 
 TEST(FormatTerminal, Messages) {

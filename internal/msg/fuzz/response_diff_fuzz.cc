@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "internal/msg/message.pb.h"
+#include "internal/testing/oracle_convert.h"
 #include "oracle_message.pb.h"
 
 namespace {
@@ -299,10 +300,6 @@ bool OracleComplete(const oracle::Response& o) {
 
 void CompareValues(std::span<const uint8_t> data, const msg::Response& m,
                    const oracle::Response& o) {
-  auto same = [&](const char* field, const std::string& a, const std::string& b) {
-    if (a != b) Fail(data, "field differs", field);
-  };
-  same("ip", m.Ip, o.ip());
   if (!SameEnum(static_cast<int32_t>(m.Status), o.has_status(), o.status(), o.unknown_fields(), 2,
                 [](int32_t v) { return oracle::Response_Status_IsValid(v); })) {
     Fail(data, "field differs", "status");
@@ -311,23 +308,12 @@ void CompareValues(std::span<const uint8_t> data, const msg::Response& m,
                 [](int32_t v) { return oracle::Response_Action_IsValid(v); })) {
     Fail(data, "field differs", "action");
   }
-  same("splashscreen", m.Splashscreen, o.splashscreen());
-  if ((m.Splashredirect != nullptr) != o.has_splashredirect()) {
-    Fail(data, "field differs", "splashredirect presence");
-  }
-  if (m.Splashredirect) {
-    same("splashredirect.location", m.Splashredirect->Location, o.splashredirect().location());
-    same("splashredirect.cookie", m.Splashredirect->Cookie, o.splashredirect().cookie());
-  }
-  same("realIp", m.RealIp, o.realip());
-  if (m.Header.size() != static_cast<std::size_t>(o.header_size())) {
-    Fail(data, "field differs", "header count");
-  }
-  for (std::size_t i = 0; i < m.Header.size(); ++i) {
-    same("header.name", m.Header[i].Name, o.header(static_cast<int>(i)).name());
-    same("header.value", m.Header[i].Value, o.header(static_cast<int>(i)).value());
-  }
-  same("captchapage", m.Captchapage, o.captchapage());
+  // Every other field as the oracle holds it; the enumerations agree by now.
+  msg::Response theirs = testing_util::FromOracle(o);
+  theirs.Status = m.Status;
+  theirs.Action = m.Action;
+  if (!(theirs == m))
+    Fail(data, "field differs", "ours " + m.String() + ", oracle " + theirs.String());
 }
 
 // How often each outcome was met, printed at exit when CHK_FUZZ_STATS is set,
