@@ -76,7 +76,7 @@ TEST_F(FormatText, Messages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Logger::FormatText("error", c.msg, kDec18),
+    EXPECT_EQ(Logger::FormatText(c.msg, kDec18),
               "time=\"2026-12-18T10:00:00Z\" level=error msg=" + std::string(c.want_msg) + "\n");
   }
 }
@@ -104,7 +104,7 @@ TEST_F(FormatText, TimeZones) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tz) + " " + std::to_string(c.now));
     SetZone(c.tz);
-    EXPECT_EQ(Logger::FormatText("error", "x", c.now),
+    EXPECT_EQ(Logger::FormatText("x", c.now),
               "time=\"" + std::string(c.want_time) + "\" level=error msg=x\n");
   }
 }
@@ -127,7 +127,7 @@ TEST_F(FormatText, ZoneFileThatIsNotARegularFileGivesUtc) {
       old_tzdir ? std::optional<std::string>(old_tzdir) : std::nullopt;
   setenv("TZDIR", dir.c_str(), 1);
   SetZone("XST-05:30");
-  ASSERT_EQ(Logger::FormatText("error", "x", kDec18),
+  ASSERT_EQ(Logger::FormatText("x", kDec18),
             "time=\"2026-12-18T15:30:00+05:30\" level=error msg=x\n");
 
   struct Case {
@@ -153,12 +153,12 @@ TEST_F(FormatText, ZoneFileThatIsNotARegularFileGivesUtc) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tz + " " + std::to_string(c.now));
     setenv("TZ", c.tz.c_str(), 1);  // no tzset(): that would open the FIFO
-    EXPECT_EQ(Logger::FormatText("error", "x", c.now),
+    EXPECT_EQ(Logger::FormatText("x", c.now),
               "time=\"" + std::string(c.want_time) + "\" level=error msg=x\n");
   }
   // A rule without a file of its name is still parsed.
   SetZone("IST-05:45");
-  EXPECT_EQ(Logger::FormatText("error", "x", kDec18),
+  EXPECT_EQ(Logger::FormatText("x", kDec18),
             "time=\"2026-12-18T15:45:00+05:45\" level=error msg=x\n");
 
   if (saved_tzdir) {
@@ -195,7 +195,7 @@ TEST(FormatTerminal, Messages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Logger::FormatTerminal("error", c.msg, c.seconds), red_erro + c.want);
+    EXPECT_EQ(Logger::FormatTerminal(c.msg, c.seconds), red_erro + c.want);
   }
 }
 
