@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "internal/base/error.h"
+#include "internal/base/strcat.h"
 #include "internal/msg/message.pb.h"
 #include "internal/proto/required.h"
 
@@ -218,34 +219,21 @@ struct Read {
 // ---- Errors made on the spot --------------------------------------------------------
 
 [[gnu::cold]] inline base::Error EndGroupError(std::string_view message) {
-  std::string text = "proto: ";
-  text += message;
-  text += ": wiretype end group for non-group";
-  return base::Error::New(std::move(text));
+  return base::Error::New(base::StrCat("proto: ", message, ": wiretype end group for non-group"));
 }
 
 [[gnu::cold]] inline base::Error IllegalTagError(std::string_view message, int32_t field,
                                                  uint32_t wire) {
-  std::string text = "proto: ";
-  text += message;
-  text += ": illegal tag ";
-  text += std::to_string(field);
-  text += " (wire type ";
-  text += std::to_string(wire);
-  text += ')';
-  return base::Error::New(std::move(text));
+  return base::Error::New(
+      base::StrCat("proto: ", message, ": illegal tag ", field, " (wire type ", wire, ')'));
 }
 
 [[gnu::cold]] inline base::Error WrongWireTypeError(uint32_t wire, std::string_view member) {
-  std::string text = "proto: wrong wireType = ";
-  text += std::to_string(wire);
-  text += " for field ";
-  text += member;
-  return base::Error::New(std::move(text));
+  return base::Error::New(base::StrCat("proto: wrong wireType = ", wire, " for field ", member));
 }
 
 [[gnu::cold]] inline base::Error IllegalWireTypeError(uint64_t wire) {
-  return base::Error::New("proto: illegal wireType " + std::to_string(wire));
+  return base::Error::New(base::StrCat("proto: illegal wireType ", wire));
 }
 
 // Stores an error that is made on the spot in the caller's slot and points at it.
