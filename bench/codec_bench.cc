@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "internal/msg/message.pb.h"
+#include "internal/testing/oracle_convert.h"
 #include "oracle_message.pb.h"
 
 namespace {
@@ -128,13 +129,7 @@ RequestCase Request21() {
   RequestCase c;
   c.ours.Ip = "1.2.3.4";
   // libprotobuf writes only the text fields that were set; ours writes all.
-  c.theirs.set_ip("1.2.3.4");
-  c.theirs.set_ua("");
-  c.theirs.set_url("");
-  c.theirs.set_uid("");
-  c.theirs.set_captcha("");
-  c.theirs.set_host("");
-  c.theirs.set_locale("");
+  c.theirs = testing_util::ToOracle(c.ours);
   return c;
 }
 
@@ -146,13 +141,6 @@ RequestCase Request10Headers() {
   c.ours.Uid = "u-5f2b9c";
   c.ours.Host = "shop.example.org";
   c.ours.Locale = "en-GB";
-  c.theirs.set_ip(c.ours.Ip);
-  c.theirs.set_ua(c.ours.Ua);
-  c.theirs.set_url(c.ours.Url);
-  c.theirs.set_uid(c.ours.Uid);
-  c.theirs.set_captcha(c.ours.Captcha);
-  c.theirs.set_host(c.ours.Host);
-  c.theirs.set_locale(c.ours.Locale);
   static constexpr std::pair<const char*, const char*> kHeaders[] = {
       {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"},
       {"Accept-Language", "en-GB,en;q=0.5"},
@@ -165,12 +153,8 @@ RequestCase Request10Headers() {
       {"Sec-Fetch-Mode", "navigate"},
       {"X-Forwarded-For", "198.51.100.7"},
   };
-  for (const auto& [name, value] : kHeaders) {
-    c.ours.Header.push_back(msg::Header{name, value});
-    oracle::Header* h = c.theirs.add_header();
-    h->set_name(name);
-    h->set_value(value);
-  }
+  for (const auto& [name, value] : kHeaders) c.ours.Header.push_back(msg::Header{name, value});
+  c.theirs = testing_util::ToOracle(c.ours);
   return c;
 }
 

@@ -4,11 +4,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <new>
 #include <utility>
 
+#include "internal/base/strcat.h"
 #include "internal/frame/frame.h"
 #include "internal/scan/scan.h"
 #include "internal/unixsock/unixsock.h"
@@ -75,7 +77,7 @@ void Exchange::Start(std::string_view socket_path, const msg::Request& request,
   // The last answer's storage stays for the next decode; response() shows an
   // all-zero answer until this exchange is answered.
   deadline_ = deadline;
-  out_size_ = 0;
+  (void)out_.Resize(0);
   out_done_ = 0;
   in_end_ = 0;
   outcome_ = Outcome::kPending;
@@ -84,7 +86,7 @@ void Exchange::Start(std::string_view socket_path, const msg::Request& request,
   try {
     path_.assign(socket_path);
   } catch (const std::bad_alloc&) {
-    return Fail(base::Error(kDialOutOfMemory), ErrOutOfMemory);
+    return EndFailed(base::Error(kDialOutOfMemory), ErrOutOfMemory);
   }
 
   // The connection is made before anything is encoded, as chk has always done:
@@ -92,44 +94,33 @@ void Exchange::Start(std::string_view socket_path, const msg::Request& request,
   auto [fd, dial_err] = unixsock::Connect(socket_path);
   if (dial_err) {
     try {
-      std::string text(kDialHead);
-      text += socket_path;
-      text += "': ";
-      text += dial_err.Message();
-      return Fail(base::Error::New(std::move(text)), dial_err);
+      return EndFailed(
+          base::Error::New(base::StrCat(kDialHead, socket_path, "': ", dial_err.Message())),
+          dial_err);
     } catch (const std::bad_alloc&) {
-      return Fail(base::Error(kDialOutOfMemory), ErrOutOfMemory);
+      return EndFailed(base::Error(kDialOutOfMemory), ErrOutOfMemory);
     }
   }
   fd_ = fd;
 
   const int64_t size = request.Size();
   if (base::Error err = frame::CheckFrameSize("request", static_cast<uint64_t>(size))) {
-    return Fail(kFrameHead, err);
+    return EndStepFailed(kFrameHead, err);
   }
   // The frame is built in one buffer, the length and then the encoding written
-  // in place behind it, so that it goes out with one write. A usual request
-  // fits the buffer inside the object.
+  // in place behind it, so that it goes out with one write.
   const auto payload_size = static_cast<std::size_t>(size);
-  out_size_ = frame::kFrameHeaderSize + payload_size;
-  uint8_t* out = small_out_;
-  if (out_size_ > sizeof(small_out_)) {
-    if (out_size_ > out_cap_) {
-      out_.reset(new (std::nothrow) uint8_t[out_size_]);
-      if (!out_) {
-        out_cap_ = 0;
-        return Fail(base::Error(kMarshalOutOfMemory), ErrOutOfMemory);
-      }
-      out_cap_ = out_size_;
-    }
-    out = out_.get();
+  if (!out_.Resize(frame::kFrameHeaderSize + payload_size)) {
+    return EndFailed(base::Error(kMarshalOutOfMemory), ErrOutOfMemory);
   }
-  frame::PutFrameLength(std::span<uint8_t, frame::kFrameHeaderSize>(out, frame::kFrameHeaderSize),
-                        payload_size);
-  auto [written, marshal_err] =
-      request.MarshalToSizedBuffer(std::span(out + frame::kFrameHeaderSize, payload_size));
-  if (marshal_err) return Fail(kMarshalHead, marshal_err);
-  // The encoder writes exactly the size it computed.
+  const std::span<uint8_t> out = out_.span();
+  frame::PutFrameLength(out.first<frame::kFrameHeaderSize>(), payload_size);
+  auto [written, marshal_err] = request.MarshalToSizedBuffer(out.subspan(frame::kFrameHeaderSize));
+  if (marshal_err) return EndStepFailed(kMarshalHead, marshal_err);
+  // The encoder writes backwards from the end of its buffer, exactly the Size()
+  // it computed (the codec's round-trip fuzz target checks that): fewer bytes
+  // would leave the front of the payload unwritten.
+  assert(written == size);
   (void)written;
   Write();
 }
@@ -161,17 +152,12 @@ Outcome Exchange::Wait() {
 
 void Exchange::Cancel() {
   if (done()) return;
-  Fail(ErrCanceled, ErrCanceled);
-}
-
-const uint8_t* Exchange::OutData() const {
-  return out_size_ > sizeof(small_out_) ? out_.get() : small_out_;
+  EndFailed(ErrCanceled, ErrCanceled);
 }
 
 void Exchange::Write() {
-  const uint8_t* out = OutData();
-  while (out_done_ < out_size_) {
-    const ssize_t n = ::send(fd_, out + out_done_, out_size_ - out_done_, MSG_NOSIGNAL);
+  while (out_done_ < out_.size()) {
+    const ssize_t n = ::send(fd_, out_.data() + out_done_, out_.size() - out_done_, MSG_NOSIGNAL);
     if (n >= 0) {
       out_done_ += static_cast<std::size_t>(n);
       continue;
@@ -179,11 +165,11 @@ void Exchange::Write() {
     const int e = errno;
     if (e == EINTR) continue;
     if (e == EAGAIN || e == EWOULDBLOCK) {
-      if (TimedOut()) return FailIo(kWriteHead, "write", unixsock::kTimeoutText);
+      if (TimedOut()) return EndIoFailed(kWriteHead, "write", unixsock::kTimeoutText);
       want_ = Want::kWrite;
       return;
     }
-    return FailIo(kWriteHead, "write", "write: ", e);
+    return EndIoFailed(kWriteHead, "write", "write: ", e);
   }
   // The daemon cannot have answered yet: wait for it before the first read.
   want_ = Want::kRead;
@@ -195,12 +181,12 @@ void Exchange::Read() {
       // Full (or not yet allocated) and the splitter wants more: grow by the
       // token reader's rule, 4096 bytes at first, doubling up to the maximum.
       if (in_cap_ >= frame::kMaxAnswerSize) {
-        return Fail(kReadHead, scan::ErrTooLong);
+        return EndStepFailed(kReadHead, scan::ErrTooLong);
       }
       std::size_t cap = in_cap_ == 0 ? scan::kStartBufferSize : in_cap_;
       if (in_cap_ != 0) cap = cap <= frame::kMaxAnswerSize / 2 ? cap * 2 : frame::kMaxAnswerSize;
       std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[cap]);
-      if (!grown) return Fail(base::Error(kReadOutOfMemory), ErrOutOfMemory);
+      if (!grown) return EndFailed(base::Error(kReadOutOfMemory), ErrOutOfMemory);
       if (in_end_ > 0) std::memcpy(grown.get(), in_.get(), in_end_);
       in_ = std::move(grown);
       in_cap_ = cap;
@@ -218,14 +204,14 @@ void Exchange::Read() {
     const int e = n == 0 ? 0 : errno;
     if (e == EINTR) continue;
     if (e == EAGAIN || e == EWOULDBLOCK) {
-      if (TimedOut()) return FailIo(kReadHead, "read", unixsock::kTimeoutText);
+      if (TimedOut()) return EndIoFailed(kReadHead, "read", unixsock::kTimeoutText);
       return;
     }
     // End of input or a read error: the splitter has its last say.
     const scan::SplitResult split = frame::ScanMsg(std::span(in_.get(), in_end_), true);
     if (split.has_token) return Decode(split.token);
     if (e == 0) return End(Outcome::kNoAnswer);
-    return FailIo(kReadHead, "read", "read: ", e);
+    return EndIoFailed(kReadHead, "read", "read: ", e);
   }
 }
 
@@ -234,9 +220,9 @@ void Exchange::Decode(std::span<const uint8_t> payload) {
   try {
     err = response_.UnmarshalReuse(payload);
   } catch (const std::bad_alloc&) {
-    return Fail(base::Error(kUnmarshalOutOfMemory), ErrOutOfMemory);
+    return EndFailed(base::Error(kUnmarshalOutOfMemory), ErrOutOfMemory);
   }
-  if (err) return Fail(kUnmarshalHead, err);
+  if (err) return EndStepFailed(kUnmarshalHead, err);
   End(Outcome::kAnswered);
 }
 
@@ -254,28 +240,26 @@ msg::Response Exchange::TakeResponse() {
 
 bool Exchange::TimedOut() const { return Clock::now() >= deadline_; }
 
-void Exchange::FailIo(std::string_view head, std::string_view op, std::string_view text,
-                      int errnum) {
+void Exchange::EndIoFailed(std::string_view head, std::string_view op, std::string_view text,
+                           int errnum) {
   try {
-    std::string full(text);
-    if (errnum != 0) full += unixsock::ErrnoText(errnum);
-    Fail(head, unixsock::OpError(fd_, path_, op, full));
+    const std::string full =
+        errnum == 0 ? std::string(text) : base::StrCat(text, unixsock::ErrnoText(errnum));
+    EndStepFailed(head, unixsock::OpError(fd_, path_, op, full));
   } catch (const std::bad_alloc&) {
-    Fail(OutOfMemory(head), ErrOutOfMemory);
+    EndFailed(OutOfMemory(head), ErrOutOfMemory);
   }
 }
 
-void Exchange::Fail(std::string_view head, const base::Error& cause) {
+void Exchange::EndStepFailed(std::string_view head, const base::Error& cause) {
   try {
-    std::string text(head);
-    text += cause.Message();
-    Fail(base::Error::New(std::move(text)), cause);
+    EndFailed(base::Error::New(base::StrCat(head, cause.Message())), cause);
   } catch (const std::bad_alloc&) {
-    Fail(OutOfMemory(head), ErrOutOfMemory);
+    EndFailed(OutOfMemory(head), ErrOutOfMemory);
   }
 }
 
-void Exchange::Fail(base::Error full, const base::Error& cause) {
+void Exchange::EndFailed(base::Error full, const base::Error& cause) {
   err_ = std::move(full);
   cause_ = cause;
   End(Outcome::kFailed);

@@ -40,6 +40,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/small_buffer.h"
 #include "internal/msg/message.pb.h"
 
 namespace client {
@@ -146,13 +147,15 @@ class Exchange {
   void Write();
   void Read();
   void Decode(std::span<const uint8_t> payload);
-  const uint8_t* OutData() const;
   bool TimedOut() const;
-  // Failures: `head` and the cause's text; an I/O error of `op` in the socket
-  // layer's shape, with the system's text of `errnum` (0: none) after `text`.
-  void FailIo(std::string_view head, std::string_view op, std::string_view text, int errnum = 0);
-  void Fail(std::string_view head, const base::Error& cause);
-  void Fail(base::Error full, const base::Error& cause);
+  // Ways to end as kFailed: with the whole text `full`; with the failing step's
+  // `head` and the cause's text; with an I/O error of `op` in the socket layer's
+  // shape, the system's text of `errnum` (0: none) after `text`. An allocation
+  // that fails on the way gives the step's fixed "out of memory" text instead.
+  void EndFailed(base::Error full, const base::Error& cause);
+  void EndStepFailed(std::string_view head, const base::Error& cause);
+  void EndIoFailed(std::string_view head, std::string_view op, std::string_view text,
+                   int errnum = 0);
   void End(Outcome outcome);
 
   Options options_;
@@ -161,11 +164,8 @@ class Exchange {
   Outcome outcome_ = Outcome::kFailed;
   Clock::time_point deadline_{};
   std::string path_;  // for the error texts
-  // The request frame: in the object when it fits, else on the heap (kept).
-  uint8_t small_out_[256];
-  std::unique_ptr<uint8_t[]> out_;
-  std::size_t out_cap_ = 0;
-  std::size_t out_size_ = 0;
+  // The request frame: a usual request fits inside the object.
+  base::SmallBuffer<uint8_t, 256> out_;
   std::size_t out_done_ = 0;
   // The answer buffer (kept from one exchange to the next).
   std::unique_ptr<uint8_t[]> in_;

@@ -2,7 +2,8 @@
 # classes for message.proto, the reference that tests, fuzz targets and
 # benchmarks compare the codec with. protoc would put them in our own namespace
 # `msg`, so they are generated from a copy of the schema under the package
-# `oracle`. Never linked into shipped code.
+# `oracle`, with the conversions between them and our messages
+# (internal/testing/oracle_convert.h). Never linked into shipped code.
 function(chk_oracle_library)
   if(TARGET chk_oracle)
     return()
@@ -23,7 +24,9 @@ function(chk_oracle_library)
     COMMAND protobuf::protoc --cpp_out=${dir} -I ${dir} ${dir}/oracle_message.proto
     DEPENDS ${dir}/oracle_message.proto protobuf::protoc
     COMMENT "protoc: oracle_message.proto (reference classes)")
-  add_library(chk_oracle STATIC ${dir}/oracle_message.pb.cc)
+  add_library(chk_oracle STATIC ${dir}/oracle_message.pb.cc
+              ${PROJECT_SOURCE_DIR}/internal/testing/oracle_convert.cc)
+  target_compile_features(chk_oracle PUBLIC cxx_std_20)
   target_include_directories(chk_oracle SYSTEM PUBLIC ${dir})
-  target_link_libraries(chk_oracle PUBLIC protobuf::libprotobuf)
+  target_link_libraries(chk_oracle PUBLIC protobuf::libprotobuf chk::msg)
 endfunction()

@@ -8,7 +8,6 @@
 // too long for the answer buffer are reached); the rest is the answer.
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -21,6 +20,7 @@
 #include "client/client.h"
 #include "internal/frame/frame.h"
 #include "internal/msg/message.pb.h"
+#include "internal/testing/listen.h"
 
 namespace {
 
@@ -37,14 +37,8 @@ struct Listener {
   int fd = -1;
   Listener() {
     path = "@chk-exchange-fuzz-" + std::to_string(::getpid());
-    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path + 1, path.data() + 1, path.size() - 1);
-    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
-    Check(
-        fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd, 4) == 0,
-        "listen");
+    fd = testing_util::ListenUnix(path, 4);
+    Check(fd >= 0, "listen");
   }
 };
 

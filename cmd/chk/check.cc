@@ -2,17 +2,17 @@
 
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
 #include <new>
 #include <string>
-#include <vector>
 
 #include "client/client.h"
 #include "internal/base/error.h"
 #include "internal/base/io.h"
+#include "internal/base/small_buffer.h"
+#include "internal/base/strcat.h"
 #include "internal/flags/flags.h"
 #include "internal/logging/logging.h"
 #include "internal/msg/message.pb.h"
@@ -39,7 +39,7 @@ class Reporter {
  public:
   Reporter(int fd, client::Clock::time_point started) : fd_(fd), started_(started) {}
 
-  int Fail(std::string_view msg) const {
+  int Report(std::string_view msg) const {
     // The seconds counter runs from the start of the run; the wall clock is only
     // read here, on the failure path.
     const std::time_t now = std::time(nullptr);
@@ -51,12 +51,6 @@ class Reporter {
     return kStatusFailure;
   }
 
-  int Fail(std::string_view format_head, const base::Error& err) const {
-    std::string msg(format_head);
-    msg += err.Message();
-    return Fail(msg);
-  }
-
  private:
   int fd_;
   client::Clock::time_point started_;
@@ -65,39 +59,33 @@ class Reporter {
 // "Can't write verdict: write: <system error text>", ": poll: ..." when the
 // wait failed, ": i/o timeout" when the bound ran out first.
 std::string VerdictWriteError(const base::WriteStatus& status) {
-  std::string text(kStepVerdict);
-  if (status.timed_out) {
-    text += unixsock::kTimeoutText;
-  } else {
-    text += status.call;
-    text += ": ";
-    text += unixsock::ErrnoText(status.errnum);
+  if (status.timed_out) return base::StrCat(kStepVerdict, unixsock::kTimeoutText);
+  return base::StrCat(kStepVerdict, status.call, ": ", unixsock::ErrnoText(status.errnum));
+}
+
+int ReportOutOfMemory(int err_fd, client::Clock::time_point started, std::string_view step) {
+  try {
+    return Reporter(err_fd, started).Report(base::StrCat(step, "out of memory"));
+  } catch (const std::bad_alloc&) {
+    base::WriteFd(err_fd, kOutOfMemoryReport);
+    return kStatusFailure;
   }
-  return text;
 }
 
 // The steps of one run; `step` follows them for the report of an allocation
 // failure, which RunWithOptions catches.
 int RunSteps(std::span<const char* const> argv, int out_fd, int err_fd, const RunOptions& options,
              client::Clock::time_point started, std::string_view& step) {
-  // The arguments after the program's name, without a heap allocation for the
-  // usual short command lines.
+  // The arguments after the program's name; a usual command line fits inside.
   const std::string_view program = argv.empty() || argv[0] == nullptr ? "" : argv[0];
   const std::size_t nargs = argv.empty() ? 0 : argv.size() - 1;
-  std::array<std::string_view, 8> small;
-  std::vector<std::string_view> large;
-  std::span<std::string_view> args;
-  if (nargs <= small.size()) {
-    args = std::span(small).first(nargs);
-  } else {
-    large.resize(nargs);
-    args = large;
-  }
-  for (std::size_t i = 0; i < nargs; ++i) args[i] = argv[i + 1] ? argv[i + 1] : "";
+  base::SmallBuffer<std::string_view, 8> args;
+  if (!args.Resize(nargs)) return ReportOutOfMemory(err_fd, started, step);
+  for (std::size_t i = 0; i < nargs; ++i) args.data()[i] = argv[i + 1] ? argv[i + 1] : "";
 
   flags::FlagSet flags(program, err_fd);
   const std::string* socket_path = flags.String("s", kDefaultSocketPath, "socket file path");
-  switch (flags.Parse(args)) {
+  switch (flags.Parse(args.span())) {
     case flags::ParseResult::kOk:
       break;
     case flags::ParseResult::kHelp:
@@ -106,12 +94,10 @@ int RunSteps(std::span<const char* const> argv, int out_fd, int err_fd, const Ru
       return 2;
   }
   if (flags.Args().empty()) {
-    std::string text = "ipverdict ip\n";
-    text += flags.Defaults();
-    base::WriteFd(err_fd, text);
+    base::WriteFd(err_fd, base::StrCat("ipverdict ip\n", flags.Defaults()));
     return kStatusFailure;
   }
-  const Reporter report(err_fd, started);
+  const Reporter reporter(err_fd, started);
   step = {};
 
   // The command exits right after the exchange: the end of the process
@@ -127,7 +113,7 @@ int RunSteps(std::span<const char* const> argv, int out_fd, int err_fd, const Ru
       return kStatusNoAnswer;
     case client::Outcome::kPending:
     case client::Outcome::kFailed:
-      return report.Fail(exchange.err().Message());
+      return reporter.Report(exchange.err().Message());
   }
   step = kStepVerdict;
   const msg::Response& response = exchange.response();
@@ -140,20 +126,9 @@ int RunSteps(std::span<const char* const> argv, int out_fd, int err_fd, const Ru
   // status still carries the verdict.
   const base::WriteStatus wrote = base::WriteFdUntil(out_fd, line, started + options.timeout);
   if (!wrote.ok() && !(wrote.call == "write" && wrote.errnum == EPIPE)) {
-    return report.Fail(VerdictWriteError(wrote));
+    return reporter.Report(VerdictWriteError(wrote));
   }
   return static_cast<int>(static_cast<uint32_t>(action) & 0xFF);
-}
-
-int ReportOutOfMemory(int err_fd, client::Clock::time_point started, std::string_view step) {
-  try {
-    std::string msg(step);
-    msg += "out of memory";
-    return Reporter(err_fd, started).Fail(msg);
-  } catch (const std::bad_alloc&) {
-    base::WriteFd(err_fd, kOutOfMemoryReport);
-    return kStatusFailure;
-  }
 }
 
 }  // namespace

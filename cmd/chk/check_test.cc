@@ -353,16 +353,15 @@ TEST_F(Check, RequestTooLongForAFrame) {
   EXPECT_EQ(stub_->Requests()[1].size(), 0u);
 }
 
-TEST_F(Check, CommandLine) {
+// The option parser's rules are tested with the parser; here only how the
+// command acts on what it gives: the socket path, the first address, help,
+// an option error and no address at all.
+TEST_F(Check, CommandLineReachesTheExchange) {
   StubScript s = DenyScript();
-  s.verdicts.actions["5.6.7.8"] = 7;   // CAPTCHA
-  s.verdicts.actions["-5.6.7.8"] = 1;  // SPLASH
-  s.verdicts.actions["-"] = 3;         // SPLASH_PASS
-  s.verdicts.actions[""] = 8;          // CAPTCHA_PASS
+  s.verdicts.actions["5.6.7.8"] = 7;  // CAPTCHA
+  s.verdicts.actions[""] = 8;         // CAPTCHA_PASS
   stub_->SetScript(s);
   const std::string p = stub_->path();
-  const std::string bad_dial =
-      Report("Can't dial '/nope': dial unix /nope: connect: no such file or directory");
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -372,59 +371,21 @@ TEST_F(Check, CommandLine) {
   };
   const Case cases[] = {
       {"-s PATH", {"-s", p, "1.2.3.4"}, 2, "DENY\n", ""},
-      {"--s PATH", {"--s", p, "1.2.3.4"}, 2, "DENY\n", ""},
-      {"-s=PATH", {"-s=" + p, "1.2.3.4"}, 2, "DENY\n", ""},
-      {"--s=PATH", {"--s=" + p, "1.2.3.4"}, 2, "DENY\n", ""},
-      {"a later -s overrides", {"-s", "/nope", "-s", p, "1.2.3.4"}, 2, "DENY\n", ""},
-      {"-s after the address is positional", {"-s", p, "1.2.3.4", "-s", "/nope"}, 2, "DENY\n", ""},
-      {"only the first address is sent", {"-s", p, "5.6.7.8", "1.2.3.4"}, 7, "CAPTCHA\n", ""},
-      {"-- then an address with a dash", {"-s", p, "--", "-5.6.7.8"}, 1, "SPLASH\n", ""},
-      {"a lone - is the address", {"-s", p, "-", "1.2.3.4"}, 3, "SPLASH_PASS\n", ""},
-      {"an empty address", {"-s", p, ""}, 8, "CAPTCHA_PASS\n", ""},
-      {"the value is taken whatever it holds",
+      {"the path is dialled as given",
        {"-s", "-h", "1.2.3.4"},
        125,
        "",
        Report("Can't dial '-h': dial unix -h: connect: no such file or directory")},
-      {"many arguments",
-       {"-s", "/a", "-s", "/b", "-s", "/c", "-s", "/d", "-s", p, "1.2.3.4"},
-       2,
-       "DENY\n",
-       ""},
+      {"only the first address is sent", {"-s", p, "5.6.7.8", "1.2.3.4"}, 7, "CAPTCHA\n", ""},
+      {"an empty address", {"-s", p, ""}, 8, "CAPTCHA_PASS\n", ""},
       {"-h", {"-h"}, 0, "", kUsage},
-      {"--help", {"--help", "1.2.3.4"}, 0, "", kUsage},
-      {"-help=x", {"-help=x"}, 0, "", kUsage},
-      {"--h=", {"--h="}, 0, "", kUsage},
-      {"help ends parsing", {"-h", "-x"}, 0, "", kUsage},
       {"undefined",
        {"-x", "1.2.3.4"},
        2,
        "",
        std::string("flag provided but not defined: -x\n") + kUsage},
-      {"undefined with a value",
-       {"--port=5", "1.2.3.4"},
-       2,
-       "",
-       std::string("flag provided but not defined: -port\n") + kUsage},
-      {"the first error ends parsing",
-       {"-x", "-y"},
-       2,
-       "",
-       std::string("flag provided but not defined: -x\n") + kUsage},
-      {"-s without its value", {"-s"}, 2, "", std::string("flag needs an argument: -s\n") + kUsage},
-      {"three dashes",
-       {"---s", p, "1.2.3.4"},
-       2,
-       "",
-       std::string("bad flag syntax: ---s\n") + kUsage},
-      {"a name that begins with =",
-       {"-=s", "1.2.3.4"},
-       2,
-       "",
-       std::string("bad flag syntax: -=s\n") + kUsage},
       {"no arguments", {}, 125, "", kNoAddress},
       {"no address after -s", {"-s", p}, 125, "", kNoAddress},
-      {"no address after --", {"-s=" + p, "--"}, 125, "", kNoAddress},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,62 +16,29 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "internal/testing/process.h"
+#include "internal/testing/temp_dir.h"
 
 namespace {
 
 struct Outcome {
-  int status = -1;
+  int status = -1;  // the exit status, or 1000 + the signal on a signal death
   std::string out;
   std::string err;
 };
 
-std::string Drain(int fd) {
-  std::string s;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof(buf))) > 0;) s.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return s;
+Outcome Finished(const testing_util::Outcome& o) {
+  EXPECT_FALSE(o.hung) << "the child hung";
+  return {.status = o.exited ? o.status : 1000 + o.signal, .out = o.out, .err = o.err};
 }
 
 // Runs `args` with extra "NAME=value" entries in the environment (replacing
-// the same names). Both streams are read on their own so neither can block.
+// the same names), both streams captured.
 Outcome Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-  std::vector<std::string> envs = env;
-  for (char** e = environ; *e; ++e) {
-    std::string_view entry = *e;
-    bool replaced = false;
-    for (const std::string& x : env) {
-      if (entry.substr(0, entry.find('=') + 1) == x.substr(0, x.find('=') + 1)) replaced = true;
-    }
-    if (!replaced) envs.emplace_back(entry);
-  }
-  std::vector<char*> argv, envp;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (std::string& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  int out[2], err[2];
-  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0) << args[0];
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  ::close(err[1]);
-  Outcome o;
-  std::thread t([&] { o.err = Drain(err[0]); });
-  o.out = Drain(out[0]);
-  t.join();
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
-  return o;
+  testing_util::SpawnOptions o;
+  o.argv = args;
+  o.env = env;
+  return Finished(testing_util::RunChild(o));
 }
 
 std::string ReadFile(const std::string& path) {
@@ -93,9 +59,6 @@ const std::string kChk = CHK_BINARY;
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/chk-e2e.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     sock_ = dir_ + "/daemon.sock";
     std::ofstream(dir_ + "/verdicts") << "# address action\n"
                                          "1.2.3.4 DENY\n"
@@ -116,10 +79,10 @@ class EndToEnd : public ::testing::Test {
       }
       EXPECT_FALSE(Exists(sock_));
     }
-    for (const char* f : {"/verdicts", "/record", "/pid"}) ::unlink((dir_ + f).c_str());
-    ::rmdir(dir_.c_str());
   }
-  std::string dir_, sock_;
+  testing_util::TempDir tmp_;
+  std::string dir_ = tmp_.path();
+  std::string sock_;
   pid_t pid_ = -1;
 };
 
@@ -150,26 +113,11 @@ TEST_F(EndToEnd, Verdicts) {
 // Runs `args` with standard output and standard error each a pipe whose reader
 // has already gone, and gives the exit status (1000 + signal on a signal death).
 int SpawnIntoBrokenPipes(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  int out[2], err[2];
-  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  ::close(out[0]);
-  ::close(err[0]);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  ::close(err[1]);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
+  testing_util::SpawnOptions o;
+  o.argv = args;
+  o.out = testing_util::Stream::kBrokenPipe;
+  o.err = testing_util::Stream::kBrokenPipe;
+  return Finished(testing_util::RunChild(o)).status;
 }
 
 // A caller that stops reading must still get the verdict (or 125) as the exit

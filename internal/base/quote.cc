@@ -6,6 +6,7 @@
 #include <span>
 
 #include "internal/base/unicode_tables.h"
+#include "internal/base/utf8.h"
 
 namespace base {
 
@@ -21,52 +22,6 @@ constexpr std::array<bool, 128> kPlainAscii = [] {
   t['\\'] = false;
   return t;
 }();
-
-// One step of UTF-8 decoding: a valid rune and its width, or, for a byte that
-// starts no valid sequence, valid == false and width 1 so that each bad byte is
-// reported by itself.
-struct Decoded {
-  char32_t rune;
-  size_t width;
-  bool valid;
-};
-
-// `s` must not be empty. Rejects overlong forms, surrogates and runes above
-// U+10FFFF by narrowing the range of the second byte, as the UTF-8 grammar does.
-Decoded DecodeRune(std::string_view s) {
-  const auto b0 = static_cast<uint8_t>(s[0]);
-  if (b0 < 0x80) return {b0, 1, true};
-  constexpr Decoded kBad{0, 1, false};
-  size_t width;
-  uint8_t lo = 0x80;
-  uint8_t hi = 0xBF;
-  char32_t rune;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    width = 2;
-    rune = b0 & 0x1Fu;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    width = 3;
-    rune = b0 & 0x0Fu;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong below U+0800
-    if (b0 == 0xED) hi = 0x9F;  // surrogates U+D800..U+DFFF
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    width = 4;
-    rune = b0 & 0x07u;
-    if (b0 == 0xF0) lo = 0x90;  // overlong below U+10000
-    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return kBad;  // continuation byte, C0/C1 (always overlong) or F5..FF
-  }
-  if (s.size() < width) return kBad;
-  for (size_t k = 1; k < width; ++k) {
-    const auto b = static_cast<uint8_t>(s[k]);
-    if (b < lo || b > hi) return kBad;
-    lo = 0x80;
-    hi = 0xBF;
-    rune = (rune << 6) | (b & 0x3Fu);
-  }
-  return {rune, width, true};
-}
 
 void AppendHex(std::string& out, uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
@@ -159,7 +114,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
       clean = ++i;
       continue;
     }
-    const Decoded d = DecodeRune(s.substr(i));
+    const DecodedRune d = DecodeRune(s.substr(i));
     if (d.valid && IsPrint(d.rune)) {
       i += d.width;
       continue;
@@ -186,7 +141,7 @@ std::string Quote(std::string_view s) {
 
 bool CanBackquote(std::string_view s) {
   while (!s.empty()) {
-    const Decoded d = DecodeRune(s);
+    const DecodedRune d = DecodeRune(s);
     if (!d.valid) return false;
     const char32_t r = d.rune;
     if (r == '`' || r == 0x7F || r == 0xFEFF || (r < 0x20 && r != '\t')) {

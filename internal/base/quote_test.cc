@@ -42,7 +42,7 @@ std::string Utf8(char32_t r) {
   return out;
 }
 
-TEST(Quote, Table) {
+TEST(Quote, EscapesQuoteBackslashAndWhatIsNotPrintable) {
   using namespace std::string_view_literals;
   const Case cases[] = {
       {"empty", "", R"("")"},
@@ -249,7 +249,7 @@ TEST(Quote, RoundTripsRandomText) {
   }
 }
 
-TEST(IsPrint, Table) {
+TEST(IsPrint, GraphicCharactersAndTheAsciiSpaceOnly) {
   struct RuneCase {
     const char* name;
     char32_t r;
@@ -317,7 +317,7 @@ TEST(IsPrint, TablesAreSortedAndDisjoint) {
   }
 }
 
-TEST(BackquoteOrQuote, Table) {
+TEST(BackquoteOrQuote, BackquotesOnlyWhatNeedsNoEscape) {
   using namespace std::string_view_literals;
   const Case cases[] = {
       {"empty", "", "``"},
@@ -343,7 +343,7 @@ TEST(BackquoteOrQuote, Table) {
   }
 }
 
-TEST(RuneCount, Table) {
+TEST(RuneCount, EachInvalidByteCountsAsOne) {
   struct CountCase {
     const char* name;
     std::string_view in;

@@ -7,6 +7,7 @@
 
 #include "internal/base/io.h"
 #include "internal/base/quote.h"
+#include "internal/base/strcat.h"
 
 namespace flags {
 
@@ -28,11 +29,8 @@ FlagSet::Flag* FlagSet::Find(std::string_view name) {
   return nullptr;
 }
 
-void FlagSet::Fail(std::string_view line) {
-  std::string text(line);
-  text += '\n';
-  text += Usage();
-  base::WriteFd(out_fd_, text);
+void FlagSet::ReportError(std::string_view line) {
+  base::WriteFd(out_fd_, base::StrCat(line, "\n", Usage()));
 }
 
 ParseResult FlagSet::Parse(std::span<const std::string_view> args) {
@@ -52,7 +50,7 @@ ParseResult FlagSet::Parse(std::span<const std::string_view> args) {
     }
     std::string_view name = arg.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      Fail("bad flag syntax: " + std::string(arg));
+      ReportError(base::StrCat("bad flag syntax: ", arg));
       return ParseResult::kError;
     }
     ++i;
@@ -71,12 +69,12 @@ ParseResult FlagSet::Parse(std::span<const std::string_view> args) {
         base::WriteFd(out_fd_, Usage());
         return ParseResult::kHelp;
       }
-      Fail("flag provided but not defined: -" + std::string(name));
+      ReportError(base::StrCat("flag provided but not defined: -", name));
       return ParseResult::kError;
     }
     if (!has_value) {
       if (i == args.size()) {
-        Fail("flag needs an argument: -" + std::string(name));
+        ReportError(base::StrCat("flag needs an argument: -", name));
         return ParseResult::kError;
       }
       value = args[i++];  // taken whatever it holds, also "-x" or "--"
@@ -115,11 +113,7 @@ std::string FlagSet::Defaults() const {
 }
 
 std::string FlagSet::Usage() const {
-  std::string out = "Usage of ";
-  out += program_;
-  out += ":\n";
-  out += Defaults();
-  return out;
+  return base::StrCat("Usage of ", program_, ":\n", Defaults());
 }
 
 }  // namespace flags

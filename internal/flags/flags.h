@@ -56,7 +56,7 @@ class FlagSet {
     std::unique_ptr<std::string> value;
   };
   Flag* Find(std::string_view name);
-  void Fail(std::string_view line);  // writes line, "\n" and the usage text
+  void ReportError(std::string_view line);  // writes line, "\n" and the usage text
 
   std::string program_;
   int out_fd_;

@@ -56,7 +56,7 @@ struct Case {
   std::string want_out;
 };
 
-TEST(Parse, Table) {
+TEST(Parse, EachArgumentVectorGivesItsResultValueArgumentsAndText) {
   const std::string usage = UsageOf("chk");
   const std::string path(kDefaultPath);
   const Case cases[] = {
@@ -78,6 +78,12 @@ TEST(Parse, Table) {
       {"next argument taken though it is --", {"-s", "--", "a"}, ParseResult::kOk, "--", {"a"}, ""},
       {"next argument taken though it is -h", {"-s", "-h"}, ParseResult::kOk, "-h", {}, ""},
       {"later overrides earlier", {"-s", "/a", "--s=/b", "ip"}, ParseResult::kOk, "/b", {"ip"}, ""},
+      {"the last of many wins",
+       {"-s", "/a", "-s", "/b", "-s", "/c", "-s", "/d", "-s", "/e", "ip"},
+       ParseResult::kOk,
+       "/e",
+       {"ip"},
+       ""},
       {"options after the address are positional",
        {"ip", "-s", "/x"},
        ParseResult::kOk,
@@ -93,6 +99,8 @@ TEST(Parse, Table) {
        ""},
       {"-- dropped, then an address with a dash", {"--", "-x"}, ParseResult::kOk, path, {"-x"}, ""},
       {"only the first -- is dropped", {"--", "--"}, ParseResult::kOk, path, {"--"}, ""},
+      {"-- at the end leaves no arguments", {"-s=/x", "--"}, ParseResult::kOk, "/x", {}, ""},
+      {"help before an address", {"--help", "ip"}, ParseResult::kHelp, path, {}, usage},
       {"option, --, address",
        {"-s", "/x", "--", "-1", "b"},
        ParseResult::kOk,

@@ -8,17 +8,15 @@
 #include <cerrno>
 #include <string>
 
+#include "internal/base/strcat.h"
 #include "internal/unixsock/unixsock.h"
 
 namespace frame {
 
 base::Error CheckFrameSize(std::string_view what, uint64_t size) {
   if (size <= kMaxPayloadSize) return {};
-  std::string text(what);
-  text += " of ";
-  text += std::to_string(size);
-  text += " bytes exceeds the 65535-byte frame limit";
-  return base::Error::New(std::move(text));
+  return base::Error::New(
+      base::StrCat(what, " of ", size, " bytes exceeds the 65535-byte frame limit"));
 }
 
 void PutFrameLength(std::span<uint8_t, kFrameHeaderSize> out, std::size_t size) {
@@ -49,10 +47,7 @@ int RemainingMs(Clock::time_point deadline) {
 }
 
 base::Error OpError(std::string_view op, std::string_view text) {
-  std::string s(op);
-  s += ": ";
-  s += text;
-  return base::Error::New(std::move(s));
+  return base::Error::New(base::StrCat(op, ": ", text));
 }
 
 // Waits for `events` until the deadline; an error on timeout or failure.
@@ -64,7 +59,7 @@ base::Error Wait(int fd, short events, std::string_view op, Clock::time_point de
     if (r > 0) return {};
     if (r < 0) {
       if (errno == EINTR) continue;
-      return OpError(op, "poll: " + unixsock::ErrnoText(errno));
+      return OpError(op, base::StrCat("poll: ", unixsock::ErrnoText(errno)));
     }
     if (ms == 0) return OpError(op, unixsock::kTimeoutText);
   }
@@ -149,9 +144,8 @@ ReadFrameResult ReadFrame(int fd, Clock::time_point deadline, std::size_t max_pa
   if ((r.err = ReadFull(fd, head, deadline, &r.eof)) || r.eof) return r;
   const std::size_t n = FrameLength(head[0], head[1]);
   if (n > max_payload) {
-    std::string text = "frame of " + std::to_string(n) + " bytes exceeds the " +
-                       std::to_string(max_payload) + "-byte limit";
-    r.err = base::Error::New(std::move(text));
+    r.err = base::Error::New(
+        base::StrCat("frame of ", n, " bytes exceeds the ", max_payload, "-byte limit"));
     return r;
   }
   r.payload.resize(n);

@@ -8,15 +8,17 @@
 #include <vector>
 
 #include "internal/scan/scan.h"
+#include "internal/testing/cut_source.h"
 #include "internal/testing/hex.h"
 
 namespace frame {
 namespace {
 
+using testing_util::CutSource;
 using testing_util::FromHex;
 using testing_util::ToHex;
 
-TEST(ScanMsg, Table) {
+TEST(ScanMsg, GivesThePayloadOnlyOnceItsWholeFrameIsHeld) {
   struct Case {
     const char* name;
     std::string hex;
@@ -88,30 +90,6 @@ TEST(CheckFrameSize, Limit) {
             "request of 18446744073709551615 bytes exceeds the 65535-byte frame limit");
 }
 
-// Plays a byte stream cut into pieces of the given sizes.
-class PieceSource final : public scan::Source {
- public:
-  PieceSource(std::vector<uint8_t> data, std::vector<std::size_t> cuts)
-      : data_(std::move(data)), cuts_(std::move(cuts)) {}
-  scan::ReadResult Read(std::span<uint8_t> buf) override {
-    ++reads;
-    if (pos_ >= data_.size()) return {.n = 0, .eof = true, .err = {}};
-    std::size_t n = data_.size() - pos_;
-    if (next_ < cuts_.size()) n = std::min(n, cuts_[next_++]);
-    n = std::min(n, buf.size());
-    std::memcpy(buf.data(), data_.data() + pos_, n);
-    pos_ += n;
-    return {.n = n, .eof = false, .err = {}};
-  }
-  int reads = 0;
-
- private:
-  std::vector<uint8_t> data_;
-  std::vector<std::size_t> cuts_;
-  std::size_t pos_ = 0;
-  std::size_t next_ = 0;
-};
-
 // The answer for 1.2.3.4: ip 1.2.3.4, status OK, action DENY.
 constexpr char kDenyFrame[] = "00 13 0a 07 31 2e 32 2e 33 2e 34 10 00 18 02 22 00 32 00 42 00";
 
@@ -124,7 +102,7 @@ TEST(ScanMsgWithScanner, SamePayloadHoweverTheStreamIsCut) {
   cut_sets.push_back(std::vector<std::size_t>(frame.size(), 1));
   for (const auto& cuts : cut_sets) {
     SCOPED_TRACE(cuts.size() == 1 ? "cut at " + std::to_string(cuts[0]) : "1-byte pieces");
-    PieceSource src(frame, cuts);
+    CutSource src(frame, cuts);
     scan::Scanner s(src, ScanMsg, kMaxAnswerSize);
     ASSERT_TRUE(s.Scan());
     EXPECT_EQ(ToHex(s.Token()), want);
@@ -156,7 +134,7 @@ TEST(ScanMsgWithScanner, Outcomes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PieceSource src(c.stream, {});
+    CutSource src(c.stream);
     scan::Scanner s(src, ScanMsg, kMaxAnswerSize);
     EXPECT_EQ(s.Scan(), c.token);
     if (c.token) {
@@ -169,10 +147,10 @@ TEST(ScanMsgWithScanner, Outcomes) {
 }
 
 TEST(ScanMsgWithScanner, OneReadForASmallAnswer) {
-  PieceSource src(FromHex(kDenyFrame), {});
+  CutSource src(FromHex(kDenyFrame));
   scan::Scanner s(src, ScanMsg, kMaxAnswerSize);
   ASSERT_TRUE(s.Scan());
-  EXPECT_EQ(src.reads, 1);
+  EXPECT_EQ(src.Asked().size(), 1u);
 }
 
 }  // namespace

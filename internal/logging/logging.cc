@@ -144,13 +144,6 @@ void AppendTime(std::string& out, std::time_t now) {
   AppendFormat(out, "%c%02ld:%02ld", sign, minutes / 60, minutes % 60);
 }
 
-int ColourOf(std::string_view level) {
-  if (level == "error" || level == "fatal" || level == "panic") return 31;  // red
-  if (level == "warning" || level == "warn") return 33;                     // yellow
-  if (level == "info") return 36;                                           // blue
-  return 37;                                                                // grey
-}
-
 }  // namespace
 
 Logger::Logger(int fd, std::time_t start) : fd_(fd), start_(start) {}
@@ -175,40 +168,33 @@ void Logger::Error(std::string_view msg) {
     } else {
       seconds = static_cast<long>(elapsed);
     }
-    line = FormatTerminal("error", msg, seconds);
+    line = FormatTerminal(msg, seconds);
   } else {
-    line = FormatText("error", msg, now);
+    line = FormatText(msg, now);
   }
   base::WriteFd(fd_, line);
   errno = saved_errno;
 }
 
-std::string Logger::FormatText(std::string_view level, std::string_view msg, std::time_t now) {
+std::string Logger::FormatText(std::string_view msg, std::time_t now) {
   std::string out;
   out.reserve(msg.size() + 64);
   out += "time=";
   std::string time;
   AppendTime(time, now);
   AppendValue(out, time);
-  out += " level=";
-  AppendValue(out, level);
-  out += " msg=";
+  out += " level=error msg=";
   AppendValue(out, msg);
   out += '\n';
   return out;
 }
 
-std::string Logger::FormatTerminal(std::string_view level, std::string_view msg,
-                                   long seconds_since_start) {
+std::string Logger::FormatTerminal(std::string_view msg, long seconds_since_start) {
   if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
   std::string out;
   out.reserve(msg.size() + kMessageWidth + 32);
-  AppendFormat(out, "\x1b[%dm", ColourOf(level));
-  for (size_t i = 0; i < level.size() && i < 4; ++i) {
-    const char c = level[i];
-    out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  }
-  AppendFormat(out, "\x1b[0m[%04ld] ", seconds_since_start);
+  out += "\x1b[31mERRO\x1b[0m";  // the level, in red
+  AppendFormat(out, "[%04ld] ", seconds_since_start);
   out += msg;
   // The field is 44 characters wide: runes, not bytes, so that non-ASCII
   // messages line up too.

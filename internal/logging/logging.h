@@ -33,9 +33,8 @@ class Logger {
   void Error(std::string_view msg);
 
   // The line that Error writes, for a given time and terminal state (for tests).
-  static std::string FormatText(std::string_view level, std::string_view msg, std::time_t now);
-  static std::string FormatTerminal(std::string_view level, std::string_view msg,
-                                    long seconds_since_start);
+  static std::string FormatText(std::string_view msg, std::time_t now);
+  static std::string FormatTerminal(std::string_view msg, long seconds_since_start);
 
  private:
   std::mutex mu_;  // serialises entries

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/testing/temp_dir.h"
+
 namespace logging {
 namespace {
 
@@ -74,7 +76,7 @@ TEST_F(FormatText, Messages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Logger::FormatText("error", c.msg, kDec18),
+    EXPECT_EQ(Logger::FormatText(c.msg, kDec18),
               "time=\"2026-12-18T10:00:00Z\" level=error msg=" + std::string(c.want_msg) + "\n");
   }
 }
@@ -102,7 +104,7 @@ TEST_F(FormatText, TimeZones) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tz) + " " + std::to_string(c.now));
     SetZone(c.tz);
-    EXPECT_EQ(Logger::FormatText("error", "x", c.now),
+    EXPECT_EQ(Logger::FormatText("x", c.now),
               "time=\"" + std::string(c.want_time) + "\" level=error msg=x\n");
   }
 }
@@ -114,9 +116,8 @@ TEST_F(FormatText, TimeZones) {
 // the C library left out. (The child-process tests show that nothing blocks.)
 // The dates check the calendar that replaces the C library's.
 TEST_F(FormatText, ZoneFileThatIsNotARegularFileGivesUtc) {
-  char dir_template[] = "/tmp/chk-zone.XXXXXX";
-  ASSERT_NE(::mkdtemp(dir_template), nullptr);
-  const std::string dir = dir_template;
+  const testing_util::TempDir tmp;
+  const std::string dir = tmp.path();
   const std::string fifo = dir + "/IST-05:30";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string subdir = dir + "/NST3:30";
@@ -126,7 +127,7 @@ TEST_F(FormatText, ZoneFileThatIsNotARegularFileGivesUtc) {
       old_tzdir ? std::optional<std::string>(old_tzdir) : std::nullopt;
   setenv("TZDIR", dir.c_str(), 1);
   SetZone("XST-05:30");
-  ASSERT_EQ(Logger::FormatText("error", "x", kDec18),
+  ASSERT_EQ(Logger::FormatText("x", kDec18),
             "time=\"2026-12-18T15:30:00+05:30\" level=error msg=x\n");
 
   struct Case {
@@ -152,12 +153,12 @@ TEST_F(FormatText, ZoneFileThatIsNotARegularFileGivesUtc) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tz + " " + std::to_string(c.now));
     setenv("TZ", c.tz.c_str(), 1);  // no tzset(): that would open the FIFO
-    EXPECT_EQ(Logger::FormatText("error", "x", c.now),
+    EXPECT_EQ(Logger::FormatText("x", c.now),
               "time=\"" + std::string(c.want_time) + "\" level=error msg=x\n");
   }
   // A rule without a file of its name is still parsed.
   SetZone("IST-05:45");
-  EXPECT_EQ(Logger::FormatText("error", "x", kDec18),
+  EXPECT_EQ(Logger::FormatText("x", kDec18),
             "time=\"2026-12-18T15:45:00+05:45\" level=error msg=x\n");
 
   if (saved_tzdir) {
@@ -165,9 +166,6 @@ TEST_F(FormatText, ZoneFileThatIsNotARegularFileGivesUtc) {
   } else {
     unsetenv("TZDIR");
   }
-  ::unlink(fifo.c_str());
-  ::rmdir(subdir.c_str());
-  ::rmdir(dir.c_str());
 }
 
 TEST(FormatTerminal, Messages) {
@@ -197,7 +195,7 @@ TEST(FormatTerminal, Messages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Logger::FormatTerminal("error", c.msg, c.seconds), red_erro + c.want);
+    EXPECT_EQ(Logger::FormatTerminal(c.msg, c.seconds), red_erro + c.want);
   }
 }
 

@@ -54,7 +54,7 @@ struct ResponseCase {
   std::function<void(const Response&)> check = nullptr;
 };
 
-TEST(UnmarshalResponse, Cases) {
+TEST(UnmarshalResponse, RequiredFieldsTagsLengthsEnumsAndUnknownFields) {
   const std::string req(kRequiredResponse);
   const ResponseCase cases[] = {
       {"empty input", "", Required("ip")},
@@ -217,7 +217,7 @@ TEST(UnmarshalResponse, Cases) {
   }
 }
 
-TEST(UnmarshalRequest, Cases) {
+TEST(UnmarshalRequest, RequiredFieldsBadTagsAndUnknownFields) {
   const std::string all = "0a 01 69 12 01 75 1a 01 72 22 01 64 32 01 63 3a 01 68";
   struct Case {
     std::string name;
@@ -254,7 +254,7 @@ TEST(UnmarshalRequest, Cases) {
   EXPECT_EQ(r, (Request{"i", "u", "r", "d", {{"a", "b"}}, "c", "h", "en"}));
 }
 
-TEST(UnmarshalHeaderAndRedirect, Cases) {
+TEST(UnmarshalHeaderAndRedirect, RequiredFieldsBadTagsAndUnknownFields) {
   struct Case {
     std::string name;
     std::string hex;

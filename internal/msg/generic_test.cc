@@ -14,6 +14,8 @@
 #include "internal/msg/message.pb.h"
 #include "internal/proto/message_info.h"
 #include "internal/proto/registry.h"
+#include "internal/testing/oracle_convert.h"
+#include "internal/testing/random_messages.h"
 #include "oracle_message.pb.h"
 
 namespace msg {
@@ -26,6 +28,9 @@ extern proto::MessageInfo xxx_messageInfo_Response;
 
 namespace {
 
+using testing_util::FromOracle;
+using testing_util::Presence;
+using testing_util::ToOracle;
 using Bytes = std::vector<uint8_t>;
 
 Response ResponseWith(std::string ip, Response_Status status, Response_Action action) {
@@ -455,113 +460,11 @@ TEST(DiscardUnknown, ChangesNothing) {
 
 // ---- Seeded random messages -------------------------------------------------------
 
-class Random {
- public:
-  explicit Random(uint64_t seed) : rng_(seed) {}
-
-  uint32_t Below(uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng_); }
-
-  // Empty a third of the time; otherwise short, from bytes that the text form
-  // treats differently, and those that the oracle's output uses as syntax.
-  std::string Text() {
-    if (Below(3) == 0) return "";
-    static constexpr std::string_view kSpecial = "\"\\\n\r\t'<>{}: #";
-    std::string s(Below(8) + 1, '\0');
-    for (char& c : s) {
-      switch (Below(4)) {
-        case 0:
-          c = kSpecial[Below(static_cast<uint32_t>(kSpecial.size()))];
-          break;
-        case 1:
-          c = static_cast<char>(Below(256));
-          break;
-        default:
-          c = static_cast<char>('a' + Below(26));
-          break;
-      }
-    }
-    return s;
-  }
-
-  Header MakeHeader() { return {Text(), Text()}; }
-
-  std::vector<Header> Headers() {
-    std::vector<Header> list(Below(4));
-    for (Header& h : list) h = MakeHeader();
-    return list;
-  }
-
-  Request MakeRequest() {
-    Request r;
-    r.Ip = Text();
-    r.Ua = Text();
-    r.Url = Text();
-    r.Uid = Text();
-    r.Header = Headers();
-    r.Captcha = Text();
-    r.Host = Text();
-    r.Locale = Text();
-    return r;
-  }
-
-  // Named enumeration values only: the oracle's closed enumerations cannot hold
-  // others (their text form is covered by the tables above).
-  Response MakeResponse() {
-    Response r;
-    r.Ip = Text();
-    r.Status = static_cast<Response_Status>(Below(2));
-    r.Action = static_cast<Response_Action>(Below(3) == 0 ? 0 : Below(10));
-    r.Splashscreen = Text();
-    if (Below(2))
-      r.Splashredirect = std::make_unique<SplashRedirect>(SplashRedirect{Text(), Text()});
-    r.RealIp = Text();
-    r.Header = Headers();
-    r.Captchapage = Text();
-    return r;
-  }
-
- private:
-  std::mt19937_64 rng_;
-};
-
-// The oracle message with a field set when `all` or when it is not zero.
-void SetHeader(const Header& h, oracle::Header* o, bool all) {
-  if (all || !h.Name.empty()) o->set_name(h.Name);
-  if (all || !h.Value.empty()) o->set_value(h.Value);
-}
-
-oracle::Response ToOracle(const Response& r, bool all) {
-  oracle::Response o;
-  if (all || !r.Ip.empty()) o.set_ip(r.Ip);
-  if (all || r.Status != Response_Status::OK) {
-    o.set_status(static_cast<oracle::Response_Status>(r.Status));
-  }
-  if (all || r.Action != Response_Action::PASS) {
-    o.set_action(static_cast<oracle::Response_Action>(r.Action));
-  }
-  if (all || !r.Splashscreen.empty()) o.set_splashscreen(r.Splashscreen);
-  if (r.Splashredirect) {
-    oracle::SplashRedirect* s = o.mutable_splashredirect();
-    if (all || !r.Splashredirect->Location.empty()) s->set_location(r.Splashredirect->Location);
-    if (all || !r.Splashredirect->Cookie.empty()) s->set_cookie(r.Splashredirect->Cookie);
-  }
-  if (all || !r.RealIp.empty()) o.set_realip(r.RealIp);
-  for (const Header& h : r.Header) SetHeader(h, o.add_header(), all);
-  if (all || !r.Captchapage.empty()) o.set_captchapage(r.Captchapage);
-  return o;
-}
-
-oracle::Request ToOracle(const Request& r) {
-  oracle::Request o;
-  o.set_ip(r.Ip);
-  o.set_ua(r.Ua);
-  o.set_url(r.Url);
-  o.set_uid(r.Uid);
-  for (const Header& h : r.Header) SetHeader(h, o.add_header(), true);
-  o.set_captcha(r.Captcha);
-  o.set_host(r.Host);
-  o.set_locale(r.Locale);
-  return o;
+// Texts that the text form treats differently; named enumeration values only,
+// since the oracle's closed enumerations cannot hold others (their text form is
+// covered by the tables above).
+testing_util::RandomMessages TextShaped(uint64_t seed) {
+  return testing_util::RandomMessages(seed, testing_util::RandomMessages::Shape::kText);
 }
 
 // libprotobuf's single-line text form in ours: `name: v ` becomes `name:v `,
@@ -614,23 +517,6 @@ std::string FromOracleText(std::string_view s) {
   return out;
 }
 
-// Ours has no presence: an unset oracle field reads as the zero value.
-Response FromOracle(const oracle::Response& o) {
-  Response r;
-  r.Ip = o.ip();
-  r.Status = static_cast<Response_Status>(o.status());
-  r.Action = static_cast<Response_Action>(o.action());
-  r.Splashscreen = o.splashscreen();
-  if (o.has_splashredirect()) {
-    r.Splashredirect = std::make_unique<SplashRedirect>(
-        SplashRedirect{o.splashredirect().location(), o.splashredirect().cookie()});
-  }
-  r.RealIp = o.realip();
-  for (const oracle::Header& h : o.header()) r.Header.push_back({h.name(), h.value()});
-  r.Captchapage = o.captchapage();
-  return r;
-}
-
 std::string OracleText(const google::protobuf::Message& m) {
   google::protobuf::TextFormat::Printer printer;
   printer.SetSingleLineMode(true);
@@ -644,12 +530,12 @@ TEST(String, AgreesWithLibprotobuf) {
   // no blank after the colon, <> instead of braces, and no escape for the
   // single quote. libprotobuf prints only fields that are set; every field of
   // the oracle is set here, since ours always writes texts and enumerations.
-  Random rnd(20261218);
+  testing_util::RandomMessages rnd = TextShaped(20261218);
   for (int i = 0; i < 500; ++i) {
-    const Response r = rnd.MakeResponse();
+    const Response r = rnd.Response();
     SCOPED_TRACE(r.String());
-    EXPECT_EQ(r.String(), FromOracleText(OracleText(ToOracle(r, true))));
-    const Request q = rnd.MakeRequest();
+    EXPECT_EQ(r.String(), FromOracleText(OracleText(ToOracle(r))));
+    const Request q = rnd.Request();
     EXPECT_EQ(q.String(), FromOracleText(OracleText(ToOracle(q))));
   }
 }
@@ -659,12 +545,12 @@ TEST(Merge, AgreesWithLibprotobufWhenPresenceMeansNotZero) {
   // or a zero enumeration; ours never copies those. With the source's fields set
   // only where they are not zero, the two merges must agree once presence is
   // read away (an unset field is the zero value).
-  Random rnd(7);
+  testing_util::RandomMessages rnd = TextShaped(7);
   for (int i = 0; i < 500; ++i) {
-    Response dst = rnd.MakeResponse();
-    const Response src = rnd.MakeResponse();
-    oracle::Response want = ToOracle(dst, true);
-    want.MergeFrom(ToOracle(src, false));
+    Response dst = rnd.Response();
+    const Response src = rnd.Response();
+    oracle::Response want = ToOracle(dst);
+    want.MergeFrom(ToOracle(src, Presence::kNotZero));
 
     dst.XXX_Merge(&src);
     EXPECT_EQ(dst, FromOracle(want)) << dst.String();
@@ -675,8 +561,8 @@ TEST(Merge, LibprotobufCopiesEmptyTextsOursDoesNot) {
   // The documented difference, shown once.
   Response dst = ResponseWith("keep", Response_Status::FAIL, Response_Action::DENY);
   const Response src;  // every text empty, both enumerations 0
-  oracle::Response o = ToOracle(dst, true);
-  o.MergeFrom(ToOracle(src, true));
+  oracle::Response o = ToOracle(dst);
+  o.MergeFrom(ToOracle(src));
   EXPECT_EQ(o.ip(), "");
   EXPECT_EQ(o.status(), oracle::Response_Status_OK);
   dst.XXX_Merge(&src);
@@ -735,24 +621,24 @@ void ExpectBothPathsAgree(const M& m) {
 }
 
 TEST(XXX_Marshal, BothPathsGiveTheSameBytes) {
-  Random rnd(42);
+  testing_util::RandomMessages rnd = TextShaped(42);
   ExpectBothPathsAgree(Header());
   ExpectBothPathsAgree(Response());
   for (int i = 0; i < 200; ++i) {
     SCOPED_TRACE(i);
-    ExpectBothPathsAgree(rnd.MakeHeader());
-    ExpectBothPathsAgree(rnd.MakeRequest());
+    ExpectBothPathsAgree(rnd.Header());
+    ExpectBothPathsAgree(rnd.Request());
     ExpectBothPathsAgree(SplashRedirect{rnd.Text(), rnd.Text()});
-    Response r = rnd.MakeResponse();
+    Response r = rnd.Response();
     r.Action = static_cast<Response_Action>(static_cast<int32_t>(rnd.Below(1u << 31)) - 1000);
     ExpectBothPathsAgree(r);
   }
 }
 
 TEST(XXX_Unmarshal, IsUnmarshal) {
-  Random rnd(3);
+  testing_util::RandomMessages rnd = TextShaped(3);
   for (int i = 0; i < 100; ++i) {
-    const Response r = rnd.MakeResponse();
+    const Response r = rnd.Response();
     auto [bytes, err] = r.XXX_Marshal({}, false);
     ASSERT_FALSE(err);
     Response back;
@@ -772,11 +658,11 @@ TEST(XXX_Unmarshal, IsUnmarshal) {
 }
 
 TEST(XXX_Size, IsSize) {
-  Random rnd(5);
+  testing_util::RandomMessages rnd = TextShaped(5);
   for (int i = 0; i < 50; ++i) {
-    const Request q = rnd.MakeRequest();
+    const Request q = rnd.Request();
     EXPECT_EQ(q.XXX_Size(), q.Size());
-    const Response r = rnd.MakeResponse();
+    const Response r = rnd.Response();
     EXPECT_EQ(r.XXX_Size(), r.Size());
   }
 }

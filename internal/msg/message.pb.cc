@@ -1,20 +1,16 @@
 #include "internal/msg/message.pb.h"
 
 #include <algorithm>
-#include <bit>
 #include <cassert>
-#include <cstring>
-#include <initializer_list>
-#include <iterator>
-#include <limits>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "internal/msg/message_internal.h"
+#include "internal/msg/wire.h"
 #include "internal/proto/message_info.h"
 #include "internal/proto/registry.h"
-#include "internal/proto/required.h"
 
 namespace msg {
 
@@ -79,31 +75,13 @@ std::unique_ptr<Response_Action> Enum(Response_Action v) {
 // ---- Varints ------------------------------------------------------------------
 
 namespace {
-
-constexpr uint64_t kMaxInt64 = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-
-[[gnu::always_inline]] constexpr size_t Sov(uint64_t x) {
-  if (x < 0x80) return 1;  // nearly every length and enumeration value
-  return (static_cast<size_t>(std::bit_width(x | 1)) + 6) / 7;
-}
-
-// Writes the varint of v so that it ends just before p; returns its start. The
-// caller has made sure that Sov(v) <= p.
-[[gnu::always_inline]] inline size_t PutVarintBack(uint8_t* buf, size_t p, uint64_t v) {
-  if (v < 0x80) {
-    buf[p - 1] = static_cast<uint8_t>(v);
-    return p - 1;
-  }
-  const size_t start = p - Sov(v);
-  size_t i = start;
-  while (v >= 0x80) {
-    buf[i++] = static_cast<uint8_t>((v & 0x7F) | 0x80);
-    v >>= 7;
-  }
-  buf[i] = static_cast<uint8_t>(v);
-  return start;
-}
-
+using wire::CopyText;
+using wire::Fail;
+using wire::IllegalWireTypeError;
+using wire::kMaxInt64;
+using wire::PutVarintBack;
+using wire::ReadVarint;
+using wire::Sov;
 }  // namespace
 
 int sovMessage(uint64_t x) { return static_cast<int>(Sov(x)); }
@@ -168,42 +146,6 @@ int64_t Size(const Response* m) { return m ? m->Size() : 0; }
 // a register (a byte store may alias anything whose address is taken).
 
 namespace {
-
-// Texts of these messages are mostly short: up to 32 bytes they are copied
-// with two overlapping fixed-size moves instead of a library call. Every branch
-// loads before it stores, so the ranges may overlap.
-[[gnu::always_inline]] inline void CopyText(void* to, const void* from, size_t n) {
-  auto* dst = static_cast<uint8_t*>(to);
-  const auto* src = static_cast<const uint8_t*>(from);
-  if (n >= 8) {
-    if (n > 32) {
-      std::memmove(dst, src, n);
-    } else if (n > 16) {
-      uint8_t a[16], b[16];
-      std::memcpy(a, src, 16);
-      std::memcpy(b, src + n - 16, 16);
-      std::memcpy(dst, a, 16);
-      std::memcpy(dst + n - 16, b, 16);
-    } else {
-      uint64_t a, b;
-      std::memcpy(&a, src, 8);
-      std::memcpy(&b, src + n - 8, 8);
-      std::memcpy(dst, &a, 8);
-      std::memcpy(dst + n - 8, &b, 8);
-    }
-  } else if (n >= 4) {
-    uint32_t a, b;
-    std::memcpy(&a, src, 4);
-    std::memcpy(&b, src + n - 4, 4);
-    std::memcpy(dst, &a, 4);
-    std::memcpy(dst + n - 4, &b, 4);
-  } else if (n != 0) {
-    const uint8_t a = src[0], b = src[n / 2], c = src[n - 1];
-    dst[0] = a;
-    dst[n / 2] = b;
-    dst[n - 1] = c;
-  }
-}
 
 class BackWriter {
  public:
@@ -345,12 +287,8 @@ CountResult Response::MarshalToSizedBuffer(std::span<uint8_t> buf) const {
 }
 
 // ---- Readers ----------------------------------------------------------------------
-// Positions are size_t indexes that never pass the input's size n; every length
-// is tested against the bytes left before any pointer is formed from it. Inner
-// readers answer with one of the fixed errors, or null for success, so the hot
-// path builds no error object.
-//
-// Each message type has one decoding loop, made in two modes:
+// Each message type has one decoding loop (the primitives and the Reader are in
+// wire.h), made in two modes:
 //   kMerge  (Unmarshal) merges into what the message holds;
 //   kReuse  (UnmarshalReuse) gives what Reset followed by Unmarshal gives, but
 //           writes over the storage the message has: texts in place, header
@@ -358,492 +296,245 @@ CountResult Response::MarshalToSizedBuffer(std::span<uint8_t> buf) const {
 //           redirect. When the loop ends, failed or not, it empties the texts
 //           the input did not set and drops the header entries past the
 //           input's last one, so the state after a failure is Reset's too.
+// A loop's every exit passes that clearing; the reader is inlined into it,
+// which keeps the position and the mask of fields seen in registers.
 
 namespace {
 
-using Fail = const base::Error*;
+using wire::Bit;
+using wire::MessageType;
+using wire::Reader;
+using wire::RequiredField;
 
 enum class Mode { kMerge, kReuse };
 
-// The bit of field number f (1 to 8) in a `seen` mask.
-constexpr uint32_t Bit(int f) { return 1u << (f - 1); }
-
-// At most ten bytes; bits past bit 63 are dropped (the tenth byte adds its lowest bit).
-Fail ReadVarintSlow(const uint8_t* d, size_t n, size_t& pos, uint64_t& v) {
-  uint64_t x = 0;
-  for (unsigned shift = 0;; shift += 7) {
-    if (shift >= 64) return &ErrIntOverflowMessage;
-    if (pos >= n) return &base::ErrUnexpectedEof;
-    const uint8_t b = d[pos++];
-    x |= static_cast<uint64_t>(b & 0x7F) << shift;
-    if (b < 0x80) break;
-  }
-  v = x;
-  return nullptr;
-}
-
-inline Fail ReadVarint(const uint8_t* d, size_t n, size_t& pos, uint64_t& v) {
-  if (pos < n && d[pos] < 0x80) {
-    v = d[pos++];
-    return nullptr;
-  }
-  return ReadVarintSlow(d, n, pos, v);
-}
-
-// An enumeration keeps the low 32 bits: the fifth byte adds its low four bits,
-// later bytes nothing. `out` receives the bits gathered also when the varint fails.
-inline Fail ReadEnum(const uint8_t* d, size_t n, size_t& pos, uint32_t& out) {
-  if (pos < n && d[pos] < 0x80) {
-    out = d[pos++];
-    return nullptr;
-  }
-  uint32_t x = 0;
-  Fail fail = nullptr;
-  for (unsigned shift = 0;; shift += 7) {
-    if (shift >= 64) {
-      fail = &ErrIntOverflowMessage;
-      break;
-    }
-    if (pos >= n) {
-      fail = &base::ErrUnexpectedEof;
-      break;
-    }
-    const uint8_t b = d[pos++];
-    if (shift < 32) x |= static_cast<uint32_t>(b & 0x7F) << shift;
-    if (b < 0x80) break;
-  }
-  out = x;
-  return fail;
-}
-
-Fail ReadLengthSlow(const uint8_t* d, size_t n, size_t& pos, size_t& end) {
-  uint64_t len;
-  if (Fail f = ReadVarintSlow(d, n, pos, len)) return f;
-  if (len > kMaxInt64) return &ErrInvalidLengthMessage;        // negative as int64
-  if (len > kMaxInt64 - pos) return &ErrInvalidLengthMessage;  // end past the int64 range
-  if (len > n - pos) return &base::ErrUnexpectedEof;
-  end = pos + static_cast<size_t>(len);
-  return nullptr;
-}
-
-// Reads a length prefix and tests it; on success the value is [pos, end). A
-// one-byte length is below 128 and so cannot reach the int64 limits of the
-// general path: no input in memory comes near 2^63 bytes.
-inline Fail ReadLength(const uint8_t* d, size_t n, size_t& pos, size_t& end) {
-  if (pos < n && d[pos] < 0x80) {
-    const size_t len = d[pos];
-    if (len > n - pos - 1) return &base::ErrUnexpectedEof;
-    pos += 1;
-    end = pos + len;
-    return nullptr;
-  }
-  return ReadLengthSlow(d, n, pos, end);
-}
-
-// Makes `out` hold p[0, len). A text no longer than the one held is written
-// over it in place, with no allocation and, when short, no library call; a
-// longer one is assigned, which allocates only past the capacity held.
-inline void SetText(std::string& out, const uint8_t* p, size_t len) {
-  if (len <= out.size()) {
-    CopyText(out.data(), p, len);
-    out.erase(len);
-  } else {
-    out.assign(reinterpret_cast<const char*>(p), len);
-  }
-}
-
-inline Fail ReadText(const uint8_t* d, size_t n, size_t& pos, std::string& out) {
-  size_t end;
-  if (Fail f = ReadLength(d, n, pos, end)) return f;
-  SetText(out, d + pos, end - pos);
-  pos = end;
-  return nullptr;
-}
-
-[[gnu::cold]] base::Error EndGroupError(std::string_view message) {
-  std::string text = "proto: ";
-  text += message;
-  text += ": wiretype end group for non-group";
-  return base::Error::New(std::move(text));
-}
-
-[[gnu::cold]] base::Error IllegalTagError(std::string_view message, int32_t field, uint32_t wire) {
-  std::string text = "proto: ";
-  text += message;
-  text += ": illegal tag ";
-  text += std::to_string(field);
-  text += " (wire type ";
-  text += std::to_string(wire);
-  text += ')';
-  return base::Error::New(std::move(text));
-}
-
-[[gnu::cold]] base::Error WrongWireTypeError(uint32_t wire, std::string_view member) {
-  std::string text = "proto: wrong wireType = ";
-  text += std::to_string(wire);
-  text += " for field ";
-  text += member;
-  return base::Error::New(std::move(text));
-}
-
-[[gnu::cold]] base::Error IllegalWireTypeError(uint64_t wire) {
-  return base::Error::New("proto: illegal wireType " + std::to_string(wire));
-}
-
-// The tag at pos as one key, field << 3 | wire, with the field number cut to 32
-// bits. A one-byte tag is its own key, so the loops switch on the key and meet
-// every field with its own wire type in one jump.
-Fail ReadTagSlow(const uint8_t* d, size_t n, size_t& pos, uint64_t& key) {
-  uint64_t v;
-  if (Fail f = ReadVarintSlow(d, n, pos, v)) return f;
-  key = (static_cast<uint64_t>(static_cast<uint32_t>(v >> 3)) << 3) | (v & 7);
-  return nullptr;
-}
-
-// The caller has made sure that pos < n.
-inline Fail ReadTag(const uint8_t* d, size_t n, size_t& pos, uint64_t& key) {
-  if (d[pos] < 0x80) {
-    key = d[pos++];
-    return nullptr;
-  }
-  return ReadTagSlow(d, n, pos, key);
-}
-
-// Stores an error that is made on the spot in the caller's slot and points at it.
-// The readers hand errors on as pointers, so the path without an error never
-// builds, copies or destroys an error object.
-[[gnu::cold]] Fail Keep(base::Error& slot, base::Error err) {
-  slot = std::move(err);
-  return &slot;
-}
-
-// Steps over the unknown field whose tag starts at `start`; sets pos past it.
-Fail SkipUnknown(const uint8_t* d, size_t n, size_t start, size_t& pos, base::Error& slot) {
-  CountResult r = skipMessage(std::span<const uint8_t>(d + start, n - start));
-  if (r.err) return Keep(slot, std::move(r.err));
-  const auto count = static_cast<uint64_t>(r.n);  // skipMessage never gives a negative count
-  if (count > kMaxInt64 - start) return &ErrInvalidLengthMessage;
-  if (count > n - start) return &base::ErrUnexpectedEof;
-  pos = start + static_cast<size_t>(count);
-  return nullptr;
-}
-
-// What each type's loop needs to know of it besides its fields: its name, the
-// members of fields 1, 2, ... in order, and the wire names of its required
-// fields by field number (empty for optional and repeated ones).
-struct MessageNames {
-  std::string_view message;
-  std::span<const std::string_view> members;
-  std::span<const std::string_view> required;
-  uint32_t required_mask;  // the bits of the required fields
-};
-
-constexpr uint32_t RequiredMask(std::span<const std::string_view> required) {
-  uint32_t mask = 0;
-  for (size_t i = 0; i < required.size(); ++i) {
-    if (!required[i].empty()) mask |= 1u << i;
-  }
-  return mask;
-}
-
-constexpr std::string_view kHeaderMembers[] = {"Name", "Value"};
-constexpr std::string_view kHeaderRequired[] = {"name"};
-constexpr std::string_view kRedirectMembers[] = {"Location", "Cookie"};
-constexpr std::string_view kRedirectRequired[] = {"location", "cookie"};
-constexpr std::string_view kRequestMembers[] = {"Ip",     "Ua",      "Url",  "Uid",
-                                                "Header", "Captcha", "Host", "Locale"};
-constexpr std::string_view kRequestRequired[] = {"ip", "ua", "url", "uid", "", "captcha", "host"};
-constexpr std::string_view kResponseMembers[] = {
-    "Ip", "Status", "Action", "Splashscreen", "Splashredirect", "RealIp", "Header", "Captchapage"};
-constexpr std::string_view kResponseRequired[] = {"ip", "status"};
-
-constexpr MessageNames kHeaderNames{"Header", kHeaderMembers, kHeaderRequired,
-                                    RequiredMask(kHeaderRequired)};
-constexpr MessageNames kRedirectNames{"SplashRedirect", kRedirectMembers, kRedirectRequired,
-                                      RequiredMask(kRedirectRequired)};
-constexpr MessageNames kRequestNames{"Request", kRequestMembers, kRequestRequired,
-                                     RequiredMask(kRequestRequired)};
-constexpr MessageNames kResponseNames{"Response", kResponseMembers, kResponseRequired,
-                                      RequiredMask(kResponseRequired)};
-
-// Any tag the loop has no case for: an end group, a known field with another
-// wire type than its own (the loops take every field with its own), a field
-// number of 0 or below, or an unknown field to step over. The tests come in the
-// order that decides which error an input gets.
-[[gnu::noinline]] Fail OtherField(const MessageNames& names, uint64_t key, const uint8_t* d,
-                                  size_t n, size_t start, size_t& pos, base::Error& slot) {
-  const auto wire = static_cast<uint32_t>(key & 7);
-  const auto field = static_cast<int32_t>(static_cast<uint32_t>(key >> 3));
-  if (wire == 4) return Keep(slot, EndGroupError(names.message));
-  if (field <= 0) return Keep(slot, IllegalTagError(names.message, field, wire));
-  if (static_cast<size_t>(field) <= names.members.size()) {
-    return Keep(slot, WrongWireTypeError(wire, names.members[static_cast<size_t>(field) - 1]));
-  }
-  return SkipUnknown(d, n, start, pos, slot);
-}
-
-// After the whole input: the first required field, in field order, not seen.
-[[gnu::cold]] Fail MissingRequired(const MessageNames& names, uint32_t seen, base::Error& slot) {
-  const uint32_t mask = names.required_mask;
-  for (size_t i = 0; i < names.required.size(); ++i) {
-    if ((mask >> i & 1) && !(seen >> i & 1)) {
-      return Keep(slot, proto::NewRequiredNotSetError(names.required[i]));
-    }
-  }
-  return nullptr;
-}
-
-inline Fail CheckRequired(const MessageNames& names, uint32_t seen, base::Error& slot) {
-  if ((seen & names.required_mask) == names.required_mask) return nullptr;
-  return MissingRequired(names, seen, slot);
-}
-
-// Empties each text whose field the input did not set (kReuse only).
-inline void ClearUnseen(uint32_t seen, std::initializer_list<std::pair<int, std::string*>> texts) {
-  for (const auto& [field, text] : texts) {
-    if (!(seen & Bit(field))) text->clear();
-  }
-}
-
-// ---- One loop per type ----
-// `seen` collects the bits of the fields read whole, so the required test and
-// kReuse's clearing both know what the input set. Each loop is a lambda so that
-// its every exit passes the clearing; it is inlined, which keeps `seen` and the
-// position in registers.
-
-// The body of DecodeHeader and DecodeRedirect, which have the same shape: two texts.
 template <Mode mode>
-[[gnu::always_inline]] inline Fail DecodeTwoTexts(const MessageNames& names, std::string& first,
-                                                  std::string& second, const uint8_t* d, size_t n,
-                                                  base::Error& slot) {
-  uint32_t seen = 0;
-  auto loop = [&]() __attribute__((always_inline))->Fail {
-    size_t pos = 0;
-    while (pos < n) {
-      const size_t start = pos;
-      uint64_t key;
-      if (Fail f = ReadTag(d, n, pos, key)) return f;
-      switch (key) {
-        case 0x0A:
-          if (Fail f = ReadText(d, n, pos, first)) return f;
-          seen |= Bit(1);
-          break;
-        case 0x12:
-          if (Fail f = ReadText(d, n, pos, second)) return f;
-          seen |= Bit(2);
-          break;
-        default:
-          if (Fail f = OtherField(names, key, d, n, start, pos, slot)) return f;
-          break;
-      }
-    }
-    return CheckRequired(names, seen, slot);
-  };
-  const Fail f = loop();
-  if constexpr (mode == Mode::kReuse) ClearUnseen(seen, {{1, &first}, {2, &second}});
-  return f;
-}
-
+Fail DecodeHeader(Header& m, const uint8_t* d, size_t n, base::Error& slot);
 template <Mode mode>
-Fail DecodeHeader(Header& m, const uint8_t* d, size_t n, base::Error& slot) {
-  return DecodeTwoTexts<mode>(kHeaderNames, m.Name, m.Value, d, n, slot);
-}
-
-template <Mode mode>
-Fail DecodeRedirect(SplashRedirect& m, const uint8_t* d, size_t n, base::Error& slot) {
-  return DecodeTwoTexts<mode>(kRedirectNames, m.Location, m.Cookie, d, n, slot);
-}
+Fail DecodeRedirect(SplashRedirect& m, const uint8_t* d, size_t n, base::Error& slot);
 
 // A full list grows to twice its size, or at once to room for as many more
 // entries of this one's encoded size as the input left can hold, when that is
 // more: a run of alike entries then takes one allocation instead of one per
-// doubling. That room is bounded by the input left (kRoomPerInputByte bytes of
-// list per input byte), so neither a run of tiny entries nor one entry followed
-// by a long text makes the list reserve more than the input is long.
-constexpr size_t kRoomPerInputByte = 1;
-
+// doubling. That room is bounded by the input left, one byte of list per input
+// byte, so that neither a run of tiny entries nor one entry followed by a long
+// text makes the list reserve more than the input is long.
 inline void MakeRoomForHeader(std::vector<Header>& list, size_t entry_wire_size,
                               size_t input_left) {
   if (list.size() < list.capacity()) return;
   size_t want = list.size() + 1 + input_left / entry_wire_size;
-  const size_t bound = list.size() + 1 + input_left * kRoomPerInputByte / sizeof(Header);
+  const size_t bound = list.size() + 1 + input_left / sizeof(Header);
   want = std::max(std::min(want, bound), 2 * list.size());
   list.reserve(want);
 }
 
-// One `header` value: the length is tested before the entry is taken; an entry
-// whose own decode fails stays in the list with what it got. kMerge appends;
-// kReuse writes over entry `used` while the list has one, and appends after.
+// The `header` field of a Request or Response. An entry whose own decode fails
+// stays in the list with what it got. kMerge appends; kReuse writes over entry
+// `used` while the list has one, and appends after.
 template <Mode mode>
-inline Fail ReadHeaderEntry(const uint8_t* d, size_t n, size_t start, size_t& pos,
-                            std::vector<Header>& list, size_t& used, base::Error& slot) {
-  size_t end;
-  if (Fail f = ReadLength(d, n, pos, end)) return f;
-  Fail f;
-  if (mode == Mode::kReuse && used < list.size()) {
-    f = DecodeHeader<Mode::kReuse>(list[used], d + pos, end - pos, slot);
-  } else {
-    MakeRoomForHeader(list, end - start, n - end);
-    f = DecodeHeader<Mode::kMerge>(list.emplace_back(), d + pos, end - pos, slot);
-  }
-  ++used;
-  if (f) return f;
-  pos = end;
-  return nullptr;
-}
+struct HeaderList {
+  std::vector<Header>& list;
+  size_t used = 0;  // entries of this input
 
-// Drops the entries past the first `used` (kReuse only).
-inline void DropHeadersPast(std::vector<Header>& list, size_t used) {
-  if (used < list.size()) list.erase(list.begin() + static_cast<std::ptrdiff_t>(used), list.end());
-}
-
-template <Mode mode>
-Fail DecodeRequest(Request& m, const uint8_t* d, size_t n, base::Error& slot) {
-  uint32_t seen = 0;
-  size_t used = 0;  // header entries of this input
-  auto loop = [&]() __attribute__((always_inline))->Fail {
-    size_t pos = 0;
-    while (pos < n) {
-      const size_t start = pos;
-      uint64_t key;
-      if (Fail f = ReadTag(d, n, pos, key)) return f;
-      switch (key) {
-        case 0x0A:
-          if (Fail f = ReadText(d, n, pos, m.Ip)) return f;
-          seen |= Bit(1);
-          break;
-        case 0x12:
-          if (Fail f = ReadText(d, n, pos, m.Ua)) return f;
-          seen |= Bit(2);
-          break;
-        case 0x1A:
-          if (Fail f = ReadText(d, n, pos, m.Url)) return f;
-          seen |= Bit(3);
-          break;
-        case 0x22:
-          if (Fail f = ReadText(d, n, pos, m.Uid)) return f;
-          seen |= Bit(4);
-          break;
-        case 0x2A:
-          if (Fail f = ReadHeaderEntry<mode>(d, n, start, pos, m.Header, used, slot)) return f;
-          break;
-        case 0x32:
-          if (Fail f = ReadText(d, n, pos, m.Captcha)) return f;
-          seen |= Bit(6);
-          break;
-        case 0x3A:
-          if (Fail f = ReadText(d, n, pos, m.Host)) return f;
-          seen |= Bit(7);
-          break;
-        case 0x42:
-          if (Fail f = ReadText(d, n, pos, m.Locale)) return f;
-          seen |= Bit(8);
-          break;
-        default:
-          if (Fail f = OtherField(kRequestNames, key, d, n, start, pos, slot)) return f;
-          break;
-      }
+  [[gnu::always_inline]] Fail Decode(const wire::Embedded& v, base::Error& slot) {
+    Fail f;
+    if (mode == Mode::kReuse && used < list.size()) {
+      f = DecodeHeader<Mode::kReuse>(list[used], v.data, v.size, slot);
+    } else {
+      MakeRoomForHeader(list, v.field_size, v.input_left);
+      f = DecodeHeader<Mode::kMerge>(list.emplace_back(), v.data, v.size, slot);
     }
-    return CheckRequired(kRequestNames, seen, slot);
-  };
-  const Fail f = loop();
-  if constexpr (mode == Mode::kReuse) {
-    ClearUnseen(seen, {{1, &m.Ip},
-                       {2, &m.Ua},
-                       {3, &m.Url},
-                       {4, &m.Uid},
-                       {6, &m.Captcha},
-                       {7, &m.Host},
-                       {8, &m.Locale}});
-    DropHeadersPast(m.Header, used);
+    ++used;
+    return f;
   }
-  return f;
-}
 
+  // Drops the entries past the input's last one (kReuse only).
+  [[gnu::always_inline]] void DropUnused() {
+    if (used < list.size()) {
+      list.erase(list.begin() + static_cast<std::ptrdiff_t>(used), list.end());
+    }
+  }
+};
+
+// The `splashredirect` field of a Response. A second redirect in one input
+// merges into the first.
 template <Mode mode>
-Fail DecodeResponse(Response& m, const uint8_t* d, size_t n, base::Error& slot) {
-  uint32_t seen = 0;
-  size_t used = 0;  // header entries of this input
+struct RedirectField {
+  std::unique_ptr<SplashRedirect>& held;
   // kReuse: the redirect held before, put back at the input's first redirect;
   // freed on return when the input has none.
   std::unique_ptr<SplashRedirect> spare;
+
+  [[gnu::always_inline]] Fail Decode(const wire::Embedded& v, base::Error& slot) {
+    if (held) return DecodeRedirect<Mode::kMerge>(*held, v.data, v.size, slot);
+    if (mode == Mode::kReuse && spare) {
+      held = std::move(spare);
+      return DecodeRedirect<Mode::kReuse>(*held, v.data, v.size, slot);
+    }
+    held = std::make_unique<SplashRedirect>();
+    return DecodeRedirect<Mode::kMerge>(*held, v.data, v.size, slot);
+  }
+};
+
+// ---- Header ----
+
+constexpr uint32_t kHeaderName = Bit(1);
+constexpr uint32_t kHeaderValue = Bit(2);
+
+constexpr std::string_view kHeaderMembers[] = {"Name", "Value"};
+constexpr RequiredField kHeaderRequired[] = {{kHeaderName, "name"}};
+constexpr MessageType kHeaderType{"Header", kHeaderMembers, kHeaderRequired};
+
+template <Mode mode>
+Fail DecodeHeader(Header& m, const uint8_t* d, size_t n, base::Error& slot) {
+  Reader r(kHeaderType, d, n, slot);
+  // One line per field, as the schema lists them.
+  // clang-format off
+  while (r.Next()) {
+    switch (r.Field()) {
+      case 1: r.Text(m.Name, kHeaderName); break;
+      case 2: r.Text(m.Value, kHeaderValue); break;
+      default: r.Other(); break;
+    }
+  }
+  // clang-format on
+  r.CheckRequired();
+  if constexpr (mode == Mode::kReuse) {
+    r.ClearUnset({{kHeaderName, &m.Name}, {kHeaderValue, &m.Value}});
+  }
+  return r.fail();
+}
+
+// ---- Request ----
+
+constexpr uint32_t kRequestIp = Bit(1);
+constexpr uint32_t kRequestUa = Bit(2);
+constexpr uint32_t kRequestUrl = Bit(3);
+constexpr uint32_t kRequestUid = Bit(4);
+constexpr uint32_t kRequestCaptcha = Bit(6);
+constexpr uint32_t kRequestHost = Bit(7);
+constexpr uint32_t kRequestLocale = Bit(8);
+
+constexpr std::string_view kRequestMembers[] = {"Ip",     "Ua",      "Url",  "Uid",
+                                                "Header", "Captcha", "Host", "Locale"};
+constexpr RequiredField kRequestRequired[] = {{kRequestIp, "ip"},           {kRequestUa, "ua"},
+                                              {kRequestUrl, "url"},         {kRequestUid, "uid"},
+                                              {kRequestCaptcha, "captcha"}, {kRequestHost, "host"}};
+constexpr MessageType kRequestType{"Request", kRequestMembers, kRequestRequired};
+
+template <Mode mode>
+Fail DecodeRequest(Request& m, const uint8_t* d, size_t n, base::Error& slot) {
+  Reader r(kRequestType, d, n, slot);
+  HeaderList<mode> headers{m.Header};
+  // One line per field, as the schema lists them.
+  // clang-format off
+  while (r.Next()) {
+    switch (r.Field()) {
+      case 1: r.Text(m.Ip, kRequestIp); break;
+      case 2: r.Text(m.Ua, kRequestUa); break;
+      case 3: r.Text(m.Url, kRequestUrl); break;
+      case 4: r.Text(m.Uid, kRequestUid); break;
+      case 5: r.Message(headers); break;
+      case 6: r.Text(m.Captcha, kRequestCaptcha); break;
+      case 7: r.Text(m.Host, kRequestHost); break;
+      case 8: r.Text(m.Locale, kRequestLocale); break;
+      default: r.Other(); break;
+    }
+  }
+  // clang-format on
+  r.CheckRequired();
+  if constexpr (mode == Mode::kReuse) {
+    r.ClearUnset({{kRequestIp, &m.Ip},
+                  {kRequestUa, &m.Ua},
+                  {kRequestUrl, &m.Url},
+                  {kRequestUid, &m.Uid},
+                  {kRequestCaptcha, &m.Captcha},
+                  {kRequestHost, &m.Host},
+                  {kRequestLocale, &m.Locale}});
+    headers.DropUnused();
+  }
+  return r.fail();
+}
+
+// ---- SplashRedirect ----
+
+constexpr uint32_t kRedirectLocation = Bit(1);
+constexpr uint32_t kRedirectCookie = Bit(2);
+
+constexpr std::string_view kRedirectMembers[] = {"Location", "Cookie"};
+constexpr RequiredField kRedirectRequired[] = {{kRedirectLocation, "location"},
+                                               {kRedirectCookie, "cookie"}};
+constexpr MessageType kRedirectType{"SplashRedirect", kRedirectMembers, kRedirectRequired};
+
+template <Mode mode>
+Fail DecodeRedirect(SplashRedirect& m, const uint8_t* d, size_t n, base::Error& slot) {
+  Reader r(kRedirectType, d, n, slot);
+  // One line per field, as the schema lists them.
+  // clang-format off
+  while (r.Next()) {
+    switch (r.Field()) {
+      case 1: r.Text(m.Location, kRedirectLocation); break;
+      case 2: r.Text(m.Cookie, kRedirectCookie); break;
+      default: r.Other(); break;
+    }
+  }
+  // clang-format on
+  r.CheckRequired();
+  if constexpr (mode == Mode::kReuse) {
+    r.ClearUnset({{kRedirectLocation, &m.Location}, {kRedirectCookie, &m.Cookie}});
+  }
+  return r.fail();
+}
+
+// ---- Response ----
+
+constexpr uint32_t kResponseIp = Bit(1);
+constexpr uint32_t kResponseStatus = Bit(2);
+constexpr uint32_t kResponseAction = Bit(3);
+constexpr uint32_t kResponseSplashscreen = Bit(4);
+constexpr uint32_t kResponseRealIp = Bit(6);
+constexpr uint32_t kResponseCaptchapage = Bit(8);
+
+constexpr std::string_view kResponseMembers[] = {
+    "Ip", "Status", "Action", "Splashscreen", "Splashredirect", "RealIp", "Header", "Captchapage"};
+constexpr RequiredField kResponseRequired[] = {{kResponseIp, "ip"}, {kResponseStatus, "status"}};
+constexpr MessageType kResponseType{"Response", kResponseMembers, kResponseRequired};
+
+template <Mode mode>
+Fail DecodeResponse(Response& m, const uint8_t* d, size_t n, base::Error& slot) {
+  Reader r(kResponseType, d, n, slot);
+  HeaderList<mode> headers{m.Header};
+  RedirectField<mode> redirect{m.Splashredirect, nullptr};
   if constexpr (mode == Mode::kReuse) {
     m.Status = Response_Status::OK;
     m.Action = Response_Action::PASS;
-    spare = std::move(m.Splashredirect);
+    redirect.spare = std::move(m.Splashredirect);
   }
-  auto loop = [&]() __attribute__((always_inline))->Fail {
-    size_t pos = 0;
-    while (pos < n) {
-      const size_t start = pos;
-      uint64_t key;
-      if (Fail f = ReadTag(d, n, pos, key)) return f;
-      switch (key) {
-        case 0x0A:
-          if (Fail f = ReadText(d, n, pos, m.Ip)) return f;
-          seen |= Bit(1);
-          break;
-        case 0x10: {
-          uint32_t v;
-          const Fail f = ReadEnum(d, n, pos, v);
-          m.Status = static_cast<Response_Status>(static_cast<int32_t>(v));
-          if (f) return f;
-          seen |= Bit(2);
-          break;
-        }
-        case 0x18: {
-          uint32_t v;
-          const Fail f = ReadEnum(d, n, pos, v);
-          m.Action = static_cast<Response_Action>(static_cast<int32_t>(v));
-          if (f) return f;
-          break;
-        }
-        case 0x22:
-          if (Fail f = ReadText(d, n, pos, m.Splashscreen)) return f;
-          seen |= Bit(4);
-          break;
-        case 0x2A: {
-          size_t end;
-          if (Fail f = ReadLength(d, n, pos, end)) return f;
-          // A second redirect in one input merges into the first.
-          Fail f;
-          if (m.Splashredirect) {
-            f = DecodeRedirect<Mode::kMerge>(*m.Splashredirect, d + pos, end - pos, slot);
-          } else if (mode == Mode::kReuse && spare) {
-            m.Splashredirect = std::move(spare);
-            f = DecodeRedirect<Mode::kReuse>(*m.Splashredirect, d + pos, end - pos, slot);
-          } else {
-            m.Splashredirect = std::make_unique<SplashRedirect>();
-            f = DecodeRedirect<Mode::kMerge>(*m.Splashredirect, d + pos, end - pos, slot);
-          }
-          if (f) return f;
-          pos = end;
-          break;
-        }
-        case 0x32:
-          if (Fail f = ReadText(d, n, pos, m.RealIp)) return f;
-          seen |= Bit(6);
-          break;
-        case 0x3A:
-          if (Fail f = ReadHeaderEntry<mode>(d, n, start, pos, m.Header, used, slot)) return f;
-          break;
-        case 0x42:
-          if (Fail f = ReadText(d, n, pos, m.Captchapage)) return f;
-          seen |= Bit(8);
-          break;
-        default:
-          if (Fail f = OtherField(kResponseNames, key, d, n, start, pos, slot)) return f;
-          break;
-      }
+  // One line per field, as the schema lists them.
+  // clang-format off
+  while (r.Next()) {
+    switch (r.Field()) {
+      case 1: r.Text(m.Ip, kResponseIp); break;
+      case 2: r.Enum(m.Status, kResponseStatus); break;
+      case 3: r.Enum(m.Action, kResponseAction); break;
+      case 4: r.Text(m.Splashscreen, kResponseSplashscreen); break;
+      case 5: r.Message(redirect); break;
+      case 6: r.Text(m.RealIp, kResponseRealIp); break;
+      case 7: r.Message(headers); break;
+      case 8: r.Text(m.Captchapage, kResponseCaptchapage); break;
+      default: r.Other(); break;
     }
-    return CheckRequired(kResponseNames, seen, slot);
-  };
-  const Fail f = loop();
-  if constexpr (mode == Mode::kReuse) {
-    ClearUnseen(seen, {{1, &m.Ip}, {4, &m.Splashscreen}, {6, &m.RealIp}, {8, &m.Captchapage}});
-    DropHeadersPast(m.Header, used);
   }
-  return f;
+  // clang-format on
+  r.CheckRequired();
+  if constexpr (mode == Mode::kReuse) {
+    r.ClearUnset({{kResponseIp, &m.Ip},
+                  {kResponseSplashscreen, &m.Splashscreen},
+                  {kResponseRealIp, &m.RealIp},
+                  {kResponseCaptchapage, &m.Captchapage}});
+    headers.DropUnused();
+  }
+  return r.fail();
 }
 
 }  // namespace

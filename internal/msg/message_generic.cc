@@ -1,7 +1,7 @@
 // The generic hooks of the four message types and the two enumerations: how the
 // Protocol Buffers runtime sees them (descriptor, text form, merge, clean-up,
 // deterministic encoding) and how the enumerations read JSON.
-#include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <span>
 #include <utility>
@@ -78,7 +78,8 @@ constexpr int kResponseIndex = 3;
 // The runtime passes an empty buffer whose capacity is Size(), which this
 // extends to its whole capacity without reallocating; any other buffer keeps its
 // contents and grows, so the result is always the contents followed by exactly
-// the encoding, as the deterministic path gives.
+// the encoding, as the deterministic path gives. A span of exactly Size() bytes
+// is filled whole: the writer takes exactly what Size() counts.
 template <typename M>
 MarshalResult MarshalAppend(const M& m, std::vector<uint8_t> buf) {
   const size_t old = buf.size();
@@ -86,14 +87,7 @@ MarshalResult MarshalAppend(const M& m, std::vector<uint8_t> buf) {
   buf.resize(old + size);
   CountResult r = m.MarshalToSizedBuffer(std::span<uint8_t>(buf).subspan(old, size));
   if (r.err) return {{}, r.err};
-  // The writer fills the span from its end; a shorter count leaves the encoding
-  // at the end, so move it to the front before cutting.
-  const auto n = static_cast<size_t>(std::clamp<int64_t>(r.n, 0, static_cast<int64_t>(size)));
-  if (n != size) {
-    std::copy(buf.begin() + static_cast<std::ptrdiff_t>(old + size - n), buf.end(),
-              buf.begin() + static_cast<std::ptrdiff_t>(old));
-  }
-  buf.resize(old + n);
+  assert(static_cast<size_t>(r.n) == size);
   return {std::move(buf), {}};
 }
 

@@ -19,8 +19,9 @@
 #include <vector>
 
 #include "internal/msg/message.pb.h"
-#include "internal/msg/test_messages.h"
 #include "internal/testing/hex.h"
+#include "internal/testing/oracle_convert.h"
+#include "internal/testing/random_messages.h"
 #include "oracle_message.pb.h"
 
 namespace msg {
@@ -28,7 +29,9 @@ namespace {
 
 using google::protobuf::UnknownField;
 using google::protobuf::UnknownFieldSet;
+using testing_util::FromOracle;
 using testing_util::ToHex;
+using testing_util::ToOracle;
 
 constexpr int kMessagesPerType = 2000;
 
@@ -36,75 +39,18 @@ std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; 
 
 bool IsNamed(int32_t v, int32_t count) { return v >= 0 && v < count; }
 
-// ---- Our values into the oracle and back -------------------------------------
+// ---- What libprotobuf sees of ours --------------------------------------------
 
-void ToOracle(const Header& m, oracle::Header* o) {
-  o->set_name(m.Name);
-  o->set_value(m.Value);
-}
-
-oracle::Request ToOracle(const Request& m) {
-  oracle::Request o;
-  o.set_ip(m.Ip);
-  o.set_ua(m.Ua);
-  o.set_url(m.Url);
-  o.set_uid(m.Uid);
-  for (const Header& h : m.Header) ToOracle(h, o.add_header());
-  o.set_captcha(m.Captcha);
-  o.set_host(m.Host);
-  o.set_locale(m.Locale);
-  return o;
-}
-
-// Status and action must be named.
-oracle::Response ToOracle(const Response& m) {
-  oracle::Response o;
-  o.set_ip(m.Ip);
-  o.set_status(static_cast<oracle::Response_Status>(m.Status));
-  o.set_action(static_cast<oracle::Response_Action>(m.Action));
-  o.set_splashscreen(m.Splashscreen);
-  if (m.Splashredirect) {
-    o.mutable_splashredirect()->set_location(m.Splashredirect->Location);
-    o.mutable_splashredirect()->set_cookie(m.Splashredirect->Cookie);
-  }
-  o.set_realip(m.RealIp);
-  for (const Header& h : m.Header) ToOracle(h, o.add_header());
-  o.set_captchapage(m.Captchapage);
-  return o;
-}
-
-std::vector<Header> FromOracle(const google::protobuf::RepeatedPtrField<oracle::Header>& list) {
-  std::vector<Header> out;
-  for (const oracle::Header& h : list) {
-    EXPECT_TRUE(h.has_name() && h.has_value());
-    out.push_back({h.name(), h.value()});
-  }
-  return out;
-}
-
-Request FromOracle(const oracle::Request& o) {
-  // Our encoder writes every text field, so the oracle must see each one present.
+// Our encoder writes every text field, so the oracle must see each one present.
+void ExpectEveryTextPresent(const oracle::Request& o) {
   EXPECT_TRUE(o.has_ip() && o.has_ua() && o.has_url() && o.has_uid() && o.has_captcha() &&
               o.has_host() && o.has_locale());
-  return {o.ip(),      o.ua(),   o.url(),   o.uid(), FromOracle(o.header()),
-          o.captcha(), o.host(), o.locale()};
+  for (const oracle::Header& h : o.header()) EXPECT_TRUE(h.has_name() && h.has_value());
 }
 
-Response FromOracle(const oracle::Response& o) {
+void ExpectEveryTextPresent(const oracle::Response& o) {
   EXPECT_TRUE(o.has_ip() && o.has_splashscreen() && o.has_realip() && o.has_captchapage());
-  Response m;
-  m.Ip = o.ip();
-  m.Status = static_cast<Response_Status>(o.status());
-  m.Action = static_cast<Response_Action>(o.action());
-  m.Splashscreen = o.splashscreen();
-  if (o.has_splashredirect()) {
-    m.Splashredirect = std::make_unique<SplashRedirect>(
-        SplashRedirect{o.splashredirect().location(), o.splashredirect().cookie()});
-  }
-  m.RealIp = o.realip();
-  m.Header = FromOracle(o.header());
-  m.Captchapage = o.captchapage();
-  return m;
+  for (const oracle::Header& h : o.header()) EXPECT_TRUE(h.has_name() && h.has_value());
 }
 
 // The varint of an unknown field `number`, which must occur exactly once.
@@ -195,13 +141,12 @@ class OracleTest : public ::testing::Test {
 
   // A Header's encoding by the oracle, with unknown fields from 3 on.
   std::string HeaderWithUnknown(const Header& h) {
-    oracle::Header o;
-    ToOracle(h, &o);
+    oracle::Header o = ToOracle(h);
     if (random_.Below(3) == 0) AddUnknown(o.mutable_unknown_fields(), 3);
     return o.SerializePartialAsString();
   }
 
-  test::RandomMessages random_{0x0dac1e5eed};
+  testing_util::RandomMessages random_{0x0dac1e5eed};
 };
 
 // ---- Requests --------------------------------------------------------------------
@@ -215,6 +160,7 @@ TEST_F(OracleTest, RequestOursParsesWithLibprotobuf) {
     oracle::Request o;
     ASSERT_TRUE(o.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
     EXPECT_EQ(o.unknown_fields().field_count(), 0);
+    ExpectEveryTextPresent(o);
     ASSERT_EQ(FromOracle(o), m) << ToHex(bytes);
   }
 }
@@ -307,6 +253,7 @@ TEST_F(OracleTest, ResponseOursParsesWithLibprotobuf) {
       want.Action = Response_Action::PASS;
     }
     EXPECT_EQ(o.IsInitialized(), IsNamed(status, 2));
+    ExpectEveryTextPresent(o);
     ASSERT_TRUE(FromOracle(o) == want) << ToHex(bytes);
   }
 }

@@ -9,8 +9,8 @@
 
 #include "internal/msg/message.pb.h"
 #include "internal/msg/reuse_check.h"
-#include "internal/msg/test_messages.h"
 #include "internal/testing/hex.h"
+#include "internal/testing/random_messages.h"
 
 namespace msg {
 namespace {
@@ -30,12 +30,12 @@ TYPED_TEST_SUITE(Reuse, MessageTypes);
 // message (a merge inside one input). One message decodes all of them in turn,
 // so each input meets what the one before left, a failure's state included.
 TYPED_TEST(Reuse, RandomAndMalformedInputsInOneMessage) {
-  test::RandomMessages random(0x5eed0003);
+  testing_util::RandomMessages random(0x5eed0003);
   TypeParam reused;
   Bytes previous;
   for (int i = 0; i < 300; ++i) {
     SCOPED_TRACE(i);
-    auto [bytes, err] = test::Random<TypeParam>(random).Marshal();
+    auto [bytes, err] = testing_util::Random<TypeParam>(random).Marshal();
     ASSERT_FALSE(err);
     std::vector<Bytes> inputs = {bytes};
     if (!bytes.empty()) {
@@ -59,8 +59,8 @@ TYPED_TEST(Reuse, RandomAndMalformedInputsInOneMessage) {
 }
 
 TYPED_TEST(Reuse, EveryCutOfOneEncoding) {
-  test::RandomMessages random(0x5eed0004);
-  TypeParam full = test::Random<TypeParam>(random);
+  testing_util::RandomMessages random(0x5eed0004);
+  TypeParam full = testing_util::Random<TypeParam>(random);
   auto [bytes, err] = full.Marshal();
   ASSERT_FALSE(err);
   TypeParam reused = full;

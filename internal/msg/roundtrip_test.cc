@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "internal/msg/message.pb.h"
-#include "internal/msg/test_messages.h"
 #include "internal/testing/hex.h"
+#include "internal/testing/random_messages.h"
 
 namespace msg {
 namespace {
@@ -18,10 +18,10 @@ using MessageTypes = ::testing::Types<Header, Request, SplashRedirect, Response>
 TYPED_TEST_SUITE(RoundTrip, MessageTypes);
 
 TYPED_TEST(RoundTrip, EncodeDecodeEncode) {
-  test::RandomMessages random(0x5eed0001);
+  testing_util::RandomMessages random(0x5eed0001);
   for (int i = 0; i < 300; ++i) {
     SCOPED_TRACE(i);
-    const TypeParam m = test::Random<TypeParam>(random);
+    const TypeParam m = testing_util::Random<TypeParam>(random);
     auto [bytes, err] = m.Marshal();
     ASSERT_FALSE(err);
     ASSERT_EQ(static_cast<int64_t>(bytes.size()), m.Size());
@@ -57,11 +57,11 @@ TYPED_TEST(RoundTrip, ZeroMessage) {
 TYPED_TEST(RoundTrip, DecodingTwiceMergesLikeConcatenation) {
   // Decoding a then b into one message equals decoding a+b once: the merge
   // rules are those of a concatenated input.
-  test::RandomMessages random(0x5eed0002);
+  testing_util::RandomMessages random(0x5eed0002);
   for (int i = 0; i < 50; ++i) {
     SCOPED_TRACE(i);
-    auto [a, ea] = test::Random<TypeParam>(random).Marshal();
-    auto [b, eb] = test::Random<TypeParam>(random).Marshal();
+    auto [a, ea] = testing_util::Random<TypeParam>(random).Marshal();
+    auto [b, eb] = testing_util::Random<TypeParam>(random).Marshal();
     ASSERT_FALSE(ea);
     ASSERT_FALSE(eb);
     TypeParam twice;

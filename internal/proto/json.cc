@@ -3,6 +3,8 @@
 #include <string>
 
 #include "internal/base/quote.h"
+#include "internal/base/strcat.h"
+#include "internal/base/utf8.h"
 
 namespace proto {
 
@@ -16,35 +18,12 @@ size_t SkipSpace(std::string_view s, size_t i) {
 }
 
 base::Error StringError(std::string_view what, size_t offset) {
-  std::string text = "proto: invalid JSON string: ";
-  text += what;
-  text += " at offset ";
-  text += std::to_string(offset);
-  return base::Error::New(std::move(text));
+  return base::Error::New(
+      base::StrCat("proto: invalid JSON string: ", what, " at offset ", offset));
 }
 
 base::Error NumberError(std::string_view what) {
-  std::string text = "proto: invalid JSON number: ";
-  text += what;
-  return base::Error::New(std::move(text));
-}
-
-void AppendUtf8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
+  return base::Error::New(base::StrCat("proto: invalid JSON number: ", what));
 }
 
 constexpr char32_t kReplacement = 0xFFFD;
@@ -52,35 +31,6 @@ constexpr char32_t kReplacement = 0xFFFD;
 // The one-letter escapes and what they stand for.
 constexpr std::string_view kEscapeFrom = "\"\\/bfnrt";
 constexpr std::string_view kEscapeTo = "\"\\/\b\f\n\r\t";
-
-// Length of the valid UTF-8 sequence at s[i] (a byte >= 0x80), or 0.
-size_t Utf8SequenceLength(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  size_t n = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (s.size() - i < n) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if (b < lo || b > hi) return 0;
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  return n;
-}
 
 // Four hex digits at s[i..i+4) as a code unit, or -1.
 int32_t Hex4(std::string_view s, size_t i) {
@@ -121,13 +71,14 @@ JsonStringResult DecodeJsonString(std::string_view json) {
     }
     if (c < 0x20) return {{}, StringError("control character in string", i)};
     if (c >= 0x80) {
-      if (size_t n = Utf8SequenceLength(json, i); n != 0) {
-        out.append(json, i, n);
-        i += n;
+      // A byte that starts no valid sequence stands for one replacement rune.
+      const base::DecodedRune d = base::DecodeRune(json.substr(i));
+      if (d.valid) {
+        out.append(json, i, d.width);
       } else {
-        AppendUtf8(out, kReplacement);
-        ++i;
+        base::AppendUtf8(out, kReplacement);
       }
+      i += d.width;
       continue;
     }
     if (c != '\\') {
@@ -162,7 +113,7 @@ JsonStringResult DecodeJsonString(std::string_view json) {
     } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
       r = kReplacement;
     }
-    AppendUtf8(out, r);
+    base::AppendUtf8(out, r);
     ++i;
   }
   if (SkipSpace(json, i) != json.size()) return {{}, StringError("data after the string", i)};
@@ -253,19 +204,13 @@ base::Error UnmarshalJsonEnum(std::string_view json, const EnumValueTable& value
       *v = *number;
       return {};
     }
-    std::string text = "unrecognized enum ";
-    text += type_name;
-    text += " value ";
-    base::AppendQuoted(text, s.value);
-    return base::Error::New(std::move(text));
+    return base::Error::New(
+        base::StrCat("unrecognized enum ", type_name, " value ", base::Quote(s.value)));
   }
   JsonInt32Result n = DecodeJsonInt32(json);
   if (n.err) {
-    std::string text = "cannot unmarshal ";
-    text += base::BackquoteOrQuote(json);
-    text += " into enum ";
-    text += type_name;
-    return base::Error::New(std::move(text));
+    return base::Error::New(
+        base::StrCat("cannot unmarshal ", base::BackquoteOrQuote(json), " into enum ", type_name));
   }
   *v = n.value;
   return {};

@@ -50,9 +50,6 @@ const EnumValueTable* EnumRegistry::FindValues(std::string_view name) const {
 const EnumNameTable* EnumRegistry::FindNames(std::string_view name) const {
   return names_.Find(name);
 }
-void EnumRegistry::StoreValues(std::string_view name, const EnumValueTable& values) {
-  values_.Store(name, values);
-}
 void EnumRegistry::StoreNames(std::string_view name, const EnumNameTable& names) {
   names_.Store(name, names);
 }

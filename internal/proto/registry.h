@@ -37,8 +37,8 @@ class EnumRegistry {
   const EnumValueTable* FindValues(std::string_view name) const;
   const EnumNameTable* FindNames(std::string_view name) const;
 
-  // Store under `name`, replacing an entry of that name. Past capacity: fatal.
-  void StoreValues(std::string_view name, const EnumValueTable& values);
+  // Store the name table under `name`, replacing an entry of that name. Past
+  // capacity: fatal.
   void StoreNames(std::string_view name, const EnumNameTable& names);
 
   // The start-up registration of one enumeration: if the value map holds `name`,

@@ -3,14 +3,12 @@
 #include <string>
 
 #include "internal/base/quote.h"
+#include "internal/base/strcat.h"
 
 namespace proto {
 
 base::Error NewRequiredNotSetError(std::string_view field) {
-  std::string text = "proto: required field ";
-  base::AppendQuoted(text, field);
-  text += " not set";
-  return base::Error::New(std::move(text));
+  return base::Error::New(base::StrCat("proto: required field ", base::Quote(field), " not set"));
 }
 
 }  // namespace proto

@@ -3,52 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
-#include <deque>
 #include <string>
 #include <vector>
+
+#include "internal/testing/cut_source.h"
 
 namespace scan {
 namespace {
 
-// One scripted read: bytes (possibly none), then end of input or an error.
-struct Step {
-  Step(std::string b = {}, bool e = false, base::Error er = {})
-      : bytes(std::move(b)), eof(e), err(er) {}
-  std::string bytes;
-  bool eof;
-  base::Error err;
-};
+using testing_util::CutSource;
 
 constexpr base::ErrorRep kBrokenRep{"read: broken"};
 constinit const base::Error kBroken{kBrokenRep};
 
-// A source that plays its steps; when they run out it reports end of input.
-// With `endless`, every read fills the whole buffer with 'x'.
-class FakeSource final : public Source {
+// A faulty source: claims one byte more than the room it was offered.
+class Overclaiming final : public Source {
  public:
-  explicit FakeSource(std::vector<Step> steps, bool endless = false)
-      : steps_(steps.begin(), steps.end()), endless_(endless) {}
-
   ReadResult Read(std::span<uint8_t> buf) override {
-    asked.push_back(buf.size());
-    if (endless_) {
-      std::fill(buf.begin(), buf.end(), 'x');
-      return {.n = buf.size(), .eof = false, .err = {}};
-    }
-    if (steps_.empty()) return {.n = 0, .eof = true, .err = {}};
-    Step s = steps_.front();
-    steps_.pop_front();
-    // A test may script more bytes than fit, to play a faulty source.
-    std::memcpy(buf.data(), s.bytes.data(), std::min(s.bytes.size(), buf.size()));
-    return {.n = s.bytes.size(), .eof = s.eof, .err = s.err};
+    return {.n = buf.size() + 1, .eof = false, .err = {}};
   }
-
-  std::vector<std::size_t> asked;  // the buffer size of each read
-
- private:
-  std::deque<Step> steps_;
-  bool endless_;
 };
 
 // Records every splitter call for the tests below.
@@ -106,42 +79,57 @@ std::vector<std::string> ScanAll(Scanner& s) {
 }
 
 TEST(Scanner, Tokens) {
+  using Options = CutSource::Options;
   struct Case {
     const char* name;
-    std::vector<Step> steps;
+    std::string stream;
+    std::vector<std::size_t> cuts;
+    Options options;
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"one read", {{"a\nbc\n"}}, {"a", "bc"}},
-      {"pieces", {{"a"}, {"b\nc"}, {"\n"}}, {"ab", "c"}},
-      {"final token at end of input", {{"a\nbc"}}, {"a", "bc"}},
-      {"end of input with the last bytes", {{"a\nbc", true}}, {"a", "bc"}},
-      {"nothing", {}, {}},
-      {"read error after bytes", {{"a\nb"}, {"", false, kBroken}}, {"a", "b", "err=read: broken"}},
-      {"read error with no bytes left", {{"a\n"}, {"", false, kBroken}}, {"a", "err=read: broken"}},
-      {"100 empty reads are tolerated", std::vector<Step>(100, Step{}), {}},
+      {"one read", "a\nbc\n", {}, {}, {"a", "bc"}},
+      {"pieces", "ab\nc\n", {1, 3, 1}, {}, {"ab", "c"}},
+      {"final token at end of input", "a\nbc", {}, {}, {"a", "bc"}},
+      {"end of input with the last bytes",
+       "a\nbc",
+       {},
+       {.cycle = false, .end = {}, .end_with_last_bytes = true},
+       {"a", "bc"}},
+      {"nothing", "", {}, {}, {}},
+      {"read error after bytes",
+       "a\nb",
+       {},
+       {.cycle = false, .end = kBroken, .end_with_last_bytes = false},
+       {"a", "b", "err=read: broken"}},
+      {"read error with no bytes left",
+       "a\n",
+       {},
+       {.cycle = false, .end = kBroken, .end_with_last_bytes = false},
+       {"a", "err=read: broken"}},
+      {"100 empty reads are tolerated", "", std::vector<std::size_t>(100, 0), {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeSource src(c.steps);
+    CutSource src(c.stream, c.cuts, c.options);
     Scanner s(src, Lines, 64);
     EXPECT_EQ(ScanAll(s), c.want);
   }
 }
 
 TEST(Scanner, TooManyEmptyReads) {
-  std::vector<Step> steps(101, Step{});
-  steps.push_back({"late\n"});
-  FakeSource src(steps);
+  std::vector<std::size_t> cuts(101, 0);
+  cuts.push_back(5);
+  CutSource src("late\n", cuts);
   Scanner s(src, Lines, 64);
   EXPECT_FALSE(s.Scan());
   EXPECT_EQ(s.Err(), ErrNoProgress);
-  EXPECT_EQ(src.asked.size(), 101u);
+  EXPECT_EQ(src.Asked().size(), 101u);
 }
 
 TEST(Scanner, SplitterCalledOnlyWithBytesOrAtEnd) {
   calls.clear();
-  FakeSource src({{"ab"}, {"c"}});
+  CutSource src("abc", {2, 1});
   Scanner s(src, NeverEnough, 64);
   EXPECT_FALSE(s.Scan());
   EXPECT_FALSE(s.Err());
@@ -156,12 +144,12 @@ TEST(Scanner, SplitterCalledOnlyWithBytesOrAtEnd) {
   // Stopped for good: no more reads or splitter calls.
   EXPECT_FALSE(s.Scan());
   EXPECT_EQ(calls.size(), 3u);
-  EXPECT_EQ(src.asked.size(), 3u);
+  EXPECT_EQ(src.Asked().size(), 3u);
 }
 
 TEST(Scanner, EndOfInputWithNothingHeldStillAsksTheSplitter) {
   calls.clear();
-  FakeSource src({});
+  CutSource src("");
   Scanner s(src, NeverEnough, 64);
   EXPECT_FALSE(s.Scan());
   ASSERT_EQ(calls.size(), 1u);
@@ -184,13 +172,14 @@ TEST(Scanner, BufferGrowth) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     calls.clear();
-    FakeSource src({}, /*endless=*/true);
+    // Never short of bytes: the stream outlasts the largest buffer.
+    CutSource src(std::string(c.max, 'x'));
     Scanner s(src, NeverEnough, c.max);
     EXPECT_EQ(s.BufferSize(), 0u);
     EXPECT_FALSE(s.Scan());
     EXPECT_EQ(s.Err(), ErrTooLong);
     EXPECT_TRUE(s.Err().Message().ends_with("token too long"));
-    EXPECT_EQ(src.asked, c.asked);
+    EXPECT_EQ(src.Asked(), c.asked);
     EXPECT_EQ(s.BufferSize(), c.final_size);
     // The splitter saw the full buffer before the reader gave up.
     ASSERT_FALSE(calls.empty());
@@ -203,9 +192,7 @@ TEST(Scanner, ConsumedBytesMakeRoomBeforeGrowing) {
   // than one line, so the reader must move the rest to the front, not fail.
   std::string input;
   for (int i = 0; i < 20; ++i) input += "line " + std::to_string(1000 + i) + "\n";
-  std::vector<Step> steps;
-  for (std::size_t i = 0; i < input.size(); i += 7) steps.push_back({input.substr(i, 7)});
-  FakeSource src(steps);
+  CutSource src(input, {7}, {.cycle = true, .end = {}, .end_with_last_bytes = false});
   Scanner s(src, Lines, 16);
   std::vector<std::string> got = ScanAll(s);
   ASSERT_EQ(got.size(), 20u);
@@ -216,27 +203,30 @@ TEST(Scanner, ConsumedBytesMakeRoomBeforeGrowing) {
 TEST(Scanner, Faults) {
   struct Case {
     const char* name;
-    std::vector<Step> steps;
+    std::string stream;
     SplitFunc split;
     base::Error want;
   };
   const Case cases[] = {
-      {"splitter error", {{"ab!c"}}, FailOnBang, kBadInput},
-      {"advance beyond the data", {{"abc"}}, OverAdvance, ErrAdvanceTooFar},
-      {"source claims more than it was asked",
-       {{std::string(65, 'x')}},
-       NeverEnough,
-       ErrBadReadCount},
-      {"empty tokens at the end for ever", {{"", true}}, EmptyForever, ErrNoProgress},
+      {"splitter error", "ab!c", FailOnBang, kBadInput},
+      {"advance beyond the data", "abc", OverAdvance, ErrAdvanceTooFar},
+      {"empty tokens at the end for ever", "", EmptyForever, ErrNoProgress},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeSource src(c.steps);
+    CutSource src(c.stream);
     Scanner s(src, c.split, 64);
     while (s.Scan()) {
     }
     EXPECT_EQ(s.Err(), c.want);
   }
+}
+
+TEST(Scanner, SourceClaimingMoreThanItWasAskedIsAFault) {
+  Overclaiming src;
+  Scanner s(src, NeverEnough, 64);
+  EXPECT_FALSE(s.Scan());
+  EXPECT_EQ(s.Err(), ErrBadReadCount);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "internal/base/io.h"
+#include "internal/base/strcat.h"
 #include "internal/frame/frame.h"
 #include "internal/testing/hex.h"
 #include "internal/unixsock/unixsock.h"
@@ -30,6 +31,7 @@ namespace {
 constexpr std::size_t kMaxRequestFrame = frame::kFrameHeaderSize + frame::kMaxPayloadSize;
 // A connection waits for its client, or for Stop, however long it takes.
 constexpr frame::Clock::time_point kNoDeadline = frame::Clock::time_point::max();
+constexpr std::chrono::milliseconds kForever(-1);
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r'))
@@ -40,10 +42,7 @@ std::string_view Trim(std::string_view s) {
 }
 
 std::string SysError(std::string_view what) {
-  std::string s(what);
-  s += ": ";
-  s += std::strerror(errno);
-  return s;
+  return base::StrCat(what, ": ", std::strerror(errno));
 }
 
 std::optional<int32_t> ParseEnum(std::string_view text, const proto::EnumValueTable& names) {
@@ -62,7 +61,7 @@ std::optional<msg::Request> Decode(std::span<const uint8_t> payload) {
 
 // The log line of an answer.
 std::string AnswerNote(const msg::Response& resp, bool decoded) {
-  return decoded ? "answered " + resp.Ip + " with " + msg::String(resp.Action)
+  return decoded ? base::StrCat("answered ", resp.Ip, " with ", msg::String(resp.Action))
                  : "bad request, answered BADREQ";
 }
 
@@ -98,11 +97,11 @@ base::Error RemoveIfStale(const sockaddr_un& addr, socklen_t len, const std::str
     case 0:
     case EAGAIN:
     case EINPROGRESS:
-      return base::Error::New("bind " + path +
-                              ": address already in use (a daemon accepts connections there)");
+      return base::Error::New(base::StrCat(
+          "bind ", path, ": address already in use (a daemon accepts connections there)"));
     default:
-      return base::Error::New(
-          path + ": cannot tell whether a daemon listens there: connect: " + std::strerror(e));
+      return base::Error::New(base::StrCat(
+          path, ": cannot tell whether a daemon listens there: connect: ", std::strerror(e)));
   }
 }
 
@@ -133,8 +132,8 @@ base::Error ParseVerdicts(std::string_view text, VerdictTable* table) {
     std::optional<int32_t> action;
     if (sep != std::string_view::npos) action = ParseAction(Trim(line.substr(sep)));
     if (!action) {
-      return base::Error::New("verdict table line " + std::to_string(line_no) +
-                              ": want \"ADDRESS ACTION\", got \"" + std::string(line) + "\"");
+      return base::Error::New(base::StrCat("verdict table line ", line_no,
+                                           ": want \"ADDRESS ACTION\", got \"", line, "\""));
     }
     std::string_view address = line.substr(0, sep);
     if (address == "*") {
@@ -189,23 +188,17 @@ std::unique_ptr<StubDaemon> StubDaemon::Listen(Options options, base::Error* err
   const std::string& path = d->path_;
 
   sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const bool abstract = !path.empty() && path[0] == '@';
-  if (path.empty() || path.size() > sizeof(addr.sun_path) ||
-      (!abstract && path.size() == sizeof(addr.sun_path))) {
-    *err = base::Error::New("bad socket path \"" + path + "\"");
+  const auto len = static_cast<socklen_t>(path.empty() ? 0 : unixsock::MakeAddress(path, &addr));
+  if (len == 0) {
+    *err = base::Error::New(base::StrCat("bad socket path \"", path, "\""));
     return nullptr;
   }
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
-  if (abstract) {
-    addr.sun_path[0] = '\0';
-  } else {
-    ++len;
+  const bool abstract = addr.sun_path[0] == '\0';
+  if (!abstract) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
       if (!S_ISSOCK(st.st_mode)) {
-        *err = base::Error::New(path + " exists and is not a socket");
+        *err = base::Error::New(base::StrCat(path, " exists and is not a socket"));
         return nullptr;
       }
       if ((*err = RemoveIfStale(addr, len, path))) return nullptr;
@@ -222,8 +215,9 @@ std::unique_ptr<StubDaemon> StubDaemon::Listen(Options options, base::Error* err
   }
   if (::bind(d->listen_fd_, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
     // Another daemon bound the path (or the abstract name) first.
-    *err = base::Error::New(errno == EADDRINUSE ? "bind " + path + ": address already in use"
-                                                : SysError("bind " + path));
+    *err = base::Error::New(errno == EADDRINUSE
+                                ? base::StrCat("bind ", path, ": address already in use")
+                                : SysError(base::StrCat("bind ", path)));
     return nullptr;
   }
   if (!abstract) {
@@ -234,7 +228,7 @@ std::unique_ptr<StubDaemon> StubDaemon::Listen(Options options, base::Error* err
     }
   }
   if (::listen(d->listen_fd_, SOMAXCONN) != 0) {
-    *err = base::Error::New(SysError("listen " + path));
+    *err = base::Error::New(SysError(base::StrCat("listen ", path)));
     return nullptr;  // the destructor removes the file
   }
   return d;
@@ -355,7 +349,7 @@ bool StubDaemon::Stopping() const {
 
 void StubDaemon::Log(const std::string& line) {
   if (log_fd_ < 0) return;
-  base::WriteFd(log_fd_, "chk-stubd: " + line + "\n");
+  base::WriteFd(log_fd_, base::StrCat("chk-stubd: ", line, "\n"));
 }
 
 std::shared_ptr<const StubScript> StubDaemon::Accepted(int fd, bool* thread) {
@@ -402,124 +396,137 @@ void StubDaemon::AcceptLoop() {
   }
 }
 
-void StubDaemon::ServeConn(int fd, const std::shared_ptr<const StubScript>& script_ref) {
-  const StubScript& script = *script_ref;
-  constexpr std::chrono::milliseconds kForever(-1);
-  std::vector<uint8_t> got;
+// A connection served on a thread of its own, as it goes through the steps.
+struct StubDaemon::ThreadConn {
+  ThreadConn(int conn_fd, const StubScript& conn_script) : fd(conn_fd), script(conn_script) {}
+
+  int fd;
+  const StubScript& script;
+  std::vector<uint8_t> got;  // what the client sent: the request frame, or what was peeked
   std::optional<msg::Request> decoded;
   bool whole_request = false;
   bool alive = true;  // not stopped
-  std::string note;
+  std::string note;   // the log line
+};
 
-  auto send_all = [&](std::span<const uint8_t> data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        data = data.subspan(static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-        bool ready = false;
-        if (!WaitFor(fd, POLLOUT, kForever, &ready)) return alive = false;
-        continue;
-      }
-      note += " (write: " + unixsock::ErrnoText(errno) + ")";
-      return false;
-    }
-    return true;
-  };
-
-  std::vector<uint8_t> request_payload;
-  if (script.end == StubScript::End::kReset) {
-    // Look at the request without taking it: the unread bytes make the close a reset.
-    bool ready = false;
-    alive = WaitFor(fd, POLLIN, kForever, &ready);
-    if (alive) {
-      got.resize(kMaxRequestFrame);
-      ssize_t n = ::recv(fd, got.data(), got.size(), MSG_PEEK | MSG_DONTWAIT);
-      got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    }
-  } else if (script.read_request) {
-    // Stop shuts the connection down, which ends this read.
-    frame::ReadFrameResult r = frame::ReadFrame(fd, kNoDeadline);
-    alive = !Stopping();
-    if (!r.err && !r.eof) {
-      whole_request = true;
-      got = Framed(r.payload);
-      request_payload = std::move(r.payload);
-      decoded = Decode(request_payload);
-    }
-  }
-
-  // The answer's payload.
-  std::vector<uint8_t> payload;
-  if (script.raw) {
-    note = "sent " + std::to_string(script.raw->size()) + " raw bytes";
-  } else if (whole_request || !script.read_request) {
-    // Without reading, the answer is the one to an empty request.
-    std::optional<msg::Request> req = whole_request ? decoded : Decode({});
-    msg::Response resp = Answer(script, req ? &*req : nullptr);
-    note = AnswerNote(resp, req.has_value());
-    payload = Payload(resp);
-  } else {
-    note = "client closed before a whole request";
-  }
-
-  if (script.Ordinary()) {
-    if (alive && whole_request) {
-      if (base::Error err = frame::WriteFrame(fd, payload, kNoDeadline)) {
-        note += " (" + std::string(err.Message()) + ")";
-      }
-    }
-  } else {
-    // Faults: the bytes as the script shapes them, sent as it says.
-    std::vector<uint8_t> out;
-    if (script.raw) {
-      out = *script.raw;
-    } else if (whole_request || !script.read_request) {
-      if (script.length_field) payload.resize(*script.length_field);
-      for (int i = 0; i < script.frames; ++i) {
-        std::vector<uint8_t> f = Framed(payload);
-        out.insert(out.end(), f.begin(), f.end());
-      }
-    }
-    if (script.close_after && *script.close_after < out.size()) {
-      out.resize(*script.close_after);
-      note += ", cut to " + std::to_string(out.size()) + " bytes";
-    }
-    std::span<const uint8_t> rest(out);
-    const std::size_t step = script.chunk == 0 ? rest.size() : script.chunk;
-    while (alive && !rest.empty()) {
-      if (script.delay.count() > 0) {
-        bool ready = false;
-        if (!WaitFor(-1, 0, script.delay, &ready)) {
-          alive = false;
-          break;
-        }
-      }
-      const std::size_t n = std::min(step, rest.size());
-      if (!send_all(rest.first(n))) break;
-      rest = rest.subspan(n);
-    }
-  }
-
-  if (alive && script.end == StubScript::End::kHold) {
-    // Until the client goes away (or the stub stops).
-    uint8_t buf[4096];
-    for (;;) {
-      bool ready = false;
-      if (!WaitFor(fd, POLLIN, kForever, &ready)) break;
-      ssize_t n = ::read(fd, buf, sizeof(buf));
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
-    }
-  }
-  if (script.end == StubScript::End::kReset) note += ", reset";
+void StubDaemon::ServeConn(int fd, const std::shared_ptr<const StubScript>& script_ref) {
+  ThreadConn c(fd, *script_ref);
+  ReadRequest(c);
+  SendReply(c, BuildReply(c));
+  if (c.alive && c.script.end == StubScript::End::kHold) Hold(c);
+  if (c.script.end == StubScript::End::kReset) c.note += ", reset";
   {
     std::lock_guard lock(mu_);
     threads_fds_.erase(fd);
   }
   ::close(fd);
-  Served(note, std::move(got), std::move(decoded), true);
+  Served(c.note, std::move(c.got), std::move(c.decoded), true);
+}
+
+void StubDaemon::ReadRequest(ThreadConn& c) {
+  if (c.script.end == StubScript::End::kReset) {
+    // Look at the request without taking it: the unread bytes make the close a reset.
+    bool ready = false;
+    c.alive = WaitFor(c.fd, POLLIN, kForever, &ready);
+    if (c.alive) {
+      c.got.resize(kMaxRequestFrame);
+      const ssize_t n = ::recv(c.fd, c.got.data(), c.got.size(), MSG_PEEK | MSG_DONTWAIT);
+      c.got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+  } else if (c.script.read_request) {
+    // Stop shuts the connection down, which ends this read.
+    frame::ReadFrameResult r = frame::ReadFrame(c.fd, kNoDeadline);
+    c.alive = !Stopping();
+    if (!r.err && !r.eof) {
+      c.whole_request = true;
+      c.got = Framed(r.payload);
+      c.decoded = Decode(r.payload);
+    }
+  }
+}
+
+std::vector<uint8_t> StubDaemon::BuildReply(ThreadConn& c) {
+  if (c.script.raw) {
+    c.note = base::StrCat("sent ", c.script.raw->size(), " raw bytes");
+    return {};
+  }
+  if (!c.whole_request && c.script.read_request) {
+    c.note = "client closed before a whole request";
+    return {};
+  }
+  // Without reading, the answer is the one to an empty request.
+  const std::optional<msg::Request> req = c.whole_request ? c.decoded : Decode({});
+  const msg::Response resp = Answer(c.script, req ? &*req : nullptr);
+  c.note = AnswerNote(resp, req.has_value());
+  return Payload(resp);
+}
+
+void StubDaemon::SendReply(ThreadConn& c, const std::vector<uint8_t>& payload) {
+  const StubScript& script = c.script;
+  if (script.Ordinary()) {
+    if (!c.alive || !c.whole_request) return;
+    if (base::Error err = frame::WriteFrame(c.fd, payload, kNoDeadline)) {
+      base::StrAppend(c.note, " (", err.Message(), ")");
+    }
+    return;
+  }
+  // Faults: the bytes as the script shapes them, sent as it says.
+  std::vector<uint8_t> out;
+  if (script.raw) {
+    out = *script.raw;
+  } else if (c.whole_request || !script.read_request) {
+    std::vector<uint8_t> shaped = payload;
+    if (script.length_field) shaped.resize(*script.length_field);
+    const std::vector<uint8_t> f = Framed(shaped);
+    for (int i = 0; i < script.frames; ++i) out.insert(out.end(), f.begin(), f.end());
+  }
+  if (script.close_after && *script.close_after < out.size()) {
+    out.resize(*script.close_after);
+    base::StrAppend(c.note, ", cut to ", out.size(), " bytes");
+  }
+  std::span<const uint8_t> rest(out);
+  const std::size_t step = script.chunk == 0 ? rest.size() : script.chunk;
+  while (c.alive && !rest.empty()) {
+    if (script.delay.count() > 0) {
+      bool ready = false;
+      if (!WaitFor(-1, 0, script.delay, &ready)) {
+        c.alive = false;
+        break;
+      }
+    }
+    const std::size_t n = std::min(step, rest.size());
+    if (!SendAll(c, rest.first(n))) break;
+    rest = rest.subspan(n);
+  }
+}
+
+bool StubDaemon::SendAll(ThreadConn& c, std::span<const uint8_t> data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(c.fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      data = data.subspan(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      bool ready = false;
+      if (!WaitFor(c.fd, POLLOUT, kForever, &ready)) return c.alive = false;
+      continue;
+    }
+    base::StrAppend(c.note, " (write: ", unixsock::ErrnoText(errno), ")");
+    return false;
+  }
+  return true;
+}
+
+void StubDaemon::Hold(ThreadConn& c) {
+  // Until the client goes away (or the stub stops).
+  uint8_t buf[4096];
+  for (;;) {
+    bool ready = false;
+    if (!WaitFor(c.fd, POLLIN, kForever, &ready)) break;
+    const ssize_t n = ::read(c.fd, buf, sizeof(buf));
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+  }
 }
 
 // The loop mode: one thread, level-triggered epoll. A connection is read as
@@ -542,7 +549,7 @@ bool StubDaemon::Advance(int epoll_fd, LoopConn& c) {
     ev.events = events;
     ev.data.fd = c.fd;
     if (::epoll_ctl(epoll_fd, c.polled ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd, &ev) != 0) {
-      c.note += " (epoll_ctl: " + unixsock::ErrnoText(errno) + ")";
+      base::StrAppend(c.note, " (epoll_ctl: ", unixsock::ErrnoText(errno), ")");
       return true;
     }
     c.polled = true;
@@ -586,7 +593,7 @@ bool StubDaemon::Advance(int epoll_fd, LoopConn& c) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return wait_for(EPOLLOUT);
-    c.note += " (write: " + unixsock::ErrnoText(errno) + ")";
+    base::StrAppend(c.note, " (write: ", unixsock::ErrnoText(errno), ")");
     return true;
   }
   return true;

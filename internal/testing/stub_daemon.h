@@ -163,13 +163,22 @@ class StubDaemon {
 
  private:
   struct LoopConn;
+  struct ThreadConn;
   StubDaemon() = default;
   void AcceptLoop();
   void EventLoop();
   // Counts one accepted connection and gives it its script; *thread: it is
   // served on a thread of its own (counted as active until Served).
   std::shared_ptr<const StubScript> Accepted(int fd, bool* thread);
+  // Serves a connection on its own thread: ReadRequest, BuildReply (the answer's
+  // payload), SendReply (framed and shaped as the script says), Hold.
   void ServeConn(int fd, const std::shared_ptr<const StubScript>& script_ref);
+  void ReadRequest(ThreadConn& c);
+  std::vector<uint8_t> BuildReply(ThreadConn& c);
+  void SendReply(ThreadConn& c, const std::vector<uint8_t>& payload);
+  // Sends all of `data`; false when the write failed (noted) or the stub stopped.
+  bool SendAll(ThreadConn& c, std::span<const uint8_t> data);
+  void Hold(ThreadConn& c);
   // Reads and answers what a loop connection has ready; true when it is done,
   // false when it waits in the epoll set.
   bool Advance(int epoll_fd, LoopConn& c);

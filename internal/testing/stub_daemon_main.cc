@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "internal/base/io.h"
+#include "internal/base/strcat.h"
 #include "internal/testing/hex.h"
 #include "internal/testing/stub_daemon.h"
 
@@ -84,14 +86,14 @@ std::size_t Number(const char* opt, const char* text) {
   errno = 0;
   unsigned long long v = std::strtoull(text, &end, 10);
   if (errno != 0 || end == text || *end != '\0' || text[0] == '-') {
-    Die(std::string("--") + opt + ": want a number, got \"" + text + "\"");
+    Die(base::StrCat("--", opt, ": want a number, got \"", text, "\""));
   }
   return static_cast<std::size_t>(v);
 }
 
 int32_t Action(const char* text) {
   auto a = testing_util::ParseAction(text);
-  if (!a) Die(std::string("unknown action \"") + text + "\"");
+  if (!a) Die(base::StrCat("unknown action \"", text, "\""));
   return *a;
 }
 
@@ -135,7 +137,7 @@ enum LongOption : int {
 
 std::string Text(const char* opt, const std::string& text, bool hex) {
   if (!hex) return text;
-  if (!IsHex(text)) Die(std::string("--") + opt + ": want hexadecimal byte pairs");
+  if (!IsHex(text)) Die(base::StrCat("--", opt, ": want hexadecimal byte pairs"));
   std::vector<uint8_t> bytes = testing_util::FromHex(text);
   return {bytes.begin(), bytes.end()};
 }
@@ -180,46 +182,42 @@ void SetText(int opt, const std::string& text, bool hex, msg::Response* reply, b
   }
 }
 
-}  // namespace
+constexpr option kOptions[] = {
+    {"socket", required_argument, nullptr, 's'},
+    {"table", required_argument, nullptr, 't'},
+    {"verdict", required_argument, nullptr, 'v'},
+    {"default", required_argument, nullptr, 'd'},
+    {"raw", required_argument, nullptr, kRaw},
+    {"length", required_argument, nullptr, kLength},
+    {"frames", required_argument, nullptr, kFrames},
+    {"chunk", required_argument, nullptr, kChunk},
+    {"delay", required_argument, nullptr, kDelay},
+    {"close-after", required_argument, nullptr, kCloseAfter},
+    {"reset", no_argument, nullptr, kReset},
+    {"hold", no_argument, nullptr, kHold},
+    {"no-read", no_argument, nullptr, kNoRead},
+    {"record", required_argument, nullptr, kRecord},
+    {"log", required_argument, nullptr, kLog},
+    {"fast", no_argument, nullptr, kFast},
+    {"background", no_argument, nullptr, kBackground},
+    {"pid-file", required_argument, nullptr, kPidFile},
+    {"status", required_argument, nullptr, kStatus},
+    {"ip", required_argument, nullptr, kIp},
+    {"splashscreen", required_argument, nullptr, kSplashscreen},
+    {"redirect-location", required_argument, nullptr, kRedirectLocation},
+    {"redirect-cookie", required_argument, nullptr, kRedirectCookie},
+    {"real-ip", required_argument, nullptr, kRealIp},
+    {"header", required_argument, nullptr, kHeader},
+    {"captchapage", required_argument, nullptr, kCaptchapage},
+    {"hex-texts", no_argument, nullptr, kHexTexts},
+    {"loop", no_argument, nullptr, kLoop},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
 
-int main(int argc, char** argv) {
-  static const option kOptions[] = {
-      {"socket", required_argument, nullptr, 's'},
-      {"table", required_argument, nullptr, 't'},
-      {"verdict", required_argument, nullptr, 'v'},
-      {"default", required_argument, nullptr, 'd'},
-      {"raw", required_argument, nullptr, kRaw},
-      {"length", required_argument, nullptr, kLength},
-      {"frames", required_argument, nullptr, kFrames},
-      {"chunk", required_argument, nullptr, kChunk},
-      {"delay", required_argument, nullptr, kDelay},
-      {"close-after", required_argument, nullptr, kCloseAfter},
-      {"reset", no_argument, nullptr, kReset},
-      {"hold", no_argument, nullptr, kHold},
-      {"no-read", no_argument, nullptr, kNoRead},
-      {"record", required_argument, nullptr, kRecord},
-      {"log", required_argument, nullptr, kLog},
-      {"fast", no_argument, nullptr, kFast},
-      {"background", no_argument, nullptr, kBackground},
-      {"pid-file", required_argument, nullptr, kPidFile},
-      {"status", required_argument, nullptr, kStatus},
-      {"ip", required_argument, nullptr, kIp},
-      {"splashscreen", required_argument, nullptr, kSplashscreen},
-      {"redirect-location", required_argument, nullptr, kRedirectLocation},
-      {"redirect-cookie", required_argument, nullptr, kRedirectCookie},
-      {"real-ip", required_argument, nullptr, kRealIp},
-      {"header", required_argument, nullptr, kHeader},
-      {"captchapage", required_argument, nullptr, kCaptchapage},
-      {"hex-texts", no_argument, nullptr, kHexTexts},
-      {"loop", no_argument, nullptr, kLoop},
-      {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0},
-  };
-
-  testing_util::StubDaemon::Options opts;
-  opts.log_fd = 2;
-  opts.keep_requests = false;  // nobody asks for them: --record keeps them
-  testing_util::StubScript& s = opts.script;
+// What the command line asks for.
+struct Config {
+  testing_util::StubDaemon::Options daemon;
   bool background = false;
   bool fast = false;
   std::string pid_file;
@@ -227,111 +225,169 @@ int main(int argc, char** argv) {
   bool hex_texts = false;
   // The answer's texts, taken once --hex-texts is known.
   std::vector<std::pair<int, std::string>> texts;
+};
+
+void ReadTable(const char* file, testing_util::VerdictTable* verdicts) {
+  std::ifstream in(file);
+  if (!in) Die(base::StrCat("cannot read ", file));
+  std::stringstream text;
+  text << in.rdbuf();
+  if (base::Error err = testing_util::ParseVerdicts(text.str(), verdicts)) {
+    Die(base::StrCat(file, ": ", err.Message()));
+  }
+}
+
+// Takes one option into *config; false for an option that getopt rejected.
+bool TakeOption(int c, const char* arg, Config* config) {
+  testing_util::StubScript& s = config->daemon.script;
+  switch (c) {
+    case 's':
+      config->daemon.path = arg;
+      break;
+    case 't':
+      ReadTable(arg, &s.verdicts);
+      break;
+    case 'v': {
+      const std::string_view e = arg;
+      const std::size_t eq = e.rfind('=');
+      if (eq == std::string_view::npos) Die("--verdict: want ADDR=ACTION");
+      s.verdicts.actions[std::string(e.substr(0, eq))] = Action(arg + eq + 1);
+      break;
+    }
+    case 'd':
+      s.verdicts.default_action = Action(arg);
+      break;
+    case kRaw:
+      if (!IsHex(arg)) Die("--raw: want hexadecimal byte pairs");
+      s.raw = testing_util::FromHex(arg);
+      break;
+    case kLength: {
+      const std::size_t n = Number("length", arg);
+      if (n > 65535) Die("--length: at most 65535");
+      s.length_field = static_cast<uint16_t>(n);
+      break;
+    }
+    case kFrames:
+      s.frames = static_cast<int>(Number("frames", arg) & 0xFFFF);
+      break;
+    case kChunk:
+      s.chunk = Number("chunk", arg);
+      break;
+    case kDelay:
+      s.delay = std::chrono::milliseconds(Number("delay", arg) & 0x7FFFFFFF);
+      break;
+    case kCloseAfter:
+      s.close_after = Number("close-after", arg);
+      break;
+    case kReset:
+      s.end = testing_util::StubScript::End::kReset;
+      break;
+    case kHold:
+      s.end = testing_util::StubScript::End::kHold;
+      break;
+    case kNoRead:
+      s.read_request = false;
+      break;
+    case kRecord:
+      config->daemon.record_path = arg;
+      break;
+    case kLog:
+      config->log_file = arg;
+      break;
+    case kFast:
+      config->fast = true;
+      break;
+    case kBackground:
+      config->background = true;
+      break;
+    case kPidFile:
+      config->pid_file = arg;
+      break;
+    case kStatus: {
+      const auto v = testing_util::ParseStatus(arg);
+      if (!v) Die(base::StrCat("unknown status \"", arg, "\""));
+      s.reply.Status = static_cast<msg::Response_Status>(*v);
+      break;
+    }
+    case kIp:
+    case kSplashscreen:
+    case kRedirectLocation:
+    case kRedirectCookie:
+    case kRealIp:
+    case kHeader:
+    case kCaptchapage:
+      config->texts.emplace_back(c, arg);
+      break;
+    case kHexTexts:
+      config->hex_texts = true;
+      break;
+    case kLoop:
+      config->daemon.loop = true;
+      break;
+    default:
+      return false;
+  }
+  return true;
+}
+
+// The command line into *config; the exit status when there is nothing to
+// serve (the help text, a usage error).
+std::optional<int> ParseCommandLine(int argc, char** argv, Config* config) {
+  config->daemon.log_fd = 2;
+  config->daemon.keep_requests = false;  // nobody asks for them: --record keeps them
   for (int c; (c = getopt_long(argc, argv, "s:t:v:d:h", kOptions, nullptr)) != -1;) {
-    switch (c) {
-      case 's':
-        opts.path = optarg;
-        break;
-      case 't': {
-        std::ifstream in(optarg);
-        if (!in) Die(std::string("cannot read ") + optarg);
-        std::stringstream text;
-        text << in.rdbuf();
-        if (base::Error err = testing_util::ParseVerdicts(text.str(), &s.verdicts)) {
-          Die(std::string(optarg) + ": " + std::string(err.Message()));
-        }
-        break;
-      }
-      case 'v': {
-        std::string_view e = optarg;
-        std::size_t eq = e.rfind('=');
-        if (eq == std::string_view::npos) Die("--verdict: want ADDR=ACTION");
-        s.verdicts.actions[std::string(e.substr(0, eq))] = Action(optarg + eq + 1);
-        break;
-      }
-      case 'd':
-        s.verdicts.default_action = Action(optarg);
-        break;
-      case kRaw:
-        if (!IsHex(optarg)) Die("--raw: want hexadecimal byte pairs");
-        s.raw = testing_util::FromHex(optarg);
-        break;
-      case kLength: {
-        std::size_t n = Number("length", optarg);
-        if (n > 65535) Die("--length: at most 65535");
-        s.length_field = static_cast<uint16_t>(n);
-        break;
-      }
-      case kFrames:
-        s.frames = static_cast<int>(Number("frames", optarg) & 0xFFFF);
-        break;
-      case kChunk:
-        s.chunk = Number("chunk", optarg);
-        break;
-      case kDelay:
-        s.delay = std::chrono::milliseconds(Number("delay", optarg) & 0x7FFFFFFF);
-        break;
-      case kCloseAfter:
-        s.close_after = Number("close-after", optarg);
-        break;
-      case kReset:
-        s.end = testing_util::StubScript::End::kReset;
-        break;
-      case kHold:
-        s.end = testing_util::StubScript::End::kHold;
-        break;
-      case kNoRead:
-        s.read_request = false;
-        break;
-      case kRecord:
-        opts.record_path = optarg;
-        break;
-      case kLog:
-        log_file = optarg;
-        break;
-      case kFast:
-        fast = true;
-        break;
-      case kBackground:
-        background = true;
-        break;
-      case kPidFile:
-        pid_file = optarg;
-        break;
-      case kStatus: {
-        auto v = testing_util::ParseStatus(optarg);
-        if (!v) Die(std::string("unknown status \"") + optarg + "\"");
-        s.reply.Status = static_cast<msg::Response_Status>(*v);
-        break;
-      }
-      case kIp:
-      case kSplashscreen:
-      case kRedirectLocation:
-      case kRedirectCookie:
-      case kRealIp:
-      case kHeader:
-      case kCaptchapage:
-        texts.emplace_back(c, optarg);
-        break;
-      case kHexTexts:
-        hex_texts = true;
-        break;
-      case kLoop:
-        opts.loop = true;
-        break;
-      case 'h':
-        std::fputs(kUsage, stdout);
-        return 0;
-      default:
-        std::fputs(kUsage, stderr);
-        return 2;
+    if (c == 'h') {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (!TakeOption(c, optarg, config)) {
+      std::fputs(kUsage, stderr);
+      return 2;
     }
   }
-  if (opts.path.empty()) {
+  if (config->daemon.path.empty()) {
     std::fputs(kUsage, stderr);
     return 2;
   }
-  for (const auto& [opt, text] : texts) SetText(opt, text, hex_texts, &s.reply, &s.echo_ip);
+  testing_util::StubScript& s = config->daemon.script;
+  for (const auto& [opt, text] : config->texts) {
+    SetText(opt, text, config->hex_texts, &s.reply, &s.echo_ip);
+  }
+  return std::nullopt;
+}
+
+void WritePidFile(const std::string& file, pid_t pid) {
+  FILE* f = std::fopen(file.c_str(), "w");
+  if (!f) Die(base::StrCat("cannot write ", file));
+  std::fprintf(f, "%d\n", static_cast<int>(pid));
+  std::fclose(f);
+}
+
+// Goes on in a child process of its own session, detached from the caller's
+// streams; the caller's process writes the pid file and ends.
+void Detach(const std::string& pid_file) {
+  pid_t pid = ::fork();
+  if (pid < 0) Die(base::StrCat("fork: ", std::strerror(errno)));
+  if (pid > 0) {
+    if (!pid_file.empty()) WritePidFile(pid_file, pid);
+    std::_Exit(0);  // the child owns the socket file now
+  }
+  ::setsid();
+  // Let go of the caller's streams, so that a caller reading them to the end
+  // (a shell's $(...), a test) is not kept waiting by the daemon.
+  int null_fd = ::open("/dev/null", O_RDWR);
+  if (null_fd >= 0) {
+    for (int fd = 0; fd <= 2; ++fd) ::dup2(null_fd, fd);
+    if (null_fd > 2) ::close(null_fd);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Config config;
+  if (const std::optional<int> status = ParseCommandLine(argc, argv, &config)) return *status;
+  testing_util::StubDaemon::Options& opts = config.daemon;
 
   // The signals that stop the daemon are taken by sigwait below; block them
   // before any thread exists so that every thread inherits the mask.
@@ -341,56 +397,34 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  if (!log_file.empty()) {
-    opts.log_fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (opts.log_fd < 0) Die("cannot write " + log_file);
-  } else if (background) {
+  if (!config.log_file.empty()) {
+    opts.log_fd = ::open(config.log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (opts.log_fd < 0) Die(base::StrCat("cannot write ", config.log_file));
+  } else if (config.background) {
     opts.log_fd = -1;  // standard error is given up below
   }
   // The start and stop lines are logged also in the fast mode: callers wait for
   // "listening on" to know that the daemon serves.
   const int log_fd = opts.log_fd;
-  if (fast) opts.log_fd = -1;
+  if (config.fast) opts.log_fd = -1;
   const std::string path = opts.path;
   base::Error err;
   auto daemon = testing_util::StubDaemon::Listen(std::move(opts), &err);
   if (!daemon) Die(std::string(err.Message()));
 
-  if (background) {
-    // Listening already, so the caller may connect as soon as we return.
-    pid_t pid = ::fork();
-    if (pid < 0) Die(std::string("fork: ") + std::strerror(errno));
-    if (pid > 0) {
-      if (!pid_file.empty()) {
-        FILE* f = std::fopen(pid_file.c_str(), "w");
-        if (!f) Die("cannot write " + pid_file);
-        std::fprintf(f, "%d\n", static_cast<int>(pid));
-        std::fclose(f);
-      }
-      std::_Exit(0);  // the child owns the socket file now
-    }
-    ::setsid();
-    // Let go of the caller's streams, so that a caller reading them to the end
-    // (a shell's $(...), a test) is not kept waiting by the daemon.
-    int null_fd = ::open("/dev/null", O_RDWR);
-    if (null_fd >= 0) {
-      for (int fd = 0; fd <= 2; ++fd) ::dup2(null_fd, fd);
-      if (null_fd > 2) ::close(null_fd);
-    }
-  } else if (!pid_file.empty()) {
-    FILE* f = std::fopen(pid_file.c_str(), "w");
-    if (!f) Die("cannot write " + pid_file);
-    std::fprintf(f, "%d\n", static_cast<int>(::getpid()));
-    std::fclose(f);
+  // Listening already, so the caller may connect as soon as we return.
+  if (config.background) {
+    Detach(config.pid_file);
+  } else if (!config.pid_file.empty()) {
+    WritePidFile(config.pid_file, ::getpid());
   }
 
   daemon->Serve();
-  if (log_fd >= 0) base::WriteFd(log_fd, "chk-stubd: listening on " + path + "\n");
+  if (log_fd >= 0) base::WriteFd(log_fd, base::StrCat("chk-stubd: listening on ", path, "\n"));
   int sig = 0;
   while (sigwait(&stop_signals, &sig) != 0) {
   }
   daemon->Stop();
-  if (log_fd >= 0)
-    base::WriteFd(log_fd, "chk-stubd: stopped by signal " + std::to_string(sig) + "\n");
+  if (log_fd >= 0) base::WriteFd(log_fd, base::StrCat("chk-stubd: stopped by signal ", sig, "\n"));
   return 0;
 }

@@ -4,11 +4,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -21,6 +19,10 @@
 
 #include "internal/frame/frame.h"
 #include "internal/testing/hex.h"
+#include "internal/testing/listen.h"
+#include "internal/testing/process.h"
+#include "internal/testing/temp_dir.h"
+#include "internal/unixsock/unixsock.h"
 
 namespace testing_util {
 namespace {
@@ -33,15 +35,10 @@ constexpr char kRequest1234[] =
 
 int Connect(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-  if (path[0] == '@') {
-    addr.sun_path[0] = '\0';
-    --len;
-  }
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), len), 0) << std::strerror(errno);
+  sockaddr_un addr;
+  const unsigned len = unixsock::MakeAddress(path, &addr);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), static_cast<socklen_t>(len)), 0)
+      << std::strerror(errno);
   return fd;
 }
 
@@ -84,7 +81,7 @@ TEST(ParseAction, NamesAndNumbers) {
   EXPECT_EQ(ParseAction("4294967296"), std::nullopt);
 }
 
-TEST(ParseVerdicts, Table) {
+TEST(ParseVerdicts, AddressActionLinesCommentsAndDefault) {
   VerdictTable t;
   ASSERT_FALSE(ParseVerdicts("# comment\n\n1.2.3.4 DENY\n10.0.0.1\t\t7\r\n* NOTFOUND\n", &t));
   EXPECT_EQ(t.Lookup("1.2.3.4"), 2);
@@ -382,19 +379,14 @@ StubDaemon::Options At(const std::string& path, const std::string& record = {}) 
 }
 
 TEST(StubDaemonFiles, ReplacesAStaleSocketRemovesItOnStopAndRecords) {
-  char tmpl[] = "/tmp/chk-stubd-test.XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  const std::string path = dir + "/d.sock";
-  const std::string record = dir + "/record";
+  TempDir dir;
+  const std::string path = dir.File("d.sock");
+  const std::string record = dir.File("record");
   struct stat st {};
   {
     // A socket file left behind, as by a daemon that crashed.
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    int fd = BindUnix(path);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
     ::close(fd);
   }
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
@@ -418,9 +410,6 @@ TEST(StubDaemonFiles, ReplacesAStaleSocketRemovesItOnStopAndRecords) {
   base::Error err;
   EXPECT_FALSE(StubDaemon::Listen(At(path), &err));
   EXPECT_EQ(err.Message(), path + " exists and is not a socket");
-  ::unlink(path.c_str());
-  ::unlink(record.c_str());
-  ::rmdir(dir.c_str());
 }
 
 struct RunResult {
@@ -428,36 +417,16 @@ struct RunResult {
   std::string err;
 };
 
-// Runs chk-stubd with these arguments to its end: its exit status and what it
-// wrote on standard error.
+// Runs chk-stubd with these arguments to its end: its exit status (128 + the
+// signal on a signal death) and what it wrote on standard error.
 RunResult RunStubd(const std::vector<std::string>& args) {
-  std::vector<std::string> argv_s = {CHK_STUBD_BINARY};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int err_pipe[2];
-  EXPECT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-  pid_t pid = -1;
-  RunResult run;
-  EXPECT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(err_pipe[1]);
-  char buf[4096];
-  for (ssize_t n; (n = ::read(err_pipe[0], buf, sizeof(buf))) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    run.err.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(err_pipe[0]);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  run.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  return run;
+  SpawnOptions o;
+  o.argv = {CHK_STUBD_BINARY};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.out = Stream::kDevNull;
+  const Outcome done = RunChild(o);
+  EXPECT_FALSE(done.hung) << "chk-stubd hung";
+  return {.status = done.exited ? done.status : 128 + done.signal, .err = done.err};
 }
 
 bool Exists(const std::string& path) {
@@ -492,22 +461,6 @@ class StubdBackground {
  private:
   std::string path_;
   pid_t pid_ = -1;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/chk-stubd-test.XXXXXX";
-    EXPECT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  ~TempDir() { ::rmdir(dir_.c_str()); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string File(const std::string& name) const { return dir_ + "/" + name; }
-
- private:
-  std::string dir_;
 };
 
 TEST(StubDaemonFiles, ALiveSocketIsNeverTakenOver) {
@@ -549,17 +502,15 @@ TEST(StubDaemonFiles, ALiveSocketIsNeverTakenOver) {
   }
   // A daemon whose listen queue is full is live too.
   {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(::listen(fd, 0), 0);
+    const int fd = ListenUnix(path, 0);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    sockaddr_un addr;
+    const auto len = static_cast<socklen_t>(unixsock::MakeAddress(path, &addr));
     std::vector<int> queued;
     for (int i = 0; i < 8; ++i) {
       const int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       queued.push_back(c);
-      if (::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) break;
+      if (::connect(c, reinterpret_cast<sockaddr*>(&addr), len) != 0) break;
     }
     ASSERT_EQ(errno, EAGAIN);
     base::Error err;

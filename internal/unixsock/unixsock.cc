@@ -11,6 +11,8 @@
 #include <cstring>
 #include <utility>
 
+#include "internal/base/strcat.h"
+
 namespace unixsock {
 
 namespace {
@@ -18,6 +20,12 @@ namespace {
 // Bytes of sun_path; a named path needs one more for its terminating zero.
 constexpr std::size_t kPathRoom = sizeof(sockaddr_un::sun_path);
 
+// The system error texts of the failure reports, spelled here rather than taken
+// from strerror: the C library's texts are capitalised ("Connection refused"),
+// translated under LC_MESSAGES and worded differently between versions, and the
+// command's reports must read the same, byte for byte, on every host. The table
+// holds the numbers a connect, read, write or poll on a Unix-domain socket (or
+// the standard output) can report, and a few more; others print as "errno <n>".
 std::string_view TableText(int errnum) {
   switch (errnum) {
     case EPERM:
@@ -140,13 +148,7 @@ std::string_view TableText(int errnum) {
 }  // namespace
 
 base::Error DialError(std::string_view path, std::string_view syscall, std::string_view text) {
-  std::string s = "dial unix ";
-  s += path;
-  s += ": ";
-  s += syscall;
-  s += ": ";
-  s += text;
-  return base::Error::New(std::move(s));
+  return base::Error::New(base::StrCat("dial unix ", path, ": ", syscall, ": ", text));
 }
 
 int NewSocket() {
@@ -193,7 +195,7 @@ int RemainingMs(Clock::time_point deadline) {
 std::string ErrnoText(int errnum) {
   std::string_view text = TableText(errnum);
   if (!text.empty()) return std::string(text);
-  return "errno " + std::to_string(errnum);
+  return base::StrCat("errno ", errnum);
 }
 
 Conn::Conn(int fd, std::string_view path, Clock::time_point deadline)
@@ -237,12 +239,7 @@ std::string PeerName(int fd, std::string_view path) {
 }
 
 base::Error OpError(int fd, std::string_view path, std::string_view op, std::string_view text) {
-  std::string s(op);
-  s += " unix @->";
-  s += PeerName(fd, path);
-  s += ": ";
-  s += text;
-  return base::Error::New(std::move(s));
+  return base::Error::New(base::StrCat(op, " unix @->", PeerName(fd, path), ": ", text));
 }
 
 std::string Conn::PeerName() const { return unixsock::PeerName(fd_, path_); }
@@ -260,7 +257,7 @@ bool Conn::Wait(short events, std::string_view op, base::Error* err) const {
     if (r > 0) return true;
     if (r < 0) {
       if (errno == EINTR) continue;
-      *err = OpError(op, "poll: " + ErrnoText(errno));
+      *err = OpError(op, base::StrCat("poll: ", ErrnoText(errno)));
       return false;
     }
     if (ms == 0) {
@@ -287,7 +284,7 @@ IoResult Conn::Write(std::span<const uint8_t> data) {
       if (!Wait(POLLOUT, "write", &err)) return {done, err};
       continue;
     }
-    return {done, OpError("write", "write: " + ErrnoText(e))};
+    return {done, OpError("write", base::StrCat("write: ", ErrnoText(e)))};
   }
   return {done, {}};
 }
@@ -309,7 +306,7 @@ IoResult Conn::Read(std::span<uint8_t> buf) {
       if (!Wait(POLLIN, "read", &err)) return {0, err};
       continue;
     }
-    return {0, OpError("read", "read: " + ErrnoText(e))};
+    return {0, OpError("read", base::StrCat("read: ", ErrnoText(e)))};
   }
 }
 

@@ -23,7 +23,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 
 struct sockaddr_un;
 
@@ -94,9 +93,6 @@ class Conn {
   // answer with poll() before it reads, since it could only find nothing.
   IoResult Read(std::span<uint8_t> buf);
 
-  int fd() const { return fd_; }
-  // Gives up the socket without closing it: the end of the process releases it.
-  int Release() { return std::exchange(fd_, -1); }
   bool ok() const { return fd_ >= 0; }
 
   // The daemon's end as the OS names it ("@name" in the abstract namespace);

@@ -17,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "internal/testing/listen.h"
+#include "internal/testing/temp_dir.h"
+
 namespace unixsock {
 namespace {
 
@@ -27,32 +30,13 @@ Clock::time_point Soon(milliseconds ms = milliseconds(5000)) { return Clock::now
 // A listening socket in a fresh temporary directory, accepted by hand.
 class Listener : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/chk-unixsock.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/s.sock";
-  }
   void TearDown() override {
     if (fd_ >= 0) ::close(fd_);
-    ::unlink(path_.c_str());
-    ::rmdir(dir_.c_str());
   }
   // Binds `name` ("@..." abstract) and listens with `backlog`.
   void Listen(const std::string& name, int backlog = 16) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd_, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, name.data(), name.size());
-    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
-    if (name[0] == '@') {
-      addr.sun_path[0] = '\0';
-    } else {
-      ++len;
-    }
-    ASSERT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0) << std::strerror(errno);
-    ASSERT_EQ(::listen(fd_, backlog), 0);
+    fd_ = testing_util::ListenUnix(name, backlog);
+    ASSERT_GE(fd_, 0) << std::strerror(errno);
   }
   int Accept() {
     int c = ::accept(fd_, nullptr, nullptr);
@@ -60,8 +44,9 @@ class Listener : public ::testing::Test {
     return c;
   }
 
-  std::string dir_;
-  std::string path_;
+  testing_util::TempDir tmp_;
+  std::string dir_ = tmp_.path();
+  std::string path_ = tmp_.File("s.sock");
   int fd_ = -1;
 };
 

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/unixsock/unixsock.h"
 #include "tests/reliability/peer.h"
 #include "tests/reliability/proc.h"
 #include "tests/reliability/report.h"
@@ -71,10 +72,9 @@ bool WaitQueued(const Child& chk) {
 int ConnectOnce(const std::string& path, int* fd_out) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return errno;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+  sockaddr_un addr;
+  const unsigned len = unixsock::MakeAddress(path, &addr);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), static_cast<socklen_t>(len)) != 0) {
     const int e = errno;
     ::close(fd);
     return e;

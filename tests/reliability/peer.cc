@@ -44,33 +44,6 @@ constexpr int kWatchdogMs = static_cast<int>(std::chrono::milliseconds(kWatchdog
 
 }  // namespace
 
-int ListenUnix(const std::string& path, int backlog) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof(addr.sun_path)) {
-    errno = EINVAL;
-    return -1;
-  }
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
-  if (path[0] == '@') {
-    addr.sun_path[0] = '\0';
-  } else {
-    ++len;
-    ::unlink(path.c_str());
-  }
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0 ||
-      ::listen(fd, backlog) != 0) {
-    const int e = errno;
-    ::close(fd);
-    errno = e;
-    return -1;
-  }
-  return fd;
-}
-
 std::vector<uint8_t> AnswerFrame(const std::string& ip, int32_t action) {
   msg::Response r;
   r.Ip = ip;

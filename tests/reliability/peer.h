@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "internal/testing/listen.h"
+
 namespace reliability {
 
-// A listening Unix-domain stream socket ("@name": abstract namespace).
-// Returns the descriptor, or -1 with errno set.
-int ListenUnix(const std::string& path, int backlog);
+using testing_util::ListenUnix;
 
 // The encoding of a Response with `ip`, `status` OK and `action`, framed.
 std::vector<uint8_t> AnswerFrame(const std::string& ip, int32_t action);

@@ -101,7 +101,7 @@ class Parser {
       } else if (tok_ == "enum") {
         f.enums.push_back(ParseEnum());
       } else {
-        Fail("unexpected " + Shown());
+        DieAtLine("unexpected " + Shown());
       }
     }
     return f;
@@ -152,7 +152,7 @@ class Parser {
     } else if (tok_ == "repeated") {
       f.label = 3;
     } else {
-      Fail("expected a field label, got " + Shown());
+      DieAtLine("expected a field label, got " + Shown());
     }
     Next();
     if (tok_ == ".") {
@@ -168,15 +168,15 @@ class Parser {
     f.name = Ident();
     Expect("=");
     f.number = Number();
-    if (f.number < 1 || f.number > 536870911) Fail("field numbers run from 1 to 536870911");
-    if (tok_ == "[") Fail("field options are not supported");
+    if (f.number < 1 || f.number > 536870911) DieAtLine("field numbers run from 1 to 536870911");
+    if (tok_ == "[") DieAtLine("field options are not supported");
     Expect(";");
     return f;
   }
 
   std::string Ident() {
     if (tok_.empty() || !(std::isalpha(static_cast<unsigned char>(tok_[0])) || tok_[0] == '_')) {
-      Fail("expected a name, got " + Shown());
+      DieAtLine("expected a name, got " + Shown());
     }
     std::string s = tok_;
     Next();
@@ -190,16 +190,16 @@ class Parser {
       Next();
     }
     if (tok_.empty() || !std::isdigit(static_cast<unsigned char>(tok_[0]))) {
-      Fail("expected a number, got " + Shown());
+      DieAtLine("expected a number, got " + Shown());
     }
     int64_t v = 0;
     for (char c : tok_) {
-      if (!std::isdigit(static_cast<unsigned char>(c))) Fail("bad number " + tok_);
+      if (!std::isdigit(static_cast<unsigned char>(c))) DieAtLine("bad number " + tok_);
       v = v * 10 + (c - '0');
-      if (v > (int64_t{1} << 31)) Fail("number out of range: " + tok_);
+      if (v > (int64_t{1} << 31)) DieAtLine("number out of range: " + tok_);
     }
     if (negative) v = -v;
-    if (v > INT32_MAX || v < INT32_MIN) Fail("number out of range: " + tok_);
+    if (v > INT32_MAX || v < INT32_MIN) DieAtLine("number out of range: " + tok_);
     Next();
     return static_cast<int32_t>(v);
   }
@@ -207,11 +207,11 @@ class Parser {
   std::string Shown() const { return tok_.empty() ? "end of file" : tok_; }
 
   void Expect(std::string_view t) {
-    if (tok_ != t) Fail("expected " + std::string(t) + ", got " + Shown());
+    if (tok_ != t) DieAtLine("expected " + std::string(t) + ", got " + Shown());
     Next();
   }
 
-  [[noreturn]] void Fail(const std::string& what) {
+  [[noreturn]] void DieAtLine(const std::string& what) {
     Die("line " + std::to_string(line_) + ": " + what);
   }
 
@@ -227,7 +227,7 @@ class Parser {
       }
       if (text_.compare(pos_, 2, "/*") == 0) {
         const size_t end = text_.find("*/", pos_ + 2);
-        if (end == std::string::npos) Fail("unterminated comment");
+        if (end == std::string::npos) DieAtLine("unterminated comment");
         for (size_t i = pos_; i < end; ++i) line_ += text_[i] == '\n' ? 1 : 0;
         pos_ = end + 2;
         continue;
@@ -247,7 +247,7 @@ class Parser {
       }
     } else if (c == '"') {
       const size_t end = text_.find('"', pos_ + 1);
-      if (end == std::string::npos) Fail("unterminated string");
+      if (end == std::string::npos) DieAtLine("unterminated string");
       pos_ = end + 1;
     } else {
       ++pos_;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "internal/msg/message.pb.h"
+#include "internal/testing/oracle_convert.h"
 #include "oracle_message.pb.h"
 
 namespace {
@@ -40,33 +41,33 @@ enum Difference : unsigned {
   // libprotobuf drops them and reads the field number from the low 32 bits.
   // The two read different fields from there on. Direction: any outcome, and
   // the field values are not compared.
-  kTagAbove32Bits = 1u << 7,
+  kTagAbove32Bits = 1u << 1,
   // A length written in more than five varint bytes (an over-long encoding of a
   // small number). Ours reads lengths as 64-bit varints; libprotobuf reads sizes
   // as 32-bit varints of at most five bytes. Direction: libprotobuf rejects.
-  kLongLength = 1u << 1,
+  kLongLength = 1u << 2,
   // A defined field number with another wire type than its own (0, 1, 2, 3 or
   // 5). Ours fails with "proto: wrong wireType = %d for field X"; libprotobuf
   // parses such a field as an unknown field and goes on. Direction: ours rejects.
-  kWrongWireType = 1u << 2,
+  kWrongWireType = 1u << 3,
   // Inside a skipped group, an end-group tag whose field number is not the open
   // group's. Ours closes the innermost group whatever the number; libprotobuf
   // requires the numbers to match. Direction: libprotobuf rejects.
-  kGroupEndMismatch = 1u << 3,
+  kGroupEndMismatch = 1u << 4,
   // Inside a skipped group, a tag of field number 0. Ours tests no field number
   // inside skipped bytes; libprotobuf refuses field number 0 there as anywhere
   // else. Direction: libprotobuf rejects.
-  kGroupTagZero = 1u << 4,
+  kGroupTagZero = 1u << 5,
   // Groups (and messages) nested beyond libprotobuf's recursion limit of 100.
   // Ours skips groups with a depth counter and no limit. Direction: libprotobuf
   // rejects.
-  kDeepNesting = 1u << 5,
+  kDeepNesting = 1u << 6,
   // Two or more `splashredirect` values. Both merge them into one object, but
   // ours tests the required `location` and `cookie` in each value's own bytes
   // (a nested decode is a whole Unmarshal of its range), while libprotobuf
   // tests the merged object once at the end. Direction: ours rejects with the
   // required-field error for `location` or `cookie`.
-  kRedirectPerValueRequired = 1u << 6,
+  kRedirectPerValueRequired = 1u << 7,
 };
 // Not in the list because they are compared exactly, not excused:
 //  - Enumeration numbers that the enumeration does not name: ours stores them
@@ -299,10 +300,6 @@ bool OracleComplete(const oracle::Response& o) {
 
 void CompareValues(std::span<const uint8_t> data, const msg::Response& m,
                    const oracle::Response& o) {
-  auto same = [&](const char* field, const std::string& a, const std::string& b) {
-    if (a != b) Fail(data, "field differs", field);
-  };
-  same("ip", m.Ip, o.ip());
   if (!SameEnum(static_cast<int32_t>(m.Status), o.has_status(), o.status(), o.unknown_fields(), 2,
                 [](int32_t v) { return oracle::Response_Status_IsValid(v); })) {
     Fail(data, "field differs", "status");
@@ -311,23 +308,12 @@ void CompareValues(std::span<const uint8_t> data, const msg::Response& m,
                 [](int32_t v) { return oracle::Response_Action_IsValid(v); })) {
     Fail(data, "field differs", "action");
   }
-  same("splashscreen", m.Splashscreen, o.splashscreen());
-  if ((m.Splashredirect != nullptr) != o.has_splashredirect()) {
-    Fail(data, "field differs", "splashredirect presence");
-  }
-  if (m.Splashredirect) {
-    same("splashredirect.location", m.Splashredirect->Location, o.splashredirect().location());
-    same("splashredirect.cookie", m.Splashredirect->Cookie, o.splashredirect().cookie());
-  }
-  same("realIp", m.RealIp, o.realip());
-  if (m.Header.size() != static_cast<std::size_t>(o.header_size())) {
-    Fail(data, "field differs", "header count");
-  }
-  for (std::size_t i = 0; i < m.Header.size(); ++i) {
-    same("header.name", m.Header[i].Name, o.header(static_cast<int>(i)).name());
-    same("header.value", m.Header[i].Value, o.header(static_cast<int>(i)).value());
-  }
-  same("captchapage", m.Captchapage, o.captchapage());
+  // Every other field as the oracle holds it; the enumerations agree by now.
+  msg::Response theirs = testing_util::FromOracle(o);
+  theirs.Status = m.Status;
+  theirs.Action = m.Action;
+  if (!(theirs == m))
+    Fail(data, "field differs", "ours " + m.String() + ", oracle " + theirs.String());
 }
 
 // How often each outcome was met, printed at exit when CHK_FUZZ_STATS is set,
