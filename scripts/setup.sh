@@ -6,7 +6,8 @@
 #   build   building every preset but bench and running the tests: the compilers,
 #           GoogleTest, the reference codec, and the tools that the tests run
 #           (python3, groff and man for the manual pages, pkg-config for the
-#           installed tree, clang's libFuzzer for scripts/fuzz.sh)
+#           installed tree, clang's libFuzzer for scripts/fuzz.sh, dpkg-dev's
+#           dpkg-shlibdeps for the Debian packages' library dependencies)
 #   lint    what scripts/lint.sh adds to the build: clang-format, clang-tidy, groff
 #   bench   what scripts/bench.sh adds to the build: Google Benchmark, hyperfine,
 #           valgrind, strace, taskset, file
@@ -18,7 +19,7 @@ set -euo pipefail
 set_build=(
   cmake make g++ clang libclang-rt-14-dev python3 pkg-config
   libgtest-dev libgmock-dev googletest protobuf-compiler libprotobuf-dev zlib1g-dev
-  groff-base man-db
+  groff-base man-db dpkg-dev
 )
 set_lint=(clang-format clang-tidy groff-base)
 set_bench=(libbenchmark-dev hyperfine valgrind strace util-linux file python3)
