@@ -131,23 +131,27 @@ std::string Outcome::Describe() const {
   return "signal " + std::to_string(signal) + " (" + strsignal(signal) + ")";
 }
 
-Child::Child(const SpawnOptions& o) {
-  std::vector<char*> argv;
-  for (const std::string& a : o.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  // The environment: ours, with the entries of o.env in place of their names.
-  std::vector<std::string> env_text;
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& entries) {
+  std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view entry(*e);
     bool replaced = false;
-    for (const std::string& add : o.env) {
+    for (const std::string& add : entries) {
       const std::size_t eq = add.find('=');
       replaced =
           replaced || entry.substr(0, entry.find('=')) == std::string_view(add).substr(0, eq);
     }
-    if (!replaced) env_text.emplace_back(entry);
+    if (!replaced) env.emplace_back(entry);
   }
-  env_text.insert(env_text.end(), o.env.begin(), o.env.end());
+  env.insert(env.end(), entries.begin(), entries.end());
+  return env;
+}
+
+Child::Child(const SpawnOptions& o) {
+  std::vector<char*> argv;
+  for (const std::string& a : o.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = EnvironmentWith(o.env);
   std::vector<char*> envp;
   envp.reserve(env_text.size() + 1);
   for (std::string& e : env_text) envp.push_back(e.data());

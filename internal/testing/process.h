@@ -58,6 +58,10 @@ struct Outcome {
   std::string Describe() const;
 };
 
+// Our environment with each "NAME=VALUE" of `entries` in place of its name, the
+// entries last: what a child is given to run with.
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& entries);
+
 class Child {
  public:
   // Aborts the test program if the child cannot be started.

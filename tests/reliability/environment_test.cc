@@ -33,9 +33,6 @@
 #include "tests/reliability/peer.h"
 #include "tests/reliability/proc.h"
 #include "tests/reliability/report.h"
-
-extern char** environ;
-
 namespace reliability {
 namespace {
 
@@ -78,17 +75,7 @@ Ended RunChk(const ChildSetup& s) {
   std::vector<char*> argv;
   for (std::string& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    bool replaced = false;
-    for (const std::string& add : s.env) {
-      replaced =
-          replaced || entry.substr(0, entry.find('=') + 1) == add.substr(0, add.find('=') + 1);
-    }
-    if (!replaced) env_text.emplace_back(entry);
-  }
-  env_text.insert(env_text.end(), s.env.begin(), s.env.end());
+  std::vector<std::string> env_text = testing_util::EnvironmentWith(s.env);
   std::vector<char*> envp;
   for (std::string& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
