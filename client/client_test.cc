@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -25,7 +26,22 @@ using testing_util::StubScript;
 
 constexpr milliseconds kWait{5000};
 
-bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+// A descriptor's number is reused as soon as it is closed (the stub daemon's
+// thread may accept on it at once), so "still open" asks whether the number
+// still names the same socket.
+struct OpenFile {
+  explicit OpenFile(int descriptor) : fd(descriptor) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) dev = st.st_dev, ino = st.st_ino;
+  }
+  bool StillOpen() const {
+    struct stat st {};
+    return ino != 0 && ::fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+  }
+  int fd;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
 
 // A Response with every field set, texts with a NUL and high bytes.
 msg::Response FullResponse() {
@@ -180,6 +196,7 @@ TEST(Exchange, NonBlockingFormAndReuse) {
     const int fd = x.fd();
     EXPECT_GT(fd, 2);
     EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    const OpenFile socket(fd);
     int advances = 0;
     while (!x.done()) {
       pollfd p{x.fd(), static_cast<short>(x.want()), 0};
@@ -191,7 +208,7 @@ TEST(Exchange, NonBlockingFormAndReuse) {
     ASSERT_EQ(x.outcome(), Outcome::kAnswered) << x.err().Message();
     EXPECT_EQ(static_cast<int>(x.response().Action), action);
     EXPECT_EQ(x.response().Ip, ip);
-    EXPECT_FALSE(IsOpen(fd));
+    EXPECT_FALSE(socket.StillOpen());
     EXPECT_EQ(x.Advance(), Want::kNothing);  // harmless once done
   }
 }
@@ -205,14 +222,14 @@ TEST(Exchange, CancelClosesAndSaysSo) {
   msg::Request req;
   req.Ip = "1.2.3.4";
   x.Start(stub->path(), req, Clock::now() + kWait);
-  const int fd = x.fd();
-  ASSERT_TRUE(IsOpen(fd));
+  const OpenFile socket(x.fd());
+  ASSERT_TRUE(socket.StillOpen());
   x.Cancel();
   EXPECT_TRUE(x.done());
   EXPECT_EQ(x.outcome(), Outcome::kFailed);
   EXPECT_EQ(x.err(), ErrCanceled);
   EXPECT_EQ(x.err().Message(), "exchange canceled");
-  EXPECT_FALSE(IsOpen(fd));
+  EXPECT_FALSE(socket.StillOpen());
   x.Cancel();  // nothing in flight: nothing happens
   EXPECT_EQ(x.err(), ErrCanceled);
 }
@@ -223,11 +240,11 @@ TEST(Exchange, LeaveOpenKeepsTheConnectionForTheProcessEnd) {
   msg::Request req;
   req.Ip = "1.2.3.4";
   x.Start(stub->path(), req, Clock::now() + kWait);
-  const int fd = x.fd();
+  const OpenFile socket(x.fd());
   ASSERT_EQ(x.Wait(), Outcome::kAnswered) << x.err().Message();
   EXPECT_EQ(x.fd(), -1);
-  EXPECT_TRUE(IsOpen(fd));
-  ::close(fd);
+  EXPECT_TRUE(socket.StillOpen());
+  ::close(socket.fd);
 }
 
 }  // namespace
