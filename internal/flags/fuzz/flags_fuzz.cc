@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/flags/flags.h"
+#include "internal/testing/process.h"
 
 namespace {
 
@@ -92,19 +93,6 @@ std::string Usage(std::string_view program) {
          std::string(kDefault) + "\")\n";
 }
 
-std::string ReadBack(int fd) {
-  std::string s;
-  char buf[4096];
-  off_t off = 0;
-  for (;;) {
-    const ssize_t n = ::pread(fd, buf, sizeof(buf), off);
-    if (n <= 0) break;
-    s.append(buf, static_cast<std::size_t>(n));
-    off += n;
-  }
-  return s;
-}
-
 [[noreturn]] void Fail(const char* what, const std::string& got, const std::string& want) {
   std::fprintf(stderr, "flags_fuzz: %s\n got: %s\nwant: %s\n", what, got.c_str(), want.c_str());
   std::abort();
@@ -131,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   flags::FlagSet fs(program, out);
   const std::string* s = fs.String("s", kDefault, "socket file path");
   const flags::ParseResult got = fs.Parse(args);
-  const std::string text = ReadBack(out);
+  const std::string text = testing_util::ReadAll(out);
   const Want want = Expect(args);
 
   if (got != want.result) {

@@ -13,6 +13,8 @@
 
 namespace {
 
+// Written apart from the reader's own UTF-8 code (it checks the decoded
+// value, not the lead byte's ranges), so that the two cannot share a fault.
 bool ValidUtf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
