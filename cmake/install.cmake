@@ -1,17 +1,22 @@
 # Installation and Debian packages.
 #
 #   component "runtime": bin/chk and its manual page
+#   component "stubd":   bin/chk-stubd, the stub daemon that callers test
+#                        against, and its manual page
 #   component "lib":     in a shared build only, the packaged libraries'
 #                        run-time files (libchk_msg.so... with proto and base)
 #   component "client":  libchk_client.so.<major>, the C interface
 #   component "python":  the module chk_client, over libchk_client.so.<major>
-#   component "dev":     the libraries (message, frame, client) and what they
-#                        link, their headers and message.proto under include/chk
-#                        (the C header as <chk/client.h>), the CMake package
+#   component "dev":     the libraries (message, frame, client: static archives
+#                        that hold the layers they link, and the packaged
+#                        libraries), their public headers and what those
+#                        include, message.proto, under include/chk (the C
+#                        header as <chk/client.h>), the CMake package
 #                        (find_package(chk CONFIG): chk::msg, chk::frame,
 #                        chk::client, chk::client_shared), the pkg-config
 #                        modules chk-msg, chk-frame, chk-client (C, shared) and
-#                        chk-client++ (C++, static), and chk_client.3
+#                        chk-client++ (C++, static), chk_client.3 and
+#                        chk_client++.3
 #
 # Headers keep their repository paths under include/chk, so the same
 # #include "internal/msg/message.pb.h" works in this tree and against an
@@ -61,14 +66,102 @@ function(chk_install_manpage page section_dir component)
 endfunction()
 chk_install_manpage(chk.1 man1 runtime)
 
+# ---- The stub daemon ------------------------------------------------------------
+
+# What users of the client library (and of chk) test against: a package of its
+# own, since neither the command's users nor the libraries' need it, and a test
+# machine needs no development files to run it.
+install(TARGETS chk-stubd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT stubd)
+if(BUILD_SHARED_LIBS)
+  set_target_properties(chk-stubd PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+endif()
+chk_install_manpage(chk-stubd.1 man1 stubd)
+
 # ---- The libraries for daemon authors and callers ------------------------------
 
-# Installed with their public headers (each target's HEADERS file set) and
-# exported as chk::<name>. client is the whole client library, static, for C++
-# and C; client_shared is libchk_client.so.<major>, the C API alone. The static
-# libraries below client and frame come along because a static archive needs
-# its links at the caller's link.
-set(chk_lib_targets chk_base chk_proto chk_msg chk_scan chk_unixsock chk_frame chk_client)
+# Installed and exported as chk::<name>: the packaged libraries (base, proto,
+# msg: static or shared with BUILD_SHARED_LIBS) as they are; frame and client
+# as whole static archives (below); client_shared is libchk_client.so.<major>,
+# the C API alone.
+#
+# A static archive needs what it links at the caller's link. frame and client
+# link static layers of the tree that are no interface of theirs (the client
+# links frame, the socket helpers, the token reader), so the installed
+# libchk_frame.a and libchk_client.a carry those layers' objects instead of
+# making them libraries of their own: a caller links one archive, and nothing
+# but the packaged libraries beside it. The tree's own targets stay as they are
+# (the command and the tests link them); chk_<name>_archive is packed from the
+# same objects, nothing is compiled twice.
+function(chk_add_archive name)
+  set(todo chk_${name})
+  set(seen "")
+  set(objects "")
+  set(deps "")
+  set(links "")
+  while(todo)
+    list(POP_FRONT todo t)
+    # A private link of a static library reads $<LINK_ONLY:t>; other generator
+    # expressions are build-only ($<BUILD_INTERFACE:chk_warnings>).
+    if(t MATCHES "^\\$<LINK_ONLY:([^$<>]+)>$")
+      set(t ${CMAKE_MATCH_1})
+    elseif(t MATCHES "^\\$<")
+      continue()
+    endif()
+    if(TARGET ${t})
+      get_target_property(real ${t} ALIASED_TARGET)
+      if(real)
+        set(t ${real})
+      endif()
+    endif()
+    if(t IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    string(REGEX REPLACE "^chk_" "" short "${t}")
+    if(NOT TARGET ${t} OR NOT t MATCHES "^chk_")
+      list(APPEND links ${t})  # the system's (Threads::Threads, say)
+    elseif(short IN_LIST CHK_PACKAGED_LIBRARIES)
+      list(APPEND links ${t})  # installed as it is
+    else()
+      get_target_property(type ${t} TYPE)
+      if(NOT type STREQUAL "STATIC_LIBRARY")
+        message(FATAL_ERROR "${t} (${type}) cannot be packed into libchk_${name}.a")
+      endif()
+      list(APPEND objects $<TARGET_OBJECTS:${t}>)
+      list(APPEND deps ${t})
+      get_target_property(sub ${t} LINK_LIBRARIES)
+      if(sub)
+        list(APPEND todo ${sub})
+      endif()
+    endif()
+  endwhile()
+
+  set(a chk_${name}_archive)
+  add_library(${a} STATIC ${objects})
+  add_dependencies(${a} ${deps})
+  set_target_properties(${a} PROPERTIES OUTPUT_NAME chk_${name} EXPORT_NAME ${name}
+    LINKER_LANGUAGE CXX ARCHIVE_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/packaging/lib)
+  target_compile_features(${a} PUBLIC cxx_std_20)
+  target_link_libraries(${a} PUBLIC ${links})
+  # The public headers are the tree target's (its file sets).
+  get_target_property(sets chk_${name} INTERFACE_HEADER_SETS)
+  foreach(set IN LISTS sets)
+    if(set STREQUAL "HEADERS")
+      set(prop HEADER_SET)
+      set(dirs_prop HEADER_DIRS)
+    else()
+      set(prop HEADER_SET_${set})
+      set(dirs_prop HEADER_DIRS_${set})
+    endif()
+    get_target_property(files chk_${name} ${prop})
+    get_target_property(dirs chk_${name} ${dirs_prop})
+    target_sources(${a} PUBLIC FILE_SET ${set} TYPE HEADERS BASE_DIRS ${dirs} FILES ${files})
+  endforeach()
+endfunction()
+chk_add_archive(frame)
+chk_add_archive(client)
+
+set(chk_lib_targets chk_base chk_proto chk_msg chk_frame_archive chk_client_archive)
 
 # While the major version is 0 every minor version may change the C++ ABI of the
 # packaged libraries.
@@ -78,7 +171,7 @@ else()
   set(CHK_SOVERSION ${PROJECT_VERSION_MAJOR})
 endif()
 
-foreach(t IN LISTS chk_lib_targets)
+foreach(t chk_base chk_proto chk_msg)
   string(REGEX REPLACE "^chk_" "" short ${t})
   set_target_properties(${t} PROPERTIES EXPORT_NAME ${short})
   get_target_property(type ${t} TYPE)
@@ -105,6 +198,51 @@ install(TARGETS ${chk_lib_targets} EXPORT chkTargets
 install(TARGETS chk_client_shared EXPORT chkTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT client NAMELINK_COMPONENT dev
   FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+
+# The headers that the public ones include and no installed file set holds
+# (a header of a layer packed into an archive, say) are installed too, under
+# their repository paths: exactly what the public headers need to compile,
+# found by following their #include "..." lines. A header that changes its
+# includes reconfigures the build.
+function(chk_install_included_headers)
+  set(public "")
+  foreach(t IN LISTS chk_lib_targets ITEMS chk_client_shared)
+    get_target_property(sets ${t} INTERFACE_HEADER_SETS)
+    foreach(set IN LISTS sets)
+      if(set STREQUAL "HEADERS")
+        get_target_property(files ${t} HEADER_SET)
+      else()
+        get_target_property(files ${t} HEADER_SET_${set})
+      endif()
+      list(APPEND public ${files})
+    endforeach()
+  endforeach()
+  set(todo ${public})
+  set(seen "")
+  while(todo)
+    list(POP_FRONT todo h)
+    if(h IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${h})
+    set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${h})
+    file(STRINGS ${h} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+    foreach(line IN LISTS lines)
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" inc "${line}")
+      if(NOT EXISTS ${PROJECT_SOURCE_DIR}/${inc})
+        message(FATAL_ERROR "${h} includes \"${inc}\", which is not a path in the tree")
+      endif()
+      list(APPEND todo ${PROJECT_SOURCE_DIR}/${inc})
+      if(NOT ${PROJECT_SOURCE_DIR}/${inc} IN_LIST public)
+        cmake_path(GET inc PARENT_PATH dir)
+        install(FILES ${PROJECT_SOURCE_DIR}/${inc}
+                DESTINATION ${CHK_INSTALL_INCLUDEDIR}/${dir} COMPONENT dev)
+        list(APPEND public ${PROJECT_SOURCE_DIR}/${inc})
+      endif()
+    endforeach()
+  endwhile()
+endfunction()
+chk_install_included_headers()
 install(FILES ${PROJECT_SOURCE_DIR}/internal/msg/message.proto
         DESTINATION ${CHK_INSTALL_INCLUDEDIR}/internal/msg COMPONENT dev)
 
@@ -133,8 +271,9 @@ foreach(pc chk-msg chk-frame chk-client chk-client++)
     include(\"${PROJECT_SOURCE_DIR}/packaging/write_pc.cmake\")" COMPONENT dev)
 endforeach()
 
-# The C interface's manual page, with the headers.
+# The manual pages of the C and the C++ interface, with the headers.
 chk_install_manpage(chk_client.3 man3 dev)
+chk_install_manpage(chk_client++.3 man3 dev)
 
 # ---- The Python module --------------------------------------------------------
 

@@ -1,10 +1,14 @@
 # Debian packages, one per install component:
 #   chk                the command and its manual page
+#   chk-stubd          the stub daemon and its manual page: what users of the
+#                      other packages test against. A package of its own, so
+#                      that a test machine needs no development files and the
+#                      command's users get no test tool.
 #   libchk-client0     libchk_client.so.0, the C interface (its SONAME's major)
 #   python3-chk-client the Python module, over libchk-client0 (architecture all)
 #   chk-dev            the libraries for building against (static archives, link
 #                      names), their headers, message.proto, the CMake package,
-#                      the pkg-config modules and chk_client.3
+#                      the pkg-config modules, chk_client.3 and chk_client++.3
 #   libchk-msg<soversion>  in a shared build only, the packaged libraries'
 #                      run-time files
 # Build them with `cpack -G DEB` in a build directory (or `cmake --build . --target package`).
@@ -25,7 +29,7 @@ set(CPACK_STRIP_FILES ON)
 
 # Only what this file describes goes into packages; install rules of other parts
 # of the tree (test helpers, say) stay out.
-set(CPACK_COMPONENTS_ALL runtime client python dev)
+set(CPACK_COMPONENTS_ALL runtime stubd client python dev)
 if(BUILD_SHARED_LIBS AND CHK_SOVERSION)
   list(APPEND CPACK_COMPONENTS_ALL lib)
 endif()
@@ -52,6 +56,20 @@ chk sends one IP address to the verdict daemon over its Unix-domain socket,
 prints the daemon's verdict (PASS, DENY, CAPTCHA, ...) and exits with the
 verdict's number, so that shell scripts and web-server hooks can use either.")
 
+set(CPACK_DEBIAN_STUBD_PACKAGE_NAME chk-stubd)
+set(CPACK_DEBIAN_STUBD_PACKAGE_SECTION devel)
+set(CPACK_COMPONENT_STUBD_DISPLAY_NAME "chk stub daemon")
+set(CPACK_COMPONENT_STUBD_DESCRIPTION
+  "stub verdict daemon for testing clients of the verdict daemon
+chk-stubd listens on a Unix-domain socket and answers each request as the
+verdict daemon would, from a verdict table given on its command line, with
+any answer field set; fault modes (silence, an early close, a reset, answers
+cut short, slow or oversized) make it misbehave on purpose, so that chk, the
+client library and programs built on it can be tested without the daemon.")
+# Linked dynamically in every build: dpkg-shlibdeps names the C and C++
+# run-time packages.
+set(CPACK_DEBIAN_STUBD_PACKAGE_SHLIBDEPS ON)
+
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME chk-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_COMPONENT_DEV_DISPLAY_NAME "chk libraries (development files)")
@@ -63,7 +81,8 @@ helpers; for callers, the client library's C header, its C++ header and
 static library, and the link name of the shared one. With message.proto, a
 CMake package (find_package(chk): chk::msg, chk::frame, chk::client,
 chk::client_shared), pkg-config modules (chk-msg, chk-frame, chk-client,
-chk-client++) and the manual page chk_client(3). Needs C++20 for C++.")
+chk-client++) and the manual pages chk_client(3) and chk_client++(3). Needs
+C++20 for C++.")
 
 get_target_property(chk_client_soversion chk_client_shared SOVERSION)
 set(chk_client_pkg libchk-client${chk_client_soversion})
@@ -103,6 +122,7 @@ The shared libraries that chk and daemons built with chk-dev load.")
   set(chk_lib_dep "libchk-msg${CHK_SOVERSION} (= ${PROJECT_VERSION})")
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${chk_lib_dep}")
   set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS "${chk_lib_dep}")
+  set(CPACK_DEBIAN_STUBD_PACKAGE_DEPENDS "${chk_lib_dep}")
   set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${chk_lib_dep}, ${chk_client_dep}")
 endif()
 

@@ -4,6 +4,7 @@ import os
 import re
 import subprocess
 import sys
+import time
 import unittest
 
 from stub import Stub, field_bytes, field_varint, frame, parse
@@ -107,6 +108,59 @@ class Poll(unittest.TestCase):
                                      (0, f"a: {want}\nb: {want}\n", ""))
 
 
+class Epoll(unittest.TestCase):
+    """epoll.c: exchanges on one epoll loop, each descriptor registered once and
+    forgotten without EPOLL_CTL_DEL when the library has closed it; each line is
+    printed as its exchange ends."""
+
+    def epoll(self, *args):
+        return run([os.environ["CHK_EXAMPLE_EPOLL"], *args])
+
+    def test_each_gets_its_own_answer(self):
+        # More addresses than the 32 in flight: the numbers of ended exchanges,
+        # never taken out of the set by the loop, come back for new ones that
+        # it adds. Answers cut into pieces need every edge of the readiness.
+        ips = [f"10.0.0.{i}" for i in range(100)] + ["192.0.2.1"]
+        want = sorted([f"{ip}: CAPTCHA" for ip in ips[:-1]] + ["192.0.2.1: DENY"])
+        for shape in ([], ["--chunk", "3", "--delay", "1"]):
+            with self.subTest(shape=shape):
+                with Stub("-v", "192.0.2.1=DENY", "-d", "CAPTCHA", *shape) as stub:
+                    p = self.epoll(stub.path, *ips)
+                self.assertEqual((p.returncode, p.stderr), (0, ""))
+                self.assertEqual(sorted(p.stdout.splitlines()), want)
+
+    def test_failures(self):
+        with Stub("--close-after", "0", "--hold") as silent, Stub("--close-after", "0") as closed:
+            cases = [
+                (silent.path, f"Can't read answer: read unix @->{silent.path}: i/o timeout"),
+                (closed.path, "no answer"),
+                ("/nonexistent/chk.sock", "Can't dial '/nonexistent/chk.sock': dial unix "
+                                          "/nonexistent/chk.sock: connect: no such file or directory"),
+            ]
+            for path, want in cases:
+                with self.subTest(path):
+                    p = self.epoll(path, "a=300", "b=300")
+                    self.assertEqual((p.returncode, p.stderr), (0, ""))
+                    self.assertEqual(sorted(p.stdout.splitlines()), [f"a: {want}", f"b: {want}"])
+
+    def test_own_deadlines(self):
+        # The short deadline ends its exchange while the long one waits on; the
+        # long one is never cut short (4 s is the least the run can take).
+        with Stub("--close-after", "0", "--hold") as silent:
+            began = time.monotonic()
+            p = self.epoll(silent.path, "slow=4000", "fast=100")
+            took = time.monotonic() - began
+        timeout = f"Can't read answer: read unix @->{silent.path}: i/o timeout"
+        self.assertEqual((p.returncode, p.stdout, p.stderr),
+                         (0, f"fast: {timeout}\nslow: {timeout}\n", ""))
+        self.assertGreaterEqual(took, 4.0)
+
+    def test_usage(self):
+        p = self.epoll("/x")
+        self.assertEqual(p.returncode, 2)
+        self.assertIn("usage: ", p.stderr)
+
+
 def unescape_man(text):
     return re.sub(r"\\(e|-|\(aq|&)",
                   lambda m: {"e": "\\", "-": "-", "(aq": "'", "&": ""}[m.group(1)], text)
@@ -168,6 +222,10 @@ class Docs(unittest.TestCase):
     def test_manual_page(self):
         blocks = man_examples(self.read(SOURCE, "docs", "chk_client.3"))
         self.check_copies(blocks, ["check.c", "poll.c"], "chk_client.3")
+
+    def test_cxx_manual_page(self):
+        blocks = man_examples(self.read(SOURCE, "docs", "chk_client++.3"))
+        self.check_copies(blocks, ["check.cc"], "chk_client++.3")
 
     def test_readme(self):
         blocks = readme_examples(self.read(SOURCE, "README.md"))

@@ -2,8 +2,9 @@
 # `cmake --install` of this build into a fresh prefix, then used as a daemon
 # author, a caller of the client library and a script would: the consumer
 # project and the client library's examples built through the CMake package and
-# through pkg-config and run against the stub daemon, the Python module
-# imported from there, the manual pages read and the command run.
+# through pkg-config and run against the installed stub daemon, the Python
+# module imported from there, the manual pages read and the command run. The
+# libraries and headers are exactly what callers need.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
@@ -12,8 +13,10 @@ run_logged "$work/install.log" "$cmake" --install "$build" --prefix "$prefix"
 libdir=$(find_libdir "$prefix")
 pydir=$prefix/lib/python3/dist-packages
 
-expect_file "$prefix" bin/chk share/man/man1/chk.1.gz share/man/man3/chk_client.3.gz \
-  include/chk/client.h include/chk/client/client.h include/chk/internal/frame/frame.h \
+expect_file "$prefix" bin/chk bin/chk-stubd share/man/man1/chk.1.gz \
+  share/man/man1/chk-stubd.1.gz share/man/man3/chk_client.3.gz \
+  share/man/man3/chk_client++.3.gz include/chk/client.h include/chk/client/client.h \
+  include/chk/client/failure.h include/chk/internal/frame/frame.h \
   include/chk/internal/msg/message.pb.h include/chk/internal/msg/message.proto \
   include/chk/internal/base/error.h include/chk/internal/proto/enum_table.h \
   lib/python3/dist-packages/chk_client.py
@@ -31,12 +34,48 @@ if multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null); then
   [ "$libdir" = "$prefix/lib/$multiarch" ] || fail "libraries in $libdir, not lib/$multiarch"
 fi
 
-# Only the libraries' interfaces are public: the C header as <chk/client.h>, the
-# C++ ones under their repository paths; the command's own layers stay inside
-# the tree.
-extra=$(cd "$prefix/include/chk" && find . -type f |
-  grep -Evx '\./client\.h|\./client/client\.h|\./internal/(msg|base|proto|scan|frame)/[a-z_.]+' || true)
-[ -z "$extra" ] || fail "headers that are not part of the libraries' interfaces: $extra"
+# The libraries that callers link and nothing more: frame and client are whole
+# archives, holding the layers of the tree that they link; beside them only the
+# packaged ones (msg with proto and base).
+extra=$(cd "$libdir" && find . -maxdepth 1 -name 'lib*' |
+  grep -Evx '\./libchk_(base|proto|msg)\.(a|so(\.[0-9.]+)?)|\./libchk_(frame|client)\.a|\./libchk_client\.so(\.[0-9.]+)?' ||
+  true)
+[ -z "$extra" ] || fail "libraries that are no caller's to link: $extra"
+for lib in frame client; do
+  nm -C --defined-only "$libdir/libchk_$lib.a" | grep -q ' T frame::WriteFrame(' ||
+    fail "libchk_$lib.a does not hold the frame layer"
+done
+# chk-client++ stands beside chk-msg alone.
+requires=$(PKG_CONFIG_PATH=$libdir/pkgconfig PKG_CONFIG_LIBDIR=/nonexistent \
+  pkg-config --print-requires chk-client++ chk-frame | sort -u)
+[ "$requires" = "chk-msg = $version" ] ||
+  fail "chk-client++ and chk-frame require more than chk-msg: $requires"
+
+# The headers are the public ones and exactly what they include: the C header
+# as <chk/client.h>, the C++ ones under their repository paths. A header under
+# internal/ that no installed header includes is one too many; one included but
+# missing fails to compile below.
+entries="./client.h ./client/client.h ./client/failure.h ./internal/frame/frame.h ./internal/msg/message.pb.h"
+reached=$entries todo=$entries
+while [ -n "$todo" ]; do
+  next=""
+  for h in $todo; do
+    [ -f "$prefix/include/chk/$h" ] || continue
+    for inc in $(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' \
+      "$prefix/include/chk/$h"); do
+      case " $reached " in
+        *" ./$inc "*) ;;
+        *) reached="$reached ./$inc" next="$next ./$inc" ;;
+      esac
+    done
+  done
+  todo=$next
+done
+extra=$(cd "$prefix/include/chk" && find . -type f ! -name '*.proto' | sort |
+  grep -Fvx -f <(tr ' ' '\n' <<<"$reached") || true)
+[ -z "$extra" ] || fail "headers that no public header includes: $extra"
+[ "$(cd "$prefix/include/chk" && find . -type f | grep -c '\.proto$')" -eq 1 ] ||
+  fail "another schema than internal/msg/message.proto under include/chk"
 # Every installed header compiles on its own with only the installed tree.
 while IFS= read -r h; do
   echo "#include \"${h#./}\"" | "$cxx" -std=c++20 -fsyntax-only -I "$prefix/include/chk" -x c++ - \
@@ -53,17 +92,19 @@ for pc in "$libdir"/pkgconfig/*.pc; do
   grep -qx "prefix=$prefix" "$pc" || fail "$(basename "$pc") does not name the prefix $prefix"
 done
 
-# The installed manual page is the tree's, and it renders.
-zcat "$prefix/share/man/man1/chk.1.gz" | cmp -s - "$source/docs/chk.1" ||
-  fail "the installed manual page differs from docs/chk.1"
-zcat "$prefix/share/man/man3/chk_client.3.gz" | cmp -s - "$source/docs/chk_client.3" ||
-  fail "the installed manual page differs from docs/chk_client.3"
+# The installed manual pages are the tree's, and they render.
+for page in man1/chk.1 man1/chk-stubd.1 man3/chk_client.3 man3/chk_client++.3; do
+  zcat "$prefix/share/man/$page.gz" | cmp -s - "$source/docs/${page#*/}" ||
+    fail "the installed manual page $page differs from docs/${page#*/}"
+done
 if command -v man >/dev/null; then
-  page=$(MANWIDTH=80 man -l "$prefix/share/man/man1/chk.1.gz" 2>"$work/man.log" | col -b || true)
-  case $page in
-    *NAME*chk*SYNOPSIS*"EXIT STATUS"*) ;;
-    *) fail "man -l does not render the manual page: $(cat "$work/man.log")" ;;
-  esac
+  for page in man1/chk man1/chk-stubd; do
+    text=$(MANWIDTH=80 man -l "$prefix/share/man/$page.1.gz" 2>"$work/man.log" | col -b || true)
+    case $text in
+      *NAME*"${page#*/}"*SYNOPSIS*"EXIT STATUS"*) ;;
+      *) fail "man -l does not render $page.1: $(cat "$work/man.log")" ;;
+    esac
+  done
 fi
 
 # The command runs from the prefix; help exits 0 and prints only to stderr.
@@ -72,6 +113,12 @@ out=$("$prefix/bin/chk" --help 2>"$work/help.err") || rc=$?
 [ "$rc" -eq 0 ] || fail "chk --help exited $rc"
 [ -z "$out" ] || fail "chk --help wrote to stdout: $out"
 grep -q '^Usage of ' "$work/help.err" || fail "chk --help did not print the usage text"
+
+# The stub daemon runs from the prefix, and the examples and the module below are
+# tried against it.
+"$prefix/bin/chk-stubd" --help >"$work/stubd-help.out" 2>&1 || fail "chk-stubd --help failed"
+grep -q '^Usage: chk-stubd ' "$work/stubd-help.out" || fail "chk-stubd --help: $(cat "$work/stubd-help.out")"
+stubd=$prefix/bin/chk-stubd
 
 build_consumer "$prefix" cmake
 build_consumer_pkgconfig "$prefix" pkgconfig

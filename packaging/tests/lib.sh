@@ -150,7 +150,7 @@ build_examples_pkgconfig() {
   pc_flags "$root" "$sysroot" chk-client++
   cxx_flags=$flags
   # shellcheck disable=SC2086  # the flags are words
-  for p in check poll; do
+  for p in check poll epoll; do
     run_logged "$work/$name-$p.log" "$cc" -std=c99 -Wall -Wextra -Werror -o "$dir/$p" \
       "$source/client/examples/$p.c" $c_flags
   done
@@ -170,8 +170,9 @@ run_examples() {
   if ! (cd "$source/client/examples" && env -u CHK_CLIENT_LIBRARY \
     LD_LIBRARY_PATH="$libdir" PYTHONPATH="$pydir:$source/client/python/tests" \
     PYTHONDONTWRITEBYTECODE=1 CHK_STUBD="$stubd" CHK_EXAMPLE_CHECK="$dir/check" \
-    CHK_EXAMPLE_POLL="$dir/poll" CHK_EXAMPLE_CHECK_CXX="$dir/check_cxx" \
-    "$python" -m unittest examples_test.Check examples_test.Poll >"$work/$name-run.log" 2>&1); then
+    CHK_EXAMPLE_POLL="$dir/poll" CHK_EXAMPLE_EPOLL="$dir/epoll" \
+    CHK_EXAMPLE_CHECK_CXX="$dir/check_cxx" "$python" -m unittest examples_test.Check \
+    examples_test.Poll examples_test.Epoll >"$work/$name-run.log" 2>&1); then
     fail "the examples ($name) fail: $(cat "$work/$name-run.log")"
   fi
 }

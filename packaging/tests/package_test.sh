@@ -17,8 +17,10 @@ declare -A deb=(
   [chk-dev]=$out/chk-dev_${version}_${arch}.deb
   [libchk-client0]=$out/libchk-client0_${version}_${arch}.deb
   [python3-chk-client]=$out/python3-chk-client_${version}_all.deb
+  [chk-stubd]=$out/chk-stubd_${version}_${arch}.deb
 )
-declare -A section=([chk]=net [chk-dev]=libdevel [libchk-client0]=libs [python3-chk-client]=python)
+declare -A section=([chk]=net [chk-dev]=libdevel [libchk-client0]=libs [python3-chk-client]=python
+  [chk-stubd]=devel)
 for p in "${!deb[@]}"; do
   [ -f "${deb[$p]}" ] || { echo "FAIL: no ${deb[$p]}; made: $(ls "$out")" >&2; exit 1; }
 done
@@ -83,9 +85,11 @@ has() {
 has chk usr/bin/chk usr/share/man/man1/chk\\.1\\.gz
 has libchk-client0 "$libdir/libchk_client\\.so\\.0" "$libdir/libchk_client\\.so\\.$version"
 has python3-chk-client usr/lib/python3/dist-packages/chk_client\\.py
+has chk-stubd usr/bin/chk-stubd usr/share/man/man1/chk-stubd\\.1\\.gz
 has chk-dev usr/include/chk/client\\.h usr/include/chk/client/client\\.h \
   usr/include/chk/internal/msg/message\\.pb\\.h usr/include/chk/internal/msg/message\\.proto \
-  usr/include/chk/internal/frame/frame\\.h usr/share/man/man3/chk_client\\.3\\.gz \
+  usr/include/chk/internal/frame/frame\\.h usr/include/chk/client/failure\\.h \
+  usr/share/man/man3/chk_client\\.3\\.gz "usr/share/man/man3/chk_client\\+\\+\\.3\\.gz" \
   "$libdir/cmake/chk/chkConfig\\.cmake" "$libdir/libchk_client\\.so" \
   "$libdir/libchk_client\\.a" "$libdir/libchk_frame\\.a" "$libdir/libchk_msg\\.(a|so)"
 for pc in chk-msg chk-frame chk-client chk-client++; do
@@ -102,6 +106,11 @@ for p in "${!deb[@]}"; do
 done
 grep -q '^./usr/include/' "$work/chk.list" && fail "chk carries headers"
 grep -q '^./usr/bin/' "$work/chk-dev.list" && fail "chk-dev carries programs"
+# The archives hold the layers they link: no library of those layers ships.
+grep -E 'libchk_(scan|unixsock)' "$work/chk-dev.list" && fail "chk-dev carries internal layers"
+stray=$(grep -Ev '/$|/usr/share/doc/' "$work/chk-stubd.list" |
+  grep -Evx '\./usr/bin/chk-stubd|\./usr/share/man/man1/chk-stubd\.1\.gz' || true)
+[ -z "$stray" ] || fail "chk-stubd holds more than the daemon and its page: $stray"
 all=()
 for p in "${!deb[@]}"; do
   all+=("$work/$p.list")
@@ -122,8 +131,15 @@ if command -v dpkg-shlibdeps >/dev/null; then
     esac
   done
 fi
+# The stub daemon is linked dynamically: dpkg-shlibdeps names the run-times.
+if command -v dpkg-shlibdeps >/dev/null; then
+  case ", $(dpkg-deb -f "${deb[chk-stubd]}" Depends)" in
+    *", libc6 "* | *", libc6,"*) ;;
+    *) fail "chk-stubd does not depend on libc6: $(dpkg-deb -f "${deb[chk-stubd]}" Depends)" ;;
+  esac
+fi
 if [ -n "$lib_pkg" ]; then
-  for p in chk chk-dev libchk-client0; do
+  for p in chk chk-dev libchk-client0 chk-stubd; do
     depends_on "$p" "$lib_pkg (= $version)"
   done
 fi
@@ -162,6 +178,11 @@ grep -qF "Can't dial '/nonexistent'" "$work/run.err" || fail "no dial failure re
 for pc in "$root/$libdir"/pkgconfig/*.pc; do
   grep -qx 'prefix=/usr' "$pc" || fail "$(basename "$pc") does not name the prefix /usr"
 done
+
+# The stub daemon from its package runs, and the examples below ask it.
+stubd=$root/usr/bin/chk-stubd
+"$stubd" --help >"$work/stubd-help.out" 2>&1 || fail "chk-stubd --help failed"
+grep -q '^Usage: chk-stubd ' "$work/stubd-help.out" || fail "chk-stubd --help: $(cat "$work/stubd-help.out")"
 
 # The CMake package is relocatable: the consumer and the examples build against
 # the extracted tree.

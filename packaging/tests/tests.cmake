@@ -1,4 +1,4 @@
-# Tests of what is shipped: the installed tree, the Debian packages, the manual page.
+# Tests of what is shipped: the installed tree, the Debian packages, the manual pages.
 # Included from cmake/install.cmake.
 
 find_package(Python3 3.8 COMPONENTS Interpreter REQUIRED)
@@ -9,11 +9,14 @@ set(chk_pkg_args
   --version ${PROJECT_VERSION} --stubd $<TARGET_FILE:chk-stubd>
   --python ${Python3_EXECUTABLE})
 
+# Every manual page: manpage_lint.<page>.
 find_program(CHK_GROFF groff REQUIRED)
-add_test(NAME manpage_lint
-  COMMAND bash ${chk_pkg_tests}/manpage_test.sh --groff ${CHK_GROFF}
-          --page ${PROJECT_SOURCE_DIR}/docs/chk.1 --version ${PROJECT_VERSION})
-set_tests_properties(manpage_lint PROPERTIES LABELS "install")
+foreach(page chk.1 chk-stubd.1 chk_client.3 chk_client++.3)
+  add_test(NAME manpage_lint.${page}
+    COMMAND bash ${chk_pkg_tests}/manpage_test.sh --groff ${CHK_GROFF}
+            --page ${PROJECT_SOURCE_DIR}/docs/${page} --version ${PROJECT_VERSION})
+  set_tests_properties(manpage_lint.${page} PROPERTIES LABELS "install")
+endforeach()
 
 # Each test works in a scratch directory of its own. `cmake --install` and CPack
 # both write this build's install manifests (install_manifest*.txt in the build
