@@ -42,7 +42,8 @@ extra=$(cd "$libdir" && find . -maxdepth 1 -name 'lib*' |
   true)
 [ -z "$extra" ] || fail "libraries that are no caller's to link: $extra"
 for lib in frame client; do
-  nm -C --defined-only "$libdir/libchk_$lib.a" | grep -q ' T frame::WriteFrame(' ||
+  # grep -c reads to the end: nm is not cut off by a pipe closed early.
+  [ "$(nm -C --defined-only "$libdir/libchk_$lib.a" | grep -c ' T frame::WriteFrame(')" -gt 0 ] ||
     fail "libchk_$lib.a does not hold the frame layer"
 done
 # chk-client++ stands beside chk-msg alone.
