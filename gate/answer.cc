@@ -168,8 +168,8 @@ AnswerView Render(Family family, const Verdict& verdict) {
   }
   if (family == Family::kNginx) return {401, {}, {}};
   AnswerView view = RenderVisitor(verdict);
-  const bool would_allow = family == Family::kEnvoy ? view.status == 200
-                                                    : view.status >= 200 && view.status < 300;
+  const bool would_allow =
+      family == Family::kEnvoy ? view.status == 200 : view.status >= 200 && view.status < 300;
   if (would_allow || view.status < 100 || view.status > 599) return {500, {}, {}};
   return view;
 }

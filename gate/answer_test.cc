@@ -45,17 +45,17 @@ TEST(Decide, DefaultTableForEveryActionAndFamily) {
     std::string_view body;
   };
   const Case cases[] = {
-      {0, Outcome::kAllow, 0, ""},           // PASS
-      {1, Outcome::kPage, 403, "<splash>"},  // SPLASH
-      {2, Outcome::kDeny, 403, ""},          // DENY
-      {3, Outcome::kAllow, 0, ""},           // SPLASH_PASS
-      {4, Outcome::kDeny, 404, ""},          // NOTFOUND
-      {5, Outcome::kDeny, 400, ""},          // BADREQ
+      {0, Outcome::kAllow, 0, ""},            // PASS
+      {1, Outcome::kPage, 403, "<splash>"},   // SPLASH
+      {2, Outcome::kDeny, 403, ""},           // DENY
+      {3, Outcome::kAllow, 0, ""},            // SPLASH_PASS
+      {4, Outcome::kDeny, 404, ""},           // NOTFOUND
+      {5, Outcome::kDeny, 400, ""},           // BADREQ
       {6, Outcome::kPage, 403, "<captcha>"},  // CAPTCHA_BADATYPES
       {7, Outcome::kPage, 403, "<captcha>"},  // CAPTCHA
-      {8, Outcome::kAllow, 0, ""},           // CAPTCHA_PASS
-      {9, Outcome::kDeny, 403, ""},          // COUNTRY_BLACK_DENY
-      {42, Outcome::kFailOpen, 0, ""},       // not in the table: the failure policy
+      {8, Outcome::kAllow, 0, ""},            // CAPTCHA_PASS
+      {9, Outcome::kDeny, 403, ""},           // COUNTRY_BLACK_DENY
+      {42, Outcome::kFailOpen, 0, ""},        // not in the table: the failure policy
       {-1, Outcome::kFailOpen, 0, ""},
   };
   const AnswerConfig config;
@@ -87,8 +87,7 @@ TEST(Decide, DefaultTableForEveryActionAndFamily) {
     }
 
     // Whatever the action, a splashredirect makes the redirect.
-    const Verdict r =
-        Decide(config, WithRedirect(Answer(static_cast<Response_Action>(c.action))));
+    const Verdict r = Decide(config, WithRedirect(Answer(static_cast<Response_Action>(c.action))));
     if (c.outcome == Outcome::kFailOpen) {
       EXPECT_EQ(r.outcome, Outcome::kFailOpen);  // the failure policy comes first
       continue;
@@ -114,7 +113,7 @@ TEST(Decide, VisitorHeadersPerOutcome) {
   config.page_content_type = "text/html";
   Verdict v = Decide(config, Answer(Response_Action::SPLASH));
   EXPECT_EQ(v.headers, (std::vector<HttpHeader>{{"Content-Type", "text/html"},
-                                                 {"Cache-Control", "no-store"}}));
+                                                {"Cache-Control", "no-store"}}));
   v = Decide(config, Answer(Response_Action::DENY));
   EXPECT_EQ(v.headers, (std::vector<HttpHeader>{{"Cache-Control", "no-store"}}));
   v = Decide(config, Answer(Response_Action::PASS));
@@ -152,8 +151,8 @@ TEST(Decide, Precedence) {
        Cause::kDaemonFail},
       {"FAIL status acted on", Answer(Response_Action::DENY, Response_Status::FAIL),
        [](AnswerConfig* c) { c->act_on_fail_status = true; }, Outcome::kDeny, 403, Cause::kNone},
-      {"any status but OK counts as FAIL", Answer(Response_Action::PASS, Response_Status{7}),
-       none, Outcome::kFailOpen, 0, Cause::kDaemonFail},
+      {"any status but OK counts as FAIL", Answer(Response_Action::PASS, Response_Status{7}), none,
+       Outcome::kFailOpen, 0, Cause::kDaemonFail},
       {"FAIL status before a redirect",
        WithRedirect(Answer(Response_Action::SPLASH, Response_Status::FAIL)), none,
        Outcome::kFailOpen, 0, Cause::kDaemonFail},
@@ -163,8 +162,7 @@ TEST(Decide, Precedence) {
          c->actions.Set(3, {Behaviour::kAllow, 0, PageSource::kSplashscreen, false});
        },
        Outcome::kAllow, 0, Cause::kNone},
-      {"redirect rule without a redirect: a deny with its status",
-       Answer(Response_Action::SPLASH),
+      {"redirect rule without a redirect: a deny with its status", Answer(Response_Action::SPLASH),
        [](AnswerConfig* c) {
          c->actions.Set(1, {Behaviour::kRedirect, 429, PageSource::kSplashscreen, true});
        },
@@ -178,17 +176,19 @@ TEST(Decide, Precedence) {
        Outcome::kFailOpen, 0, Cause::kUnmappedAction},
       {"an unknown number given a rule", Answer(Response_Action{42}),
        [](AnswerConfig* c) {
-         ASSERT_FALSE(c->actions.Set("42", {Behaviour::kDeny, 451, PageSource::kSplashscreen,
-                                           true}));
+         ASSERT_FALSE(
+             c->actions.Set("42", {Behaviour::kDeny, 451, PageSource::kSplashscreen, true}));
        },
        Outcome::kDeny, 451, Cause::kNone},
       {"unknown actions given a rule", Answer(Response_Action{42}),
-       [](AnswerConfig* c) { c->actions.unknown = {Behaviour::kDeny, 403, {}, true}; },
+       [](AnswerConfig* c) {
+         c->actions.unknown = {Behaviour::kDeny, 403, {}, true};
+       },
        Outcome::kDeny, 403, Cause::kNone},
       {"page from the other source", Answer(Response_Action::SPLASH),
        [](AnswerConfig* c) {
-         ASSERT_FALSE(c->actions.Set("splash", {Behaviour::kPage, 429,
-                                                PageSource::kCaptchapage, true}));
+         ASSERT_FALSE(
+             c->actions.Set("splash", {Behaviour::kPage, 429, PageSource::kCaptchapage, true}));
        },
        Outcome::kPage, 429, Cause::kNone},
   };
@@ -220,13 +220,13 @@ TEST(Decide, WhereHeadersGo) {
     c->daemon_headers = {{"x-score", ""}, {"X-Tag", "X-Chk-Tag"}};
   };
   const Case cases[] = {
-      {"defaults: real address upstream, no daemon header", [](AnswerConfig*) {},
-       {{"X-Chk-Real-IP", "198.51.100.9"}}, {}},
-      {"listed headers both ways, renamed, in order", listed,
-       {{"X-Chk-Real-IP", "198.51.100.9"},
-        {"x-score", "7"},
-        {"x-score", "8"},
-        {"X-Chk-Tag", "t"}},
+      {"defaults: real address upstream, no daemon header",
+       [](AnswerConfig*) {},
+       {{"X-Chk-Real-IP", "198.51.100.9"}},
+       {}},
+      {"listed headers both ways, renamed, in order",
+       listed,
+       {{"X-Chk-Real-IP", "198.51.100.9"}, {"x-score", "7"}, {"x-score", "8"}, {"X-Chk-Tag", "t"}},
        {{"x-score", "7"}, {"x-score", "8"}, {"X-Chk-Tag", "t"}}},
       {"daemon headers to the visitor only, real address both",
        [](AnswerConfig* c) {
@@ -253,8 +253,8 @@ TEST(Decide, WhereHeadersGo) {
 }
 
 TEST(Decide, ForbiddenBytes) {
-  const std::string_view bad[] = {"a\rb", "a\nb", std::string_view("a\0b", 3), "a\x01", "\x7f",
-                                  "x\r\nSet-Cookie: evil=1"};
+  const std::string_view bad[] = {"a\rb",  "a\nb", std::string_view("a\0b", 3),
+                                  "a\x01", "\x7f", "x\r\nSet-Cookie: evil=1"};
   AnswerConfig config;
   config.daemon_headers = {{"X-Score", ""}};
   for (const std::string_view b : bad) {

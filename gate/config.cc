@@ -183,7 +183,8 @@ base::Error CheckRequest(const RequestConfig& r) {
   }
   if (base::Error err = CheckName("request id header", r.request_id_header)) return err;
   for (const std::string* cookie : {&r.uid.cookie, &r.captcha.cookie}) {
-    if (!cookie->empty() && !IsToken(*cookie)) return Problem("cookie", *cookie, "not a cookie name");
+    if (!cookie->empty() && !IsToken(*cookie))
+      return Problem("cookie", *cookie, "not a cookie name");
   }
   for (const std::string* query : {&r.uid.query, &r.captcha.query}) {
     if (query->find_first_of("&=#") != std::string::npos || !IsFieldValue(*query)) {
@@ -211,9 +212,9 @@ base::Error CheckAnswer(const Config& config) {
           " would read as a failure of the gate at Envoy (status_on_error); use 400-499"));
     }
     if (rule.status == a.failure.closed_status) {
-      return base::Error::New(base::StrCat(
-          name, ": status ", rule.status,
-          " is the fail-closed status; a failure must not look like a verdict"));
+      return base::Error::New(
+          base::StrCat(name, ": status ", rule.status,
+                       " is the fail-closed status; a failure must not look like a verdict"));
     }
     return {};
   };
@@ -228,9 +229,9 @@ base::Error CheckAnswer(const Config& config) {
     return base::Error::New(base::StrCat("fail-closed status ", closed, " is not 400-599"));
   }
   if (envoy && closed < 500) {
-    return base::Error::New(base::StrCat(
-        "fail-closed status ", closed,
-        " would read as a verdict at Envoy; a failure must answer 500-599 there"));
+    return base::Error::New(
+        base::StrCat("fail-closed status ", closed,
+                     " would read as a verdict at Envoy; a failure must answer 500-599 there"));
   }
   switch (a.redirect_status) {
     case 301:

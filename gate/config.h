@@ -133,7 +133,7 @@ class ActionTable {
 
 // Where a header that the gate adds goes.
 struct Carry {
-  bool on_allow = true;  // to the upstream, with an allow
+  bool on_allow = true;   // to the upstream, with an allow
   bool on_block = false;  // to the visitor, with a deny, page or redirect
 };
 

@@ -57,7 +57,9 @@ TEST(Validate, Refuses) {
        },
        "action SPLASH: status 302"},
       {"an unknown action's rule is checked too",
-       [](Config* c) { c->answer.actions.unknown = {Behaviour::kDeny, 200, {}, true}; },
+       [](Config* c) {
+         c->answer.actions.unknown = {Behaviour::kDeny, 200, {}, true};
+       },
        "unknown actions: status 200"},
       {"redirect status", [](Config* c) { c->answer.redirect_status = 200; },
        "redirect status 200"},
@@ -75,17 +77,26 @@ TEST(Validate, Refuses) {
       {"address header not a token",
        [](Config* c) { c->endpoints[0].address_headers = {"X Real IP"}; }, "address header"},
       {"hop-by-hop header to the daemon",
-       [](Config* c) { c->request.forward_headers = {"Referer", "transfer-encoding"}; },
+       [](Config* c) {
+         c->request.forward_headers = {"Referer", "transfer-encoding"};
+       },
        "is hop-by-hop"},
       {"cookie name", [](Config* c) { c->request.uid.cookie = "a;b"; }, "not a cookie name"},
       {"query name", [](Config* c) { c->request.captcha.query = "a=b"; }, "not a parameter"},
       {"daemon header out as Content-Length",
-       [](Config* c) { c->answer.daemon_headers = {{"X-Len", "Content-Length"}}; },
+       [](Config* c) {
+         c->answer.daemon_headers = {{"X-Len", "Content-Length"}};
+       },
        "the server's framing"},
       {"daemon header out as the fail-open marker",
-       [](Config* c) { c->answer.daemon_headers = {{"x-chk-fail-open", ""}}; },
+       [](Config* c) {
+         c->answer.daemon_headers = {{"x-chk-fail-open", ""}};
+       },
        "a name the gate sets itself"},
-      {"daemon header name", [](Config* c) { c->answer.daemon_headers = {{"", ""}}; },
+      {"daemon header name",
+       [](Config* c) {
+         c->answer.daemon_headers = {{"", ""}};
+       },
        "daemon header"},
       {"marker header empty", [](Config* c) { c->answer.failure.open_marker.clear(); },
        "fail-open marker header"},
@@ -130,11 +141,19 @@ TEST(ParseAction, NamesAndNumbers) {
     int32_t want;
   };
   const Case cases[] = {
-      {"DENY", true, 2},          {"deny", true, 2},        {"Captcha_Pass", true, 8},
-      {"COUNTRY_BLACK_DENY", true, 9}, {"0", true, 0},      {"42", true, 42},
-      {"-7", true, -7},           {"2147483647", true, INT32_MAX},
-      {"2147483648", false, 0},   {"", false, 0},           {"DENYX", false, 0},
-      {"2x", false, 0},           {" 2", false, 0},
+      {"DENY", true, 2},
+      {"deny", true, 2},
+      {"Captcha_Pass", true, 8},
+      {"COUNTRY_BLACK_DENY", true, 9},
+      {"0", true, 0},
+      {"42", true, 42},
+      {"-7", true, -7},
+      {"2147483647", true, INT32_MAX},
+      {"2147483648", false, 0},
+      {"", false, 0},
+      {"DENYX", false, 0},
+      {"2x", false, 0},
+      {" 2", false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -64,9 +64,15 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
 }
 
 bool IsHopByHop(std::string_view name) {
-  static constexpr std::array<std::string_view, 9> kNames = {
-      "Connection", "Keep-Alive", "Proxy-Connection", "Proxy-Authenticate", "Proxy-Authorization",
-      "TE",         "Trailer",    "Transfer-Encoding", "Upgrade"};
+  static constexpr std::array<std::string_view, 9> kNames = {"Connection",
+                                                             "Keep-Alive",
+                                                             "Proxy-Connection",
+                                                             "Proxy-Authenticate",
+                                                             "Proxy-Authorization",
+                                                             "TE",
+                                                             "Trailer",
+                                                             "Transfer-Encoding",
+                                                             "Upgrade"};
   for (const std::string_view n : kNames) {
     if (EqualsIgnoreCase(name, n)) return true;
   }

@@ -89,8 +89,8 @@ base::Error ParseNetwork(std::string_view text, Network* out) {
     masked.base.bytes[i / 8] = static_cast<uint8_t>(masked.base.bytes[i / 8] & ~(0x80u >> (i % 8)));
   }
   if (!(masked == net)) {
-    return base::Error::New(base::StrCat("network ", base::Quote(text),
-                                         ": the address has bits set past the prefix"));
+    return base::Error::New(
+        base::StrCat("network ", base::Quote(text), ": the address has bits set past the prefix"));
   }
   *out = net;
   return {};

@@ -43,10 +43,10 @@ TEST(ParseIp, Forms) {
 
 TEST(AddressPart, StripsPortsAndBrackets) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"192.0.2.1", "192.0.2.1"},        {"192.0.2.1:8080", "192.0.2.1"},
-      {"2001:db8::1", "2001:db8::1"},    {"[2001:db8::1]", "2001:db8::1"},
+      {"192.0.2.1", "192.0.2.1"},           {"192.0.2.1:8080", "192.0.2.1"},
+      {"2001:db8::1", "2001:db8::1"},       {"[2001:db8::1]", "2001:db8::1"},
       {"[2001:db8::1]:443", "2001:db8::1"}, {"[2001:db8::1]x", "[2001:db8::1]x"},
-      {"[2001:db8::1", "[2001:db8::1"},  {"unknown", "unknown"},
+      {"[2001:db8::1", "[2001:db8::1"},     {"unknown", "unknown"},
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in);

@@ -164,7 +164,8 @@ bool Listed(const std::vector<std::string>& names, std::string_view name) {
 bool NamedByConnection(std::span<const Field> fields, std::string_view name) {
   bool named = false;
   ForEachLine(fields, "Connection", [&](std::string_view line) {
-    ForEachElement(line, [&](std::string_view token) { named = named || EqualsIgnoreCase(token, name); });
+    ForEachElement(line,
+                   [&](std::string_view token) { named = named || EqualsIgnoreCase(token, name); });
     return !named;
   });
   return named;

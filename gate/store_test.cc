@@ -50,7 +50,7 @@ TEST(VerdictStore, BoundedInBytesOldestFirst) {
   EXPECT_LE(store.map().bytes(), 3 * one);
 
   // A big entry takes as many as it needs.
-  ASSERT_TRUE(store.Put("big", Page(2000 + 2 * 0), milliseconds(11)));
+  ASSERT_TRUE(store.Put("big", Page(2000), milliseconds(11)));
   EXPECT_LE(store.map().bytes(), 3 * one);
   EXPECT_NE(store.Find("big", milliseconds(11)), nullptr);
   // One larger than the bound is not kept and evicts nothing.
