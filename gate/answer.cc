@@ -1,0 +1,182 @@
+#include "gate/answer.h"
+
+#include <utility>
+
+#include "gate/http.h"
+
+namespace gate {
+
+std::string_view CauseName(Cause cause) {
+  switch (cause) {
+    case Cause::kExchange:
+      return "exchange";
+    case Cause::kNoAnswer:
+      return "no_answer";
+    case Cause::kDaemonFail:
+      return "daemon_fail";
+    case Cause::kUnmappedAction:
+      return "unmapped_action";
+    case Cause::kBadField:
+      return "bad_field";
+    case Cause::kNoAddress:
+      return "no_address";
+    case Cause::kTooLarge:
+      return "too_large";
+    case Cause::kOverload:
+      return "overload";
+    case Cause::kStoreMiss:
+      return "store_miss";
+    case Cause::kNone:
+      break;
+  }
+  return "";
+}
+
+namespace {
+
+constexpr std::string_view kNoStore = "no-store";
+
+// The marker's value: the client's failure kind where there is one, so that
+// the upstream sees the same label as the metrics.
+std::string_view MarkerValue(Cause cause, const client::Failure& failure) {
+  if (cause == Cause::kExchange) {
+    const std::string_view kind = client::KindName(failure.kind);
+    if (!kind.empty()) return kind;
+  }
+  return CauseName(cause);
+}
+
+Verdict Closed(const AnswerConfig& config, Cause cause, client::Failure failure) {
+  Verdict v;
+  v.outcome = Outcome::kFailClosed;
+  v.status = config.failure.closed_status;
+  v.cause = cause;
+  v.failure = failure;
+  v.headers.push_back({"Cache-Control", std::string(kNoStore)});
+  return v;
+}
+
+// The headers that the gate carries from the answer, for the verdict's direction.
+void AddDaemonHeaders(const AnswerConfig& config, const msg::Response& response, Verdict* v) {
+  const bool allow = v->allows();
+  const std::string_view real_ip = msg::GetRealIp(&response);
+  if (!config.real_ip_header.empty() && !real_ip.empty() &&
+      (allow ? config.real_ip_to.on_allow : config.real_ip_to.on_block)) {
+    if (IsFieldValue(real_ip)) {
+      v->headers.push_back({config.real_ip_header, std::string(real_ip)});
+    } else {
+      ++v->dropped;
+    }
+  }
+  if (config.daemon_headers.empty() ||
+      !(allow ? config.daemon_headers_to.on_allow : config.daemon_headers_to.on_block)) {
+    return;
+  }
+  for (const msg::Header& h : msg::GetHeader(&response)) {
+    const DaemonHeader* listed = nullptr;
+    for (const DaemonHeader& d : config.daemon_headers) {
+      if (EqualsIgnoreCase(d.name, h.Name)) {
+        listed = &d;
+        break;
+      }
+    }
+    if (listed == nullptr) continue;
+    // The name matched a token, so only the value can hold forbidden bytes.
+    if (!IsFieldValue(h.Value)) {
+      ++v->dropped;
+      continue;
+    }
+    v->headers.push_back({listed->as.empty() ? listed->name : listed->as, h.Value});
+  }
+}
+
+}  // namespace
+
+Verdict Fail(const AnswerConfig& config, Cause cause, client::Failure failure) {
+  if (config.failure.mode == FailMode::kClosed || cause == Cause::kStoreMiss) {
+    return Closed(config, cause, failure);
+  }
+  Verdict v;
+  v.outcome = Outcome::kFailOpen;
+  v.cause = cause;
+  v.failure = failure;
+  v.headers.push_back({config.failure.open_marker, std::string(MarkerValue(cause, failure))});
+  return v;
+}
+
+Verdict Decide(const AnswerConfig& config, const msg::Response& response) {
+  if (msg::GetStatus(&response) != msg::Response_Status::OK && !config.act_on_fail_status) {
+    return Fail(config, Cause::kDaemonFail);
+  }
+  const msg::Response_Action action = msg::GetAction(&response);
+  const ActionRule& rule = config.actions.Find(static_cast<int32_t>(action));
+  if (rule.behaviour == Behaviour::kFailure) return Fail(config, Cause::kUnmappedAction);
+
+  Behaviour behaviour = rule.behaviour;
+  const msg::SplashRedirect* redirect = msg::GetSplashredirect(&response);
+  const std::string_view location = msg::GetLocation(redirect);
+  const std::string_view cookie = msg::GetCookie(redirect);
+  if (!location.empty() && rule.follow_redirect) {
+    behaviour = Behaviour::kRedirect;
+  } else if (behaviour == Behaviour::kRedirect) {
+    behaviour = Behaviour::kDeny;
+  }
+
+  Verdict v;
+  v.has_action = true;
+  v.action = action;
+  switch (behaviour) {
+    case Behaviour::kAllow:
+      v.outcome = Outcome::kAllow;
+      break;
+    case Behaviour::kDeny:
+      v.outcome = Outcome::kDeny;
+      v.status = rule.status;
+      v.headers.push_back({"Cache-Control", std::string(kNoStore)});
+      break;
+    case Behaviour::kPage:
+      v.outcome = Outcome::kPage;
+      v.status = rule.status;
+      v.headers.push_back({"Content-Type", config.page_content_type});
+      v.headers.push_back({"Cache-Control", std::string(kNoStore)});
+      v.body.assign(rule.page == PageSource::kCaptchapage ? msg::GetCaptchapage(&response)
+                                                          : msg::GetSplashscreen(&response));
+      break;
+    case Behaviour::kRedirect:
+      if (!IsFieldValue(location) || !IsFieldValue(cookie)) {
+        Verdict failed = Fail(config, Cause::kBadField);
+        failed.has_action = true;
+        failed.action = action;
+        return failed;
+      }
+      v.outcome = Outcome::kRedirect;
+      v.status = config.redirect_status;
+      v.headers.push_back({"Location", std::string(location)});
+      if (!cookie.empty()) v.headers.push_back({"Set-Cookie", std::string(cookie)});
+      v.headers.push_back({"Cache-Control", std::string(kNoStore)});
+      break;
+    case Behaviour::kFailure:
+      break;  // handled above
+  }
+  AddDaemonHeaders(config, response, &v);
+  return v;
+}
+
+AnswerView Render(Family family, const Verdict& verdict) {
+  if (verdict.allows()) {
+    return {family == Family::kNginx ? uint16_t{204} : uint16_t{200}, verdict.headers, {}};
+  }
+  if (family == Family::kNginx) return {401, {}, {}};
+  AnswerView view = RenderVisitor(verdict);
+  const bool would_allow =
+      family == Family::kEnvoy ? view.status == 200 : view.status >= 200 && view.status < 300;
+  if (would_allow || view.status < 100 || view.status > 599) return {500, {}, {}};
+  return view;
+}
+
+AnswerView RenderVisitor(const Verdict& verdict) {
+  if (verdict.allows()) return {500, {}, {}};
+  return {verdict.status, verdict.headers, verdict.body};
+}
+
+}  // namespace gate

@@ -1,0 +1,359 @@
+#include "gate/answer.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gate {
+namespace {
+
+using msg::Response_Action;
+using msg::Response_Status;
+
+constexpr Family kFamilies[] = {Family::kNginx, Family::kForwardAuth, Family::kEnvoy};
+
+msg::Response Answer(Response_Action action, Response_Status status = Response_Status::OK) {
+  msg::Response r;
+  r.Ip = "203.0.113.5";
+  r.Status = status;
+  r.Action = action;
+  r.Splashscreen = "<splash>";
+  r.Captchapage = "<captcha>";
+  return r;
+}
+
+msg::Response WithRedirect(msg::Response r, std::string location = "/__chk/splash?r=1",
+                           std::string cookie = "chk=abc; Path=/; HttpOnly") {
+  r.Splashredirect = std::make_unique<msg::SplashRedirect>();
+  r.Splashredirect->Location = std::move(location);
+  r.Splashredirect->Cookie = std::move(cookie);
+  return r;
+}
+
+std::vector<HttpHeader> Headers(const AnswerView& view) {
+  return {view.headers.begin(), view.headers.end()};
+}
+
+TEST(Decide, DefaultTableForEveryActionAndFamily) {
+  struct Case {
+    int32_t action;
+    Outcome outcome;
+    uint16_t status;  // to the visitor
+    std::string_view body;
+  };
+  const Case cases[] = {
+      {0, Outcome::kAllow, 0, ""},            // PASS
+      {1, Outcome::kPage, 403, "<splash>"},   // SPLASH
+      {2, Outcome::kDeny, 403, ""},           // DENY
+      {3, Outcome::kAllow, 0, ""},            // SPLASH_PASS
+      {4, Outcome::kDeny, 404, ""},           // NOTFOUND
+      {5, Outcome::kDeny, 400, ""},           // BADREQ
+      {6, Outcome::kPage, 403, "<captcha>"},  // CAPTCHA_BADATYPES
+      {7, Outcome::kPage, 403, "<captcha>"},  // CAPTCHA
+      {8, Outcome::kAllow, 0, ""},            // CAPTCHA_PASS
+      {9, Outcome::kDeny, 403, ""},           // COUNTRY_BLACK_DENY
+      {42, Outcome::kFailOpen, 0, ""},        // not in the table: the failure policy
+      {-1, Outcome::kFailOpen, 0, ""},
+  };
+  const AnswerConfig config;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "action " << c.action);
+    const Verdict v = Decide(config, Answer(static_cast<Response_Action>(c.action)));
+    EXPECT_EQ(v.outcome, c.outcome);
+    EXPECT_EQ(v.status, c.status);
+    EXPECT_EQ(v.body, c.body);
+    if (c.outcome == Outcome::kFailOpen) {
+      EXPECT_EQ(v.cause, Cause::kUnmappedAction);
+    }
+    for (const Family family : kFamilies) {
+      SCOPED_TRACE(FamilyName(family));
+      const AnswerView ask = Render(family, v);
+      if (v.allows()) {
+        EXPECT_EQ(ask.status, family == Family::kNginx ? 204 : 200);
+        EXPECT_TRUE(ask.body.empty());
+      } else if (family == Family::kNginx) {
+        EXPECT_EQ(ask.status, 401);
+        EXPECT_TRUE(ask.headers.empty());
+        const AnswerView replay = RenderVisitor(v);
+        EXPECT_EQ(replay.status, c.status);
+        EXPECT_EQ(replay.body, c.body);
+      } else {
+        EXPECT_EQ(ask.status, c.status);
+        EXPECT_EQ(ask.body, c.body);
+      }
+    }
+
+    // Whatever the action, a splashredirect makes the redirect.
+    const Verdict r = Decide(config, WithRedirect(Answer(static_cast<Response_Action>(c.action))));
+    if (c.outcome == Outcome::kFailOpen) {
+      EXPECT_EQ(r.outcome, Outcome::kFailOpen);  // the failure policy comes first
+      continue;
+    }
+    EXPECT_EQ(r.outcome, Outcome::kRedirect);
+    for (const Family family : kFamilies) {
+      SCOPED_TRACE(FamilyName(family));
+      const AnswerView ask = Render(family, r);
+      const AnswerView visitor = family == Family::kNginx ? RenderVisitor(r) : ask;
+      EXPECT_EQ(ask.status, family == Family::kNginx ? 401 : 302);
+      EXPECT_EQ(visitor.status, 302);
+      const std::vector<HttpHeader> want = {{"Location", "/__chk/splash?r=1"},
+                                            {"Set-Cookie", "chk=abc; Path=/; HttpOnly"},
+                                            {"Cache-Control", "no-store"}};
+      EXPECT_EQ(Headers(visitor), want);
+      EXPECT_TRUE(visitor.body.empty());
+    }
+  }
+}
+
+TEST(Decide, VisitorHeadersPerOutcome) {
+  AnswerConfig config;
+  config.page_content_type = "text/html";
+  Verdict v = Decide(config, Answer(Response_Action::SPLASH));
+  EXPECT_EQ(v.headers, (std::vector<HttpHeader>{{"Content-Type", "text/html"},
+                                                {"Cache-Control", "no-store"}}));
+  v = Decide(config, Answer(Response_Action::DENY));
+  EXPECT_EQ(v.headers, (std::vector<HttpHeader>{{"Cache-Control", "no-store"}}));
+  v = Decide(config, Answer(Response_Action::PASS));
+  EXPECT_TRUE(v.headers.empty());  // realIp goes out only when the daemon sends one
+
+  // A page is sent as given, whatever its bytes.
+  msg::Response r = Answer(Response_Action::CAPTCHA);
+  r.Captchapage = std::string("a\r\n\0b\xff", 6);
+  v = Decide(config, r);
+  EXPECT_EQ(v.body, r.Captchapage);
+  // An empty page is still the page's status, with nothing in it.
+  r.Captchapage.clear();
+  v = Decide(config, r);
+  EXPECT_EQ(v.outcome, Outcome::kPage);
+  EXPECT_EQ(v.status, 403);
+  EXPECT_TRUE(v.body.empty());
+}
+
+TEST(Decide, Precedence) {
+  struct Case {
+    std::string_view name;
+    msg::Response response;
+    void (*configure)(AnswerConfig*);
+    Outcome outcome;
+    uint16_t status;
+    Cause cause;
+  };
+  auto none = [](AnswerConfig*) {};
+  const Case cases[] = {
+      {"FAIL status: the failure policy, not the action",
+       Answer(Response_Action::DENY, Response_Status::FAIL), none, Outcome::kFailOpen, 0,
+       Cause::kDaemonFail},
+      {"FAIL status, fail-closed", Answer(Response_Action::PASS, Response_Status::FAIL),
+       [](AnswerConfig* c) { c->failure.mode = FailMode::kClosed; }, Outcome::kFailClosed, 503,
+       Cause::kDaemonFail},
+      {"FAIL status acted on", Answer(Response_Action::DENY, Response_Status::FAIL),
+       [](AnswerConfig* c) { c->act_on_fail_status = true; }, Outcome::kDeny, 403, Cause::kNone},
+      {"any status but OK counts as FAIL", Answer(Response_Action::PASS, Response_Status{7}), none,
+       Outcome::kFailOpen, 0, Cause::kDaemonFail},
+      {"FAIL status before a redirect",
+       WithRedirect(Answer(Response_Action::SPLASH, Response_Status::FAIL)), none,
+       Outcome::kFailOpen, 0, Cause::kDaemonFail},
+      {"redirect not followed: the action's own behaviour",
+       WithRedirect(Answer(Response_Action::SPLASH_PASS)),
+       [](AnswerConfig* c) {
+         c->actions.Set(3, {Behaviour::kAllow, 0, PageSource::kSplashscreen, false});
+       },
+       Outcome::kAllow, 0, Cause::kNone},
+      {"redirect rule without a redirect: a deny with its status", Answer(Response_Action::SPLASH),
+       [](AnswerConfig* c) {
+         c->actions.Set(1, {Behaviour::kRedirect, 429, PageSource::kSplashscreen, true});
+       },
+       Outcome::kDeny, 429, Cause::kNone},
+      {"an empty location is no redirect", WithRedirect(Answer(Response_Action::SPLASH), "", "c=1"),
+       none, Outcome::kPage, 403, Cause::kNone},
+      {"an action the operator sends to the failure policy", Answer(Response_Action::DENY),
+       [](AnswerConfig* c) {
+         c->actions.Set(2, {Behaviour::kFailure, 0, PageSource::kSplashscreen, true});
+       },
+       Outcome::kFailOpen, 0, Cause::kUnmappedAction},
+      {"an unknown number given a rule", Answer(Response_Action{42}),
+       [](AnswerConfig* c) {
+         ASSERT_FALSE(
+             c->actions.Set("42", {Behaviour::kDeny, 451, PageSource::kSplashscreen, true}));
+       },
+       Outcome::kDeny, 451, Cause::kNone},
+      {"unknown actions given a rule", Answer(Response_Action{42}),
+       [](AnswerConfig* c) {
+         c->actions.unknown = {Behaviour::kDeny, 403, {}, true};
+       },
+       Outcome::kDeny, 403, Cause::kNone},
+      {"page from the other source", Answer(Response_Action::SPLASH),
+       [](AnswerConfig* c) {
+         ASSERT_FALSE(
+             c->actions.Set("splash", {Behaviour::kPage, 429, PageSource::kCaptchapage, true}));
+       },
+       Outcome::kPage, 429, Cause::kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AnswerConfig config;
+    c.configure(&config);
+    const Verdict v = Decide(config, c.response);
+    EXPECT_EQ(v.outcome, c.outcome);
+    EXPECT_EQ(v.status, c.status);
+    EXPECT_EQ(v.cause, c.cause);
+  }
+}
+
+TEST(Decide, WhereHeadersGo) {
+  msg::Response allow = Answer(Response_Action::PASS);
+  allow.RealIp = "198.51.100.9";
+  allow.Header = {{"X-Score", "7"}, {"x-score", "8"}, {"X-Unlisted", "u"}, {"X-Tag", "t"}};
+  msg::Response deny = allow;
+  deny.Action = Response_Action::DENY;
+
+  struct Case {
+    std::string_view name;
+    void (*configure)(AnswerConfig*);
+    std::vector<HttpHeader> on_allow;  // after the verdict's own headers
+    std::vector<HttpHeader> on_deny;
+  };
+  auto listed = [](AnswerConfig* c) {
+    c->daemon_headers = {{"x-score", ""}, {"X-Tag", "X-Chk-Tag"}};
+  };
+  const Case cases[] = {
+      {"defaults: real address upstream, no daemon header",
+       [](AnswerConfig*) {},
+       {{"X-Chk-Real-IP", "198.51.100.9"}},
+       {}},
+      {"listed headers both ways, renamed, in order",
+       listed,
+       {{"X-Chk-Real-IP", "198.51.100.9"}, {"x-score", "7"}, {"x-score", "8"}, {"X-Chk-Tag", "t"}},
+       {{"x-score", "7"}, {"x-score", "8"}, {"X-Chk-Tag", "t"}}},
+      {"daemon headers to the visitor only, real address both",
+       [](AnswerConfig* c) {
+         c->daemon_headers = {{"X-Tag", ""}};
+         c->daemon_headers_to = {false, true};
+         c->real_ip_to = {true, true};
+       },
+       {{"X-Chk-Real-IP", "198.51.100.9"}},
+       {{"X-Chk-Real-IP", "198.51.100.9"}, {"X-Tag", "t"}}},
+      {"real address off", [](AnswerConfig* c) { c->real_ip_header.clear(); }, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AnswerConfig config;
+    c.configure(&config);
+    const Verdict a = Decide(config, allow);
+    EXPECT_EQ(a.headers, c.on_allow);
+    const Verdict d = Decide(config, deny);
+    std::vector<HttpHeader> want = {{"Cache-Control", "no-store"}};
+    want.insert(want.end(), c.on_deny.begin(), c.on_deny.end());
+    EXPECT_EQ(d.headers, want);
+    EXPECT_EQ(a.dropped, 0u);
+  }
+}
+
+TEST(Decide, ForbiddenBytes) {
+  const std::string_view bad[] = {"a\rb",  "a\nb", std::string_view("a\0b", 3),
+                                  "a\x01", "\x7f", "x\r\nSet-Cookie: evil=1"};
+  AnswerConfig config;
+  config.daemon_headers = {{"X-Score", ""}};
+  for (const std::string_view b : bad) {
+    SCOPED_TRACE(testing::PrintToString(std::string(b)));
+    // A header value or the real address: left out and counted; the verdict stands.
+    msg::Response r = Answer(Response_Action::PASS);
+    r.RealIp = std::string(b);
+    r.Header = {{"X-Score", std::string(b)}, {"X-Score", "ok"}};
+    Verdict v = Decide(config, r);
+    EXPECT_EQ(v.outcome, Outcome::kAllow);
+    EXPECT_EQ(v.dropped, 2u);
+    EXPECT_EQ(v.headers, (std::vector<HttpHeader>{{"X-Score", "ok"}}));
+
+    // A location or a cookie: the verdict is a failure.
+    for (const bool in_location : {true, false}) {
+      SCOPED_TRACE(in_location ? "location" : "cookie");
+      const msg::Response rr =
+          in_location ? WithRedirect(Answer(Response_Action::SPLASH), std::string(b))
+                      : WithRedirect(Answer(Response_Action::SPLASH), "/s", std::string(b));
+      v = Decide(config, rr);
+      EXPECT_EQ(v.outcome, Outcome::kFailOpen);
+      EXPECT_EQ(v.cause, Cause::kBadField);
+      AnswerConfig closed = config;
+      closed.failure.mode = FailMode::kClosed;
+      v = Decide(closed, rr);
+      EXPECT_EQ(v.outcome, Outcome::kFailClosed);
+      EXPECT_EQ(v.status, 503);
+    }
+  }
+  // A tab is a legal byte of a value.
+  msg::Response r = WithRedirect(Answer(Response_Action::SPLASH), "/s", "a=b;\tPath=/");
+  EXPECT_EQ(Decide(config, r).outcome, Outcome::kRedirect);
+}
+
+TEST(Fail, PolicyPerCauseModeAndFamily) {
+  struct Case {
+    Cause cause;
+    client::Failure failure;
+    std::string_view marker;
+  };
+  const Case cases[] = {
+      {Cause::kExchange, {client::Step::kDial, client::Kind::kNoSocket, 2}, "no_socket"},
+      {Cause::kExchange, {client::Step::kDial, client::Kind::kRefused, 111}, "refused"},
+      {Cause::kExchange, {client::Step::kDial, client::Kind::kBusy, 11}, "busy"},
+      {Cause::kExchange, {client::Step::kRead, client::Kind::kTimeout, 0}, "timeout"},
+      {Cause::kExchange, {client::Step::kDecode, client::Kind::kBadAnswer, 0}, "bad_answer"},
+      {Cause::kExchange, {}, "exchange"},
+      {Cause::kNoAnswer, {}, "no_answer"},
+      {Cause::kNoAddress, {}, "no_address"},
+      {Cause::kTooLarge, {}, "too_large"},
+      {Cause::kOverload, {}, "overload"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.marker);
+    AnswerConfig config;
+    const Verdict open = Fail(config, c.cause, c.failure);
+    EXPECT_EQ(open.outcome, Outcome::kFailOpen);
+    EXPECT_EQ(open.cause, c.cause);
+    EXPECT_EQ(open.failure, c.failure);
+    const std::vector<HttpHeader> marker = {{"X-Chk-Fail-Open", std::string(c.marker)}};
+    config.failure.mode = FailMode::kClosed;
+    config.failure.closed_status = 502;
+    const Verdict closed = Fail(config, c.cause, c.failure);
+    EXPECT_EQ(closed.outcome, Outcome::kFailClosed);
+    for (const Family family : kFamilies) {
+      SCOPED_TRACE(FamilyName(family));
+      AnswerView view = Render(family, open);
+      EXPECT_EQ(view.status, family == Family::kNginx ? 204 : 200);
+      EXPECT_EQ(Headers(view), marker);
+      view = Render(family, closed);
+      EXPECT_EQ(view.status, family == Family::kNginx ? 401 : 502);
+      EXPECT_EQ(RenderVisitor(closed).status, 502);
+      EXPECT_EQ(Headers(RenderVisitor(closed)),
+                (std::vector<HttpHeader>{{"Cache-Control", "no-store"}}));
+    }
+  }
+}
+
+TEST(Fail, StoreMissIsAlwaysClosed) {
+  const AnswerConfig config;  // fail-open
+  const Verdict v = Fail(config, Cause::kStoreMiss);
+  EXPECT_EQ(v.outcome, Outcome::kFailClosed);
+  EXPECT_EQ(RenderVisitor(v).status, 503);
+}
+
+TEST(Render, NeverAllowsARefusal) {
+  // A configuration that skipped Validate(): a deny status that would allow.
+  AnswerConfig config;
+  config.actions.Set(2, {Behaviour::kDeny, 200, PageSource::kSplashscreen, true});
+  const Verdict v = Decide(config, Answer(Response_Action::DENY));
+  EXPECT_EQ(Render(Family::kForwardAuth, v).status, 500);
+  EXPECT_EQ(Render(Family::kEnvoy, v).status, 500);
+  EXPECT_EQ(Render(Family::kNginx, v).status, 401);
+  config.actions.Set(2, {Behaviour::kDeny, 204, PageSource::kSplashscreen, true});
+  EXPECT_EQ(Render(Family::kForwardAuth, Decide(config, Answer(Response_Action::DENY))).status,
+            500);
+  // An allow has no visitor answer to replay.
+  EXPECT_EQ(RenderVisitor(Decide(config, Answer(Response_Action::PASS))).status, 500);
+}
+
+}  // namespace
+}  // namespace gate

@@ -1,0 +1,299 @@
+#include "gate/request.h"
+
+#include <optional>
+#include <string>
+
+#include "gate/http.h"
+#include "gate/net.h"
+#include "internal/frame/frame.h"
+
+namespace gate {
+
+static_assert(kMaxRequestSize == frame::kMaxPayloadSize);
+
+namespace {
+
+// Calls fn(value) for every line of header `name`, in order; stops when fn
+// returns false.
+template <typename Fn>
+void ForEachLine(std::span<const Field> fields, std::string_view name, Fn fn) {
+  for (const Field& f : fields) {
+    if (EqualsIgnoreCase(f.name, name) && !fn(f.value)) return;
+  }
+}
+
+std::optional<std::string_view> FirstLine(std::span<const Field> fields, std::string_view name) {
+  std::optional<std::string_view> found;
+  ForEachLine(fields, name, [&](std::string_view v) {
+    found = v;
+    return false;
+  });
+  return found;
+}
+
+std::optional<std::string_view> LastLine(std::span<const Field> fields, std::string_view name) {
+  std::optional<std::string_view> found;
+  ForEachLine(fields, name, [&](std::string_view v) {
+    found = v;
+    return true;
+  });
+  return found;
+}
+
+// The last non-empty element of a comma-separated list, trimmed.
+std::string_view RightMost(std::string_view list) {
+  while (!list.empty()) {
+    const std::size_t comma = list.rfind(',');
+    const std::string_view element =
+        TrimOws(comma == std::string_view::npos ? list : list.substr(comma + 1));
+    if (!element.empty()) return element;
+    if (comma == std::string_view::npos) break;
+    list = list.substr(0, comma);
+  }
+  return {};
+}
+
+// Calls fn(element) for each non-empty, trimmed element of a comma list.
+template <typename Fn>
+void ForEachElement(std::string_view list, Fn fn) {
+  while (true) {
+    const std::size_t comma = list.find(',');
+    const std::string_view element = TrimOws(list.substr(0, comma));
+    if (!element.empty()) fn(element);
+    if (comma == std::string_view::npos) return;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+bool Trusted(const RequestConfig& config, const IpAddress& ip) {
+  if (config.trust_loopback && IsLoopback(ip)) return true;
+  for (const Network& net : config.trusted_networks) {
+    if (Contains(net, ip)) return true;
+  }
+  return false;
+}
+
+struct AddressResult {
+  AddressFrom from = AddressFrom::kNone;
+  std::string_view address;
+  std::string_view header;
+};
+
+// The chain of one header's lines, walked from the right: the last line first,
+// each line from its end.
+AddressResult FromChain(const RequestConfig& config, std::span<const Field> fields,
+                        std::string_view header) {
+  std::string_view leftmost;
+  for (auto f = fields.rbegin(); f != fields.rend(); ++f) {
+    if (!EqualsIgnoreCase(f->name, header)) continue;
+    std::string_view value = f->value;
+    while (!value.empty()) {
+      const std::size_t comma = value.rfind(',');
+      const std::string_view element =
+          TrimOws(comma == std::string_view::npos ? value : value.substr(comma + 1));
+      value = comma == std::string_view::npos ? std::string_view() : value.substr(0, comma);
+      if (element.empty()) continue;
+      const std::string_view address = AddressPart(element);
+      const std::optional<IpAddress> ip = ParseIp(address);
+      // Past an element that is not an address nothing is known about who
+      // added the rest; guessing would trust a forged one.
+      if (!ip) return {AddressFrom::kMalformed, {}, header};
+      if (!Trusted(config, *ip)) return {AddressFrom::kHeader, address, header};
+      leftmost = address;
+    }
+  }
+  // Every hop trusted: the visitor is on a trusted network itself.
+  if (!leftmost.empty()) return {AddressFrom::kHeader, leftmost, header};
+  return {};
+}
+
+bool HasElements(std::span<const Field> fields, std::string_view header) {
+  bool any = false;
+  ForEachLine(fields, header, [&](std::string_view v) {
+    ForEachElement(v, [&](std::string_view) { any = true; });
+    return !any;
+  });
+  return any;
+}
+
+// The value of `name` in a "name=value; name=value" cookie line, or in an
+// "a=b&c=d" query, when `sep` is '&'.
+std::optional<std::string_view> FindPair(std::string_view list, char sep, std::string_view name) {
+  while (true) {
+    const std::size_t end = list.find(sep);
+    std::string_view pair = list.substr(0, end);
+    if (sep == ';') pair = TrimOws(pair);
+    const std::size_t eq = pair.find('=');
+    if (pair.substr(0, eq) == name) {
+      return eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    }
+    if (end == std::string_view::npos) return std::nullopt;
+    list.remove_prefix(end + 1);
+  }
+}
+
+void ReadValue(const ValueSource& source, std::span<const Field> fields, std::string_view url,
+               std::string* out) {
+  if (!source.cookie.empty()) {
+    std::optional<std::string_view> found;
+    ForEachLine(fields, "Cookie", [&](std::string_view line) {
+      found = FindPair(line, ';', source.cookie);
+      return !found;
+    });
+    if (found) {
+      out->assign(*found);
+      return;
+    }
+  }
+  if (!source.query.empty()) {
+    const std::size_t q = url.find('?');
+    if (q == std::string_view::npos) return;
+    std::string_view query = url.substr(q + 1);
+    query = query.substr(0, query.find('#'));
+    if (const auto found = FindPair(query, '&', source.query)) out->assign(*found);
+  }
+}
+
+bool Listed(const std::vector<std::string>& names, std::string_view name) {
+  for (const std::string& n : names) {
+    if (EqualsIgnoreCase(n, name)) return true;
+  }
+  return false;
+}
+
+bool NamedByConnection(std::span<const Field> fields, std::string_view name) {
+  bool named = false;
+  ForEachLine(fields, "Connection", [&](std::string_view line) {
+    ForEachElement(line,
+                   [&](std::string_view token) { named = named || EqualsIgnoreCase(token, name); });
+    return !named;
+  });
+  return named;
+}
+
+// A header entry's share of the request's encoding: tag, length, entry.
+std::size_t EntrySize(const msg::Header& h) {
+  const auto n = static_cast<uint64_t>(h.Size());
+  return 1 + static_cast<std::size_t>(msg::sovMessage(n)) + static_cast<std::size_t>(n);
+}
+
+}  // namespace
+
+MapInfo MapRequest(const RequestConfig& config, const Endpoint& endpoint,
+                   const HttpRequest& request, msg::Request* out) {
+  out->Reset();
+  MapInfo info;
+  const std::span<const Field> fields = request.fields;
+
+  // Who is asking decides what is believed.
+  std::optional<IpAddress> peer_ip;
+  if (request.peer.kind == PeerKind::kUnix) {
+    info.peer_trusted = config.trust_unix;
+  } else {
+    peer_ip = ParseIp(AddressPart(request.peer.address));
+    info.peer_trusted = peer_ip && Trusted(config, *peer_ip);
+  }
+
+  AddressResult address;
+  if (info.peer_trusted) {
+    for (const std::string& header : endpoint.address_headers) {
+      if (!HasElements(fields, header)) continue;
+      address = FromChain(config, fields, header);
+      break;
+    }
+  } else if (peer_ip) {
+    address = {AddressFrom::kPeer, AddressPart(request.peer.address), {}};
+  } else if (request.peer.kind == PeerKind::kInet) {
+    address.from = AddressFrom::kMalformed;
+  }
+  info.address_from = address.from;
+  info.address_header = address.header;
+  out->Ip.assign(address.address);
+
+  std::string_view url = request.target;
+  bool url_from_header = false;
+  if (info.peer_trusted) {
+    for (const std::string& header : endpoint.url_headers) {
+      if (const auto line = LastLine(fields, header)) {
+        url = *line;
+        url_from_header = true;
+        break;
+      }
+    }
+    if (const auto proto = LastLine(fields, "X-Forwarded-Proto")) info.proto = RightMost(*proto);
+  }
+  if (!url_from_header && endpoint.family == Family::kEnvoy && url.starts_with(endpoint.path)) {
+    url.remove_prefix(endpoint.path.size());
+    // The prefix alone asks for the visitor's "/".
+    if (url.empty() || url.front() != '/') out->Url.assign("/");
+  }
+  out->Url.append(url);
+
+  std::string_view host;
+  if (info.peer_trusted) {
+    if (const auto line = LastLine(fields, "X-Forwarded-Host")) host = RightMost(*line);
+  }
+  if (host.empty()) host = FirstLine(fields, "Host").value_or(std::string_view());
+  out->Host.assign(host);
+
+  out->Ua.assign(FirstLine(fields, "User-Agent").value_or(std::string_view()));
+  ReadValue(config.uid, fields, out->Url, &out->Uid);
+  ReadValue(config.captcha, fields, out->Url, &out->Captcha);
+  ForEachLine(fields, "Accept-Language", [&](std::string_view line) {
+    if (!out->Locale.empty()) out->Locale.append(", ");
+    out->Locale.append(line);
+    return true;
+  });
+  if (!config.forward_headers.empty()) {
+    for (const Field& f : fields) {
+      if (!Listed(config.forward_headers, f.name) || IsHopByHop(f.name) ||
+          NamedByConnection(fields, f.name)) {
+        continue;
+      }
+      out->Header.push_back({std::string(f.name), std::string(f.value)});
+    }
+  }
+  info.request_id = FirstLine(fields, config.request_id_header).value_or(std::string_view());
+
+  if (address.from != AddressFrom::kHeader && address.from != AddressFrom::kPeer) {
+    info.status = MapStatus::kNoAddress;
+    return info;
+  }
+
+  // Optional fields go, least telling first, until the request fits.
+  auto size = static_cast<std::size_t>(out->Size());
+  while (size > kMaxRequestSize && !out->Header.empty()) {
+    size -= EntrySize(out->Header.back());
+    out->Header.pop_back();
+    ++info.dropped_headers;
+  }
+  if (size > kMaxRequestSize && !out->Locale.empty()) {
+    out->Locale.clear();
+    info.dropped_locale = true;
+    size = static_cast<std::size_t>(out->Size());
+  }
+  if (size > kMaxRequestSize) info.status = MapStatus::kTooLarge;
+  return info;
+}
+
+const Endpoint* FindEndpoint(const Config& config, std::string_view target, bool* replay) {
+  *replay = false;
+  const std::string_view path = target.substr(0, target.find('?'));
+  for (const Endpoint& e : config.endpoints) {
+    if (e.family == Family::kEnvoy) {
+      if (path.starts_with(e.path) &&
+          (path.size() == e.path.size() || path[e.path.size()] == '/')) {
+        return &e;
+      }
+      continue;
+    }
+    if (path == e.path) return &e;
+    if (e.family == Family::kNginx && path == e.replay_path) {
+      *replay = true;
+      return &e;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace gate

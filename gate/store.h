@@ -1,0 +1,114 @@
+// The verdicts a gate keeps: the nginx replay store (by $request_id, a few
+// seconds) and the optional verdict cache (by address, uid and captcha).
+//
+// Both are bounded in bytes (the texts of key, headers and body, plus a fixed
+// share per entry and per header for the containers) and keep entries in the
+// order put: when a new entry does not fit, the oldest go first; an entry larger
+// than the whole bound is not kept. Time is passed in, from one monotonic clock
+// (the server's steady clock, nginx's msec), and never read here.
+//
+// Not thread-safe: a server with several loops gives each its own, or locks one.
+#ifndef CHK_GATE_STORE_H_
+#define CHK_GATE_STORE_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "gate/answer.h"
+#include "gate/config.h"
+#include "internal/msg/message.pb.h"
+
+namespace gate {
+
+using Millis = std::chrono::milliseconds;
+
+// Verdicts by key, oldest first, each kept for at most `keep`.
+class VerdictMap {
+ public:
+  VerdictMap(Millis keep, std::size_t max_bytes) : keep_(keep), max_bytes_(max_bytes) {}
+  VerdictMap(const VerdictMap&) = delete;
+  VerdictMap& operator=(const VerdictMap&) = delete;
+
+  // Keeps `verdict` under `key`, in place of any entry there. False when it
+  // is larger than the whole bound (then nothing of that key is kept).
+  bool Put(std::string_view key, Verdict verdict, Millis now);
+  // The entry under `key` if it was put less than `max_age` (and `keep`) ago.
+  const Verdict* Find(std::string_view key, Millis now, Millis max_age);
+  void Erase(std::string_view key);
+  // Drops what is older than `keep`.
+  void Expire(Millis now);
+
+  std::size_t bytes() const { return bytes_; }
+  std::size_t size() const { return index_.size(); }
+  // Entries dropped before their time to make room.
+  uint64_t evicted() const { return evicted_; }
+
+  // The bytes an entry is counted for.
+  static std::size_t Cost(std::string_view key, const Verdict& verdict);
+
+ private:
+  struct Entry {
+    std::string key;
+    Verdict verdict;
+    Millis put;
+    std::size_t cost;
+  };
+  using List = std::list<Entry>;
+  void Remove(List::iterator it);
+
+  Millis keep_;
+  std::size_t max_bytes_;
+  std::size_t bytes_ = 0;
+  uint64_t evicted_ = 0;
+  List order_;
+  std::unordered_map<std::string_view, List::iterator> index_;  // views into Entry::key
+};
+
+// The nginx replay store: every verdict of an nginx ask, under its request id,
+// so that the replay finds it and a repeat ask after an internal redirect is
+// answered without a second exchange.
+class VerdictStore {
+ public:
+  explicit VerdictStore(const StoreConfig& config) : map_(config.keep, config.max_bytes) {}
+  // An empty id is not kept (nginx always sends one; without it nothing can match).
+  bool Put(std::string_view request_id, Verdict verdict, Millis now);
+  const Verdict* Find(std::string_view request_id, Millis now);
+  void Erase(std::string_view request_id) { map_.Erase(request_id); }
+  const VerdictMap& map() const { return map_; }
+
+ private:
+  VerdictMap map_;
+};
+
+// The verdict cache: fresh hits while younger than the time to live, stale ones
+// (for when the daemon fails) while younger than the stale age. It holds only
+// allows and denies of the listed actions with no Set-Cookie among their
+// headers: a cookie, page or redirect is one visitor's and is never replayed.
+class VerdictCache {
+ public:
+  explicit VerdictCache(const CacheConfig& config);
+
+  // The key of a request: its address, uid and captcha, each length-prefixed,
+  // so that no two different triples meet.
+  static std::string Key(const msg::Request& request);
+
+  bool Cacheable(const Verdict& verdict) const;
+  // Keeps a cacheable verdict; false (nothing kept) for any other.
+  bool Put(std::string_view key, const Verdict& verdict, Millis now);
+  const Verdict* Fresh(std::string_view key, Millis now);
+  const Verdict* Stale(std::string_view key, Millis now);
+  const VerdictMap& map() const { return map_; }
+
+ private:
+  CacheConfig config_;
+  VerdictMap map_;
+};
+
+}  // namespace gate
+
+#endif  // CHK_GATE_STORE_H_

@@ -1,0 +1,164 @@
+#include "gate/store.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace gate {
+namespace {
+
+using std::chrono::milliseconds;
+
+Verdict Page(std::size_t body_bytes) {
+  Verdict v;
+  v.outcome = Outcome::kPage;
+  v.status = 403;
+  v.body.assign(body_bytes, 'p');
+  v.headers = {{"Content-Type", "text/html"}};
+  return v;
+}
+
+TEST(VerdictStore, KeepsForItsTimeOnly) {
+  VerdictStore store({milliseconds(3000), 1u << 20});
+  ASSERT_TRUE(store.Put("id1", Page(10), milliseconds(1000)));
+  ASSERT_NE(store.Find("id1", milliseconds(1000)), nullptr);
+  EXPECT_EQ(store.Find("id1", milliseconds(3999))->body, std::string(10, 'p'));
+  EXPECT_EQ(store.Find("id1", milliseconds(4000)), nullptr);  // exactly keep: gone
+  EXPECT_EQ(store.map().size(), 0u);
+  EXPECT_EQ(store.map().bytes(), 0u);
+  EXPECT_EQ(store.Find("other", milliseconds(0)), nullptr);
+  // A clock that steps back does not make an entry older.
+  ASSERT_TRUE(store.Put("id2", Page(1), milliseconds(5000)));
+  EXPECT_NE(store.Find("id2", milliseconds(4000)), nullptr);
+  // No id, no entry.
+  EXPECT_FALSE(store.Put("", Page(1), milliseconds(5000)));
+  EXPECT_EQ(store.Find("", milliseconds(5000)), nullptr);
+}
+
+TEST(VerdictStore, BoundedInBytesOldestFirst) {
+  const std::size_t one = VerdictMap::Cost("id0", Page(1000));
+  VerdictStore store({milliseconds(60000), 3 * one});
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(store.Put("id" + std::to_string(i), Page(1000), milliseconds(i)));
+  }
+  EXPECT_EQ(store.map().bytes(), 3 * one);
+  ASSERT_TRUE(store.Put("id3", Page(1000), milliseconds(10)));
+  EXPECT_EQ(store.Find("id0", milliseconds(10)), nullptr);  // the oldest made room
+  EXPECT_NE(store.Find("id1", milliseconds(10)), nullptr);
+  EXPECT_NE(store.Find("id3", milliseconds(10)), nullptr);
+  EXPECT_EQ(store.map().evicted(), 1u);
+  EXPECT_LE(store.map().bytes(), 3 * one);
+
+  // A big entry takes as many as it needs.
+  ASSERT_TRUE(store.Put("big", Page(2000), milliseconds(11)));
+  EXPECT_LE(store.map().bytes(), 3 * one);
+  EXPECT_NE(store.Find("big", milliseconds(11)), nullptr);
+  // One larger than the bound is not kept and evicts nothing.
+  const std::size_t before = store.map().size();
+  EXPECT_FALSE(store.Put("huge", Page(4 * one), milliseconds(12)));
+  EXPECT_EQ(store.map().size(), before);
+}
+
+TEST(VerdictStore, ReplacingAnIdCountsItOnce) {
+  VerdictStore store({milliseconds(1000), 1u << 20});
+  ASSERT_TRUE(store.Put("id", Page(100), milliseconds(0)));
+  ASSERT_TRUE(store.Put("id", Page(5), milliseconds(500)));
+  EXPECT_EQ(store.map().size(), 1u);
+  EXPECT_EQ(store.map().bytes(), VerdictMap::Cost("id", Page(5)));
+  // The replacement's own time counts.
+  EXPECT_NE(store.Find("id", milliseconds(1400)), nullptr);
+  store.Erase("id");
+  EXPECT_EQ(store.map().bytes(), 0u);
+}
+
+Verdict Allow(msg::Response_Action action) {
+  Verdict v;
+  v.outcome = Outcome::kAllow;
+  v.has_action = true;
+  v.action = action;
+  return v;
+}
+
+TEST(VerdictCache, HoldsOnlyListedAllowsAndDenies) {
+  CacheConfig config;
+  config.ttl = milliseconds(1000);
+  config.actions = {0, 2};
+  VerdictCache cache(config);
+  using A = msg::Response_Action;
+
+  Verdict deny = Allow(A::DENY);
+  deny.outcome = Outcome::kDeny;
+  deny.status = 403;
+  Verdict cookie = Allow(A::PASS);
+  cookie.headers = {{"set-cookie", "a=1"}};
+  Verdict redirect = Allow(A::PASS);
+  redirect.outcome = Outcome::kRedirect;
+  Verdict page = Allow(A::DENY);
+  page.outcome = Outcome::kPage;
+  Verdict fail_open = Allow(A::PASS);
+  fail_open.outcome = Outcome::kFailOpen;
+  fail_open.cause = Cause::kDaemonFail;
+  Verdict no_action;
+  no_action.outcome = Outcome::kAllow;
+
+  struct Case {
+    std::string_view name;
+    Verdict verdict;
+    bool cacheable;
+  };
+  const Case cases[] = {
+      {"allow", Allow(A::PASS), true},
+      {"deny", deny, true},
+      {"an action not listed", Allow(A::SPLASH_PASS), false},
+      {"a Set-Cookie header", cookie, false},
+      {"a redirect", redirect, false},
+      {"a page", page, false},
+      {"a failure", fail_open, false},
+      {"no answer behind it", no_action, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cache.Cacheable(c.verdict), c.cacheable);
+    EXPECT_EQ(cache.Put("k", c.verdict, milliseconds(0)), c.cacheable);
+  }
+  EXPECT_FALSE(VerdictCache({}).Cacheable(Allow(A::PASS)));  // off by default
+}
+
+TEST(VerdictCache, FreshThenStaleThenGone) {
+  CacheConfig config;
+  config.ttl = milliseconds(1000);
+  config.stale_age = milliseconds(30000);
+  config.actions = {0};
+  VerdictCache cache(config);
+  ASSERT_TRUE(cache.Put("k", Allow(msg::Response_Action::PASS), milliseconds(0)));
+  EXPECT_NE(cache.Fresh("k", milliseconds(999)), nullptr);
+  EXPECT_EQ(cache.Fresh("k", milliseconds(1000)), nullptr);
+  EXPECT_NE(cache.Stale("k", milliseconds(1000)), nullptr);
+  EXPECT_NE(cache.Stale("k", milliseconds(29999)), nullptr);
+  EXPECT_EQ(cache.Stale("k", milliseconds(30000)), nullptr);
+
+  // Stale serving alone: kept, never served fresh.
+  config.ttl = milliseconds(0);
+  VerdictCache stale_only(config);
+  ASSERT_TRUE(stale_only.Put("k", Allow(msg::Response_Action::PASS), milliseconds(0)));
+  EXPECT_EQ(stale_only.Fresh("k", milliseconds(1)), nullptr);
+  EXPECT_NE(stale_only.Stale("k", milliseconds(1)), nullptr);
+}
+
+TEST(VerdictCache, KeysNeverMeet) {
+  msg::Request a, b;
+  a.Ip = "203.0.113.5";
+  a.Uid = "1";
+  a.Captcha = "23";
+  b.Ip = "203.0.113.5";
+  b.Uid = "12";
+  b.Captcha = "3";
+  EXPECT_NE(VerdictCache::Key(a), VerdictCache::Key(b));
+  b.Uid = "1";
+  b.Captcha = "23";
+  b.Host = "other";  // not part of the key
+  EXPECT_EQ(VerdictCache::Key(a), VerdictCache::Key(b));
+}
+
+}  // namespace
+}  // namespace gate
