@@ -17,9 +17,12 @@
 //   frame   resources     0                      out of memory while encoding
 //   frame   other         0                      the request does not encode
 //   write   timeout       0                      the deadline passed while writing
-//   write   closed_early  EPIPE                  the daemon stopped reading (shut
-//                                                its end down) before the request
-//   write   reset         ECONNRESET             the daemon reset the connection
+//   write   closed_early  EPIPE                  the daemon closed its end, or shut
+//                                                down its reading, before taking
+//                                                the whole request
+//   write   reset         ECONNRESET             the connection was reset (a
+//                                                Unix-domain socket reports a
+//                                                close as EPIPE instead)
 //   write   other         the number             any other system error
 //   read    timeout       0                      the deadline passed while reading
 //   read    reset         ECONNRESET             the daemon reset the connection, or

@@ -145,8 +145,9 @@ CHK_API int chk_client_version(void) CHK_NOEXCEPT;
  *   frame   resources     0                          out of memory while encoding
  *   frame   other         0                          the request does not encode
  *   write   timeout       0                          the deadline passed while writing
- *   write   closed_early  EPIPE                      the daemon stopped reading
- *   write   reset         ECONNRESET                 reset, or closed unread
+ *   write   closed_early  EPIPE                      the daemon closed (or stopped
+ *                                                    reading) before the whole request
+ *   write   reset         ECONNRESET                 the connection was reset
  *   write   other         the number                 any other system error
  *   read    timeout       0                          the deadline passed while reading
  *   read    reset         ECONNRESET                 reset, or closed unread
