@@ -7,7 +7,10 @@
 #           GoogleTest, the reference codec, and the tools that the tests run
 #           (python3, groff and man for the manual pages, pkg-config for the
 #           installed tree, clang's libFuzzer for scripts/fuzz.sh, dpkg-dev's
-#           dpkg-shlibdeps for the Debian packages' library dependencies)
+#           dpkg-shlibdeps for the Debian packages' library dependencies), and
+#           chk-gate's libraries (Boost.Asio/Beast, prometheus-cpp, toml++) and the
+#           servers its end-to-end tests start on their own (nginx, caddy, curl):
+#           installed without starting their system services
 #   lint    what scripts/lint.sh adds to the build: clang-format, clang-tidy, groff
 #   bench   what scripts/bench.sh adds to the build: Google Benchmark, hyperfine,
 #           valgrind, strace, taskset, file
@@ -20,6 +23,7 @@ set_build=(
   cmake make g++ clang libclang-rt-14-dev python3 pkg-config
   libgtest-dev libgmock-dev googletest protobuf-compiler libprotobuf-dev zlib1g-dev
   groff-base man-db dpkg-dev
+  libboost1.81-dev prometheus-cpp-dev libtomlplusplus-dev nginx caddy curl
 )
 set_lint=(clang-format clang-tidy groff-base)
 set_bench=(libbenchmark-dev hyperfine valgrind strace util-linux file python3)
@@ -63,5 +67,17 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # Services (nginx, caddy) are installed, never started: a policy-rc.d that
+  # refuses every start, in place only while installing, unless one is there.
+  policy=/usr/sbin/policy-rc.d
+  own_policy=false
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' >"$policy"
+    chmod 755 "$policy"
+    own_policy=true
+  fi
+  status=0
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null || status=$?
+  if $own_policy; then rm -f "$policy"; fi
+  [ "$status" -eq 0 ] || exit "$status"
 fi

@@ -1,0 +1,30 @@
+// The configuration file (TOML) and the command line's keys, onto a
+// ServerConfig. chk-gate.toml.example lists every key with its default.
+#ifndef CHK_CMD_CHK_GATE_CONFIG_FILE_H_
+#define CHK_CMD_CHK_GATE_CONFIG_FILE_H_
+
+#include <string>
+#include <string_view>
+
+#include "cmd/chk-gate/server_config.h"
+#include "internal/base/error.h"
+
+namespace gatesrv {
+
+// Applies the keys of a TOML text (named `name` in errors) to *config: keys
+// not in the text keep their value. Unknown keys are errors, so that a typo
+// never leaves a default silently in force. An [[endpoint]] list replaces the
+// default endpoints.
+[[nodiscard]] base::Error ApplyConfigText(std::string_view text, std::string_view name,
+                                          ServerConfig* config);
+[[nodiscard]] base::Error LoadConfigFile(const std::string& path, ServerConfig* config);
+
+// One key given on the command line, as the file spells it at the top level
+// or as "section.key" ("answer.fail_mode"); the value in TOML's syntax for
+// numbers and booleans, as plain text for strings, comma-separated for lists.
+[[nodiscard]] base::Error ApplyOption(std::string_view key, std::string_view value,
+                                      ServerConfig* config);
+
+}  // namespace gatesrv
+
+#endif  // CHK_CMD_CHK_GATE_CONFIG_FILE_H_

@@ -1,0 +1,208 @@
+#include "cmd/chk-gate/handler.h"
+
+#include <utility>
+
+namespace gatesrv {
+namespace {
+
+void CopyAnswer(const gate::AnswerView& view, Reply* reply) {
+  reply->status = view.status;
+  reply->headers.assign(view.headers.begin(), view.headers.end());
+  reply->body.assign(view.body);
+}
+
+void Text(uint16_t status, std::string_view body, Reply* reply) {
+  reply->status = status;
+  reply->headers.clear();
+  reply->headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
+  reply->headers.push_back({"Cache-Control", "no-store"});
+  reply->body.assign(body);
+}
+
+std::string_view PathOf(std::string_view target) { return target.substr(0, target.find('?')); }
+
+// Failures during which the last good verdict may stand in for the daemon's.
+bool DaemonFailed(gate::Cause cause) {
+  return cause == gate::Cause::kExchange || cause == gate::Cause::kNoAnswer ||
+         cause == gate::Cause::kDaemonFail || cause == gate::Cause::kOverload;
+}
+
+}  // namespace
+
+client::Failure FailureOf(const client::Exchange& exchange) { return exchange.failure(); }
+
+Handler::Handler(const ServerConfig& config, Metrics* metrics)
+    : config_(config), metrics_(metrics), store_(config.core.store), cache_(config.core.cache) {}
+
+gate::Millis Handler::Now() const {
+  return std::chrono::duration_cast<gate::Millis>(Clock::now().time_since_epoch());
+}
+
+bool Handler::BeginOps(const gate::HttpRequest& request, Call* call, Reply* reply) {
+  const std::string_view path = PathOf(request.target);
+  if (path == "/metrics") {
+    Text(200, "", reply);
+    reply->headers[0].value = "text/plain; version=0.0.4; charset=utf-8";
+    reply->body = metrics_->Text();
+    return false;
+  }
+  if (path == "/livez") {
+    Text(200, "ok\n", reply);
+    return false;
+  }
+  if (path == "/readyz") {
+    // One exchange with an empty request: it names no visitor, and any answer,
+    // even a refusal of it, shows a daemon that reads and answers frames.
+    if (in_flight_.fetch_add(1) >= config_.max_in_flight) {
+      in_flight_.fetch_sub(1);
+      Text(503, "overloaded\n", reply);
+      return false;
+    }
+    call->kind = Call::Kind::kProbe;
+    call->endpoint = nullptr;
+    call->request = msg::Request();
+    call->started = Clock::now();
+    return true;
+  }
+  metrics_->NotFound();
+  Text(404, "not found\n", reply);
+  return false;
+}
+
+bool Handler::Begin(ListenerKind listener, const gate::HttpRequest& request, Call* call,
+                    Reply* reply) {
+  if (listener == ListenerKind::kOps) return BeginOps(request, call, reply);
+  bool replay = false;
+  const gate::Endpoint* e = gate::FindEndpoint(config_.core, request.target, &replay);
+  if (e == nullptr) {
+    metrics_->NotFound();
+    Text(404, "not found\n", reply);
+    return false;
+  }
+  metrics_->Request(static_cast<std::size_t>(e - config_.core.endpoints.data()), replay);
+  call->kind = Call::Kind::kVerdict;
+  call->endpoint = e;
+  call->cache_key.clear();
+  const gate::MapInfo info = gate::MapRequest(config_.core.request, *e, request, &call->request);
+  call->request_id.assign(info.request_id);
+  const gate::AnswerConfig& answer = config_.core.answer;
+
+  if (replay) {
+    {
+      std::lock_guard<std::mutex> lock(store_mu_);
+      if (const gate::Verdict* stored = store_.Find(call->request_id, Now())) {
+        CopyAnswer(gate::RenderVisitor(*stored), reply);
+        return false;
+      }
+    }
+    const gate::Verdict miss = gate::Fail(answer, gate::Cause::kStoreMiss);
+    metrics_->Decision(miss);
+    CopyAnswer(gate::RenderVisitor(miss), reply);
+    return false;
+  }
+  if (e->family == gate::Family::kNginx && !call->request_id.empty()) {
+    // auth_request again after an internal redirect: the same id, one ask.
+    std::lock_guard<std::mutex> lock(store_mu_);
+    if (const gate::Verdict* stored = store_.Find(call->request_id, Now())) {
+      metrics_->StoreHit();
+      CopyAnswer(gate::Render(e->family, *stored), reply);
+      return false;
+    }
+  }
+  if (info.status != gate::MapStatus::kOk) {
+    Finish(*call,
+           gate::Fail(answer, info.status == gate::MapStatus::kNoAddress ? gate::Cause::kNoAddress
+                                                                         : gate::Cause::kTooLarge),
+           reply);
+    return false;
+  }
+  if (config_.core.cache.enabled()) {
+    call->cache_key = gate::VerdictCache::Key(call->request);
+    if (config_.core.cache.ttl.count() > 0) {
+      gate::Verdict hit;
+      bool found = false;
+      {
+        std::lock_guard<std::mutex> lock(cache_mu_);
+        if (const gate::Verdict* v = cache_.Fresh(call->cache_key, Now())) {
+          hit = *v;
+          found = true;
+        }
+      }
+      if (found) {
+        metrics_->CacheHit(false);
+        Finish(*call, hit, reply);
+        return false;
+      }
+    }
+  }
+  if (in_flight_.fetch_add(1) >= config_.max_in_flight) {
+    in_flight_.fetch_sub(1);
+    gate::Verdict verdict = gate::Fail(answer, gate::Cause::kOverload);
+    Finish(*call, verdict, reply);
+    return false;
+  }
+  metrics_->InFlight(static_cast<double>(in_flight_.load()));
+  call->started = Clock::now();
+  return true;
+}
+
+void Handler::End(Call* call, const client::Exchange& exchange, Reply* reply) {
+  metrics_->InFlight(static_cast<double>(in_flight_.fetch_sub(1) - 1));
+  metrics_->Exchange(Clock::now() - call->started);
+  if (call->kind == Call::Kind::kProbe) {
+    const bool ok = exchange.outcome() == client::Outcome::kAnswered;
+    metrics_->Ready(ok);
+    if (ok) {
+      Text(200, "ok\n", reply);
+    } else if (exchange.outcome() == client::Outcome::kNoAnswer) {
+      Text(503, "daemon: no_answer\n", reply);
+    } else {
+      const client::Failure f = FailureOf(exchange);
+      std::string why = "daemon: ";
+      why += client::StepName(f.step);
+      why += ' ';
+      why += client::KindName(f.kind);
+      why += '\n';
+      Text(503, why, reply);
+    }
+    return;
+  }
+  const gate::AnswerConfig& answer = config_.core.answer;
+  gate::Verdict verdict;
+  switch (exchange.outcome()) {
+    case client::Outcome::kAnswered:
+      verdict = gate::Decide(answer, exchange.response());
+      break;
+    case client::Outcome::kNoAnswer:
+      verdict = gate::Fail(answer, gate::Cause::kNoAnswer);
+      break;
+    default:
+      verdict = gate::Fail(answer, gate::Cause::kExchange, FailureOf(exchange));
+      break;
+  }
+  if (!call->cache_key.empty()) {
+    std::lock_guard<std::mutex> lock(cache_mu_);
+    if (DaemonFailed(verdict.cause)) {
+      if (const gate::Verdict* v = cache_.Stale(call->cache_key, Now())) {
+        gate::Verdict stale = *v;
+        metrics_->CacheHit(true);
+        metrics_->Failure(verdict);  // the failure stays counted
+        verdict = std::move(stale);
+      }
+    } else if (verdict.cause == gate::Cause::kNone) {
+      (void)cache_.Put(call->cache_key, verdict, Now());
+    }
+  }
+  Finish(*call, verdict, reply);
+}
+
+void Handler::Finish(const Call& call, const gate::Verdict& verdict, Reply* reply) {
+  metrics_->Decision(verdict);
+  CopyAnswer(gate::Render(call.endpoint->family, verdict), reply);
+  if (call.endpoint->family == gate::Family::kNginx && !call.request_id.empty()) {
+    std::lock_guard<std::mutex> lock(store_mu_);
+    (void)store_.Put(call.request_id, verdict, Now());
+  }
+}
+
+}  // namespace gatesrv

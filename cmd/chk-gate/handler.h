@@ -1,0 +1,85 @@
+// The server's request logic, between its HTTP I/O and the decision core: which
+// endpoint, the request mapping, the replay store, the cache, the bound on
+// exchanges in flight, and the answer of an exchange. No I/O and no Boost: the
+// server calls Begin with a parsed request, runs the exchange that Begin asks
+// for on its own loop, and calls End. Thread-safe: every loop shares one.
+#ifndef CHK_CMD_CHK_GATE_HANDLER_H_
+#define CHK_CMD_CHK_GATE_HANDLER_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/client.h"
+#include "cmd/chk-gate/metrics.h"
+#include "cmd/chk-gate/server_config.h"
+#include "gate/answer.h"
+#include "gate/request.h"
+#include "gate/store.h"
+#include "internal/msg/message.pb.h"
+
+namespace gatesrv {
+
+using Clock = client::Clock;
+
+// An HTTP answer to write, owned.
+struct Reply {
+  uint16_t status = 500;
+  std::vector<gate::HttpHeader> headers;
+  std::string body;
+};
+
+enum class ListenerKind : uint8_t {
+  kVerdict = 0,  // the endpoints of the configuration
+  kOps = 1,      // /metrics, /livez, /readyz
+};
+
+// One request between Begin and End; the server keeps one per connection.
+struct Call {
+  enum class Kind : uint8_t { kVerdict, kProbe };
+  Kind kind = Kind::kVerdict;
+  const gate::Endpoint* endpoint = nullptr;
+  msg::Request request;    // what to send: the mapped request, or the probe
+  std::string request_id;  // nginx: the replay store's key
+  std::string cache_key;   // with the cache on
+  Clock::time_point started;
+};
+
+class Handler {
+ public:
+  // `config` and `metrics` outlive the handler.
+  Handler(const ServerConfig& config, Metrics* metrics);
+
+  // True: start an exchange of call->request with the daemon, then call End.
+  // False: *reply is the whole answer.
+  bool Begin(ListenerKind listener, const gate::HttpRequest& request, Call* call, Reply* reply);
+  // The answer once the exchange has ended (whatever its outcome).
+  void End(Call* call, const client::Exchange& exchange, Reply* reply);
+
+  const std::string& daemon_socket() const { return config_.daemon_socket; }
+  Clock::time_point Deadline(Clock::time_point now) const { return now + config_.exchange_timeout; }
+
+ private:
+  bool BeginOps(const gate::HttpRequest& request, Call* call, Reply* reply);
+  // Counts, stores (nginx) and renders a verdict.
+  void Finish(const Call& call, const gate::Verdict& verdict, Reply* reply);
+  gate::Millis Now() const;
+
+  const ServerConfig& config_;
+  Metrics* metrics_;
+  std::atomic<std::size_t> in_flight_{0};
+  std::mutex store_mu_;
+  gate::VerdictStore store_;
+  std::mutex cache_mu_;
+  gate::VerdictCache cache_;
+};
+
+// The failure values of an ended exchange (its step, kind and errno).
+client::Failure FailureOf(const client::Exchange& exchange);
+
+}  // namespace gatesrv
+
+#endif  // CHK_CMD_CHK_GATE_HANDLER_H_

@@ -1,0 +1,30 @@
+// Listening sockets from the configuration's addresses, made with plain POSIX
+// calls so that the event loops only adopt them (and socket activation can
+// hand over its own later).
+#ifndef CHK_CMD_CHK_GATE_LISTEN_H_
+#define CHK_CMD_CHK_GATE_LISTEN_H_
+
+#include <string>
+
+#include "internal/base/error.h"
+
+namespace gatesrv {
+
+struct Listening {
+  int fd = -1;
+  int family = 0;         // AF_INET, AF_INET6 or AF_UNIX
+  std::string address;    // as bound: "127.0.0.1:40123", "[::1]:8181", "unix:/run/x.sock"
+  std::string unix_path;  // a socket file to remove at the end
+};
+
+// "HOST:PORT" (HOST an IPv4 address or a bracketed IPv6 one; port 0 picks a
+// free port) or "unix:PATH" (a socket file left there is replaced). The
+// socket is non-blocking and close-on-exec, listening with a long queue.
+[[nodiscard]] base::Error Listen(const std::string& spec, Listening* out);
+
+// Whether `spec` has the shape Listen takes, without binding.
+[[nodiscard]] base::Error CheckListenSpec(const std::string& spec);
+
+}  // namespace gatesrv
+
+#endif  // CHK_CMD_CHK_GATE_LISTEN_H_

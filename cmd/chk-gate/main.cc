@@ -1,0 +1,113 @@
+// chk-gate: collects the configuration from its file and the command line,
+// then runs a Server until SIGTERM or SIGINT.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cmd/chk-gate/config_file.h"
+#include "cmd/chk-gate/server.h"
+#include "cmd/chk-gate/server_config.h"
+#include "internal/flags/flags.h"
+
+namespace {
+
+int Fail(const std::string& text) {
+  std::fprintf(stderr, "chk-gate: %s\n", text.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args;
+  bool check_config = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    // A switch without a value, which the option parser does not have.
+    if (a == "--check-config" || a == "-check-config") {
+      check_config = true;
+      continue;
+    }
+    args.push_back(a);
+  }
+  flags::FlagSet fs("chk-gate", 2);
+  std::string* config_path = fs.String("config", "", "configuration file (TOML)");
+  // Each option overrides the file's key of the same name.
+  const std::vector<std::pair<std::string, std::string>> keys = {
+      {"listen", "verdict listeners, comma-separated: HOST:PORT or unix:PATH"},
+      {"ops-listen", "listener of /metrics, /livez, /readyz (HOST:PORT or unix:PATH)"},
+      {"daemon-socket", "the verdict daemon's socket"},
+      {"exchange-timeout-ms", "bound on one daemon exchange, milliseconds (default 50)"},
+      {"threads", "event loops (default 0: one per CPU)"},
+      {"fail-mode", "open or closed: what a daemon failure answers (default open)"},
+      {"max-in-flight", "daemon exchanges in flight at most (default 1024)"},
+      {"max-connections", "open connections at most (default 4096)"},
+  };
+  std::vector<std::string*> values;
+  for (const auto& [name, usage] : keys) values.push_back(fs.String(name, "", usage));
+  (void)fs.String("check-config", "", "(a switch) check the configuration and exit");
+  switch (fs.Parse(args)) {
+    case flags::ParseResult::kHelp:
+      return 0;
+    case flags::ParseResult::kError:
+      return 2;
+    case flags::ParseResult::kOk:
+      break;
+  }
+  if (!fs.Args().empty()) return Fail("unexpected argument: " + std::string(fs.Args()[0]));
+
+  gatesrv::ServerConfig config;
+  if (!config_path->empty()) {
+    if (base::Error err = gatesrv::LoadConfigFile(*config_path, &config)) {
+      return Fail(std::string(err.Message()));
+    }
+  }
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (values[i]->empty()) continue;
+    std::string key = keys[i].first;
+    for (char& c : key) c = c == '-' ? '_' : c;
+    if (key == "fail_mode") key = "answer.fail_mode";
+    if (base::Error err = gatesrv::ApplyOption(key, *values[i], &config)) {
+      return Fail(std::string(err.Message()));
+    }
+  }
+  if (base::Error err = gatesrv::Validate(config)) return Fail(std::string(err.Message()));
+  if (check_config) {
+    std::fprintf(stdout, "chk-gate: configuration OK\n");
+    return 0;
+  }
+
+  // The loops' threads inherit this mask, so these signals reach sigwait only.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  gatesrv::Server server(std::move(config));
+  if (base::Error err = server.Start()) return Fail(std::string(err.Message()));
+  std::string where;
+  for (const std::string& a : server.verdict_addresses()) where += " " + a;
+  std::fprintf(stderr, "chk-gate: verdicts on%s; operations on %s\n", where.c_str(),
+               server.ops_address().empty() ? "(none)" : server.ops_address().c_str());
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    if (sig == SIGHUP) {
+      std::fprintf(stderr, "chk-gate: SIGHUP: a changed configuration takes a restart\n");
+      continue;
+    }
+    break;
+  }
+  std::fprintf(stderr, "chk-gate: draining\n");
+  server.Stop();
+  std::fprintf(stderr, "chk-gate: stopped\n");
+  return 0;
+}

@@ -1,0 +1,184 @@
+#include "cmd/chk-gate/metrics.h"
+
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include <string>
+
+namespace gatesrv {
+namespace {
+
+std::string_view OutcomeName(gate::Outcome o) {
+  switch (o) {
+    case gate::Outcome::kAllow:
+      return "allow";
+    case gate::Outcome::kDeny:
+      return "deny";
+    case gate::Outcome::kPage:
+      return "page";
+    case gate::Outcome::kRedirect:
+      return "redirect";
+    case gate::Outcome::kFailOpen:
+      return "fail_open";
+    case gate::Outcome::kFailClosed:
+      return "fail_closed";
+  }
+  return "";
+}
+
+}  // namespace
+
+Metrics::Metrics(const std::vector<gate::Endpoint>& endpoints)
+    : registry_(std::make_shared<prometheus::Registry>()) {
+  auto& req = prometheus::BuildCounter()
+                  .Name("chk_gate_requests_total")
+                  .Help("Requests per verdict endpoint")
+                  .Register(*registry_);
+  for (const gate::Endpoint& e : endpoints) {
+    std::string family(gate::FamilyName(e.family));
+    prometheus::Counter* ask = &req.Add({{"endpoint", e.path}, {"family", family}});
+    prometheus::Counter* replay = ask;
+    if (e.family == gate::Family::kNginx && !e.replay_path.empty()) {
+      replay = &req.Add({{"endpoint", e.replay_path}, {"family", family + "_replay"}});
+    }
+    requests_.push_back({ask, replay});
+  }
+  not_found_ = &prometheus::BuildCounter()
+                    .Name("chk_gate_not_found_total")
+                    .Help("Requests for a path that no endpoint serves")
+                    .Register(*registry_)
+                    .Add({});
+  bad_request_ = &prometheus::BuildCounter()
+                      .Name("chk_gate_bad_requests_total")
+                      .Help("Requests refused before any endpoint: unparsable, too large, too slow")
+                      .Register(*registry_)
+                      .Add({});
+  auto& out = prometheus::BuildCounter()
+                  .Name("chk_gate_decisions_total")
+                  .Help("Verdicts answered, by outcome")
+                  .Register(*registry_);
+  for (std::size_t i = 0; i < outcomes_.size(); ++i) {
+    outcomes_[i] = &out.Add({{"outcome", std::string(OutcomeName(static_cast<gate::Outcome>(i)))}});
+  }
+  actions_ = &prometheus::BuildCounter()
+                  .Name("chk_gate_actions_total")
+                  .Help("Daemon answers acted on, by action")
+                  .Register(*registry_);
+  for (std::size_t i = 0; i < known_actions_.size(); ++i) {
+    known_actions_[i] =
+        &actions_->Add({{"action", msg::String(static_cast<msg::Response_Action>(i))}});
+  }
+  failures_ = &prometheus::BuildCounter()
+                   .Name("chk_gate_exchange_failures_total")
+                   .Help("Failed daemon exchanges, by the client library's step and kind")
+                   .Register(*registry_);
+  auto& causes = prometheus::BuildCounter()
+                     .Name("chk_gate_failures_total")
+                     .Help("Verdicts of the failure policy, by cause")
+                     .Register(*registry_);
+  for (std::size_t i = 1; i < causes_.size(); ++i) {
+    causes_[i] =
+        &causes.Add({{"cause", std::string(gate::CauseName(static_cast<gate::Cause>(i)))}});
+  }
+  causes_[0] = nullptr;
+  dropped_ = &prometheus::BuildCounter()
+                  .Name("chk_gate_dropped_fields_total")
+                  .Help("Daemon headers and real addresses left out for bytes HTTP forbids")
+                  .Register(*registry_)
+                  .Add({});
+  store_hits_ = &prometheus::BuildCounter()
+                     .Name("chk_gate_store_repeats_total")
+                     .Help("nginx asks answered from the replay store (internal redirects)")
+                     .Register(*registry_)
+                     .Add({});
+  auto& cache = prometheus::BuildCounter()
+                    .Name("chk_gate_cache_hits_total")
+                    .Help("Verdicts served from the cache; stale: while the daemon failed")
+                    .Register(*registry_);
+  cache_hits_ = {&cache.Add({{"kind", "fresh"}}), &cache.Add({{"kind", "stale"}})};
+  // From a tenth of a millisecond (a local daemon) to the largest sensible
+  // exchange timeout.
+  latency_ = &prometheus::BuildHistogram()
+                  .Name("chk_gate_exchange_seconds")
+                  .Help("Daemon exchange latency, failures included")
+                  .Register(*registry_)
+                  .Add({}, prometheus::Histogram::BucketBoundaries{0.0001, 0.00025, 0.0005, 0.001,
+                                                                   0.0025, 0.005, 0.01, 0.025, 0.05,
+                                                                   0.1, 0.25, 0.5, 1});
+  connections_ = &prometheus::BuildGauge()
+                      .Name("chk_gate_connections")
+                      .Help("Open connections")
+                      .Register(*registry_)
+                      .Add({});
+  refused_ = &prometheus::BuildCounter()
+                  .Name("chk_gate_connections_refused_total")
+                  .Help("Connections closed at once for the connection limit")
+                  .Register(*registry_)
+                  .Add({});
+  in_flight_ = &prometheus::BuildGauge()
+                    .Name("chk_gate_exchanges_in_flight")
+                    .Help("Daemon exchanges in flight")
+                    .Register(*registry_)
+                    .Add({});
+  ready_ = &prometheus::BuildGauge()
+                .Name("chk_gate_ready")
+                .Help("1 when the last readiness probe had the daemon answer")
+                .Register(*registry_)
+                .Add({});
+}
+
+Metrics::~Metrics() = default;
+
+void Metrics::Request(std::size_t i, bool replay) {
+  if (i < requests_.size()) requests_[i][replay ? 1 : 0]->Increment();
+}
+void Metrics::NotFound() { not_found_->Increment(); }
+void Metrics::BadRequest() { bad_request_->Increment(); }
+
+void Metrics::Decision(const gate::Verdict& v) {
+  const auto o = static_cast<std::size_t>(v.outcome);
+  if (o < outcomes_.size()) outcomes_[o]->Increment();
+  if (v.has_action) {
+    const auto a = static_cast<int32_t>(v.action);
+    if (a >= 0 && static_cast<std::size_t>(a) < known_actions_.size()) {
+      known_actions_[static_cast<std::size_t>(a)]->Increment();
+    } else {
+      // Unknown numbers: a label each, made on first use.
+      actions_->Add({{"action", msg::String(v.action)}}).Increment();
+    }
+  }
+  Failure(v);
+  if (v.dropped > 0) dropped_->Increment(static_cast<double>(v.dropped));
+}
+
+void Metrics::Failure(const gate::Verdict& v) {
+  const auto c = static_cast<std::size_t>(v.cause);
+  if (c > 0 && c < causes_.size()) causes_[c]->Increment();
+  if (v.cause == gate::Cause::kExchange) {
+    failures_
+        ->Add({{"step", std::string(client::StepName(v.failure.step))},
+               {"kind", std::string(client::KindName(v.failure.kind))}})
+        .Increment();
+  }
+}
+
+void Metrics::Exchange(std::chrono::steady_clock::duration took) {
+  latency_->Observe(std::chrono::duration<double>(took).count());
+}
+void Metrics::StoreHit() { store_hits_->Increment(); }
+void Metrics::CacheHit(bool stale) { cache_hits_[stale ? 1 : 0]->Increment(); }
+void Metrics::ConnectionOpened() { connections_->Increment(); }
+void Metrics::ConnectionClosed() { connections_->Decrement(); }
+void Metrics::ConnectionRefused() { refused_->Increment(); }
+void Metrics::InFlight(double n) { in_flight_->Set(n); }
+void Metrics::Ready(bool ok) { ready_->Set(ok ? 1 : 0); }
+
+std::string Metrics::Text() const {
+  return prometheus::TextSerializer().Serialize(registry_->Collect());
+}
+
+}  // namespace gatesrv

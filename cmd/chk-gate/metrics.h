@@ -1,0 +1,81 @@
+// The gate's counters and the exchange latency histogram, in the Prometheus
+// text format. Thread-safe: every loop counts into the same registry.
+#ifndef CHK_CMD_CHK_GATE_METRICS_H_
+#define CHK_CMD_CHK_GATE_METRICS_H_
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/failure.h"
+#include "gate/answer.h"
+#include "gate/config.h"
+
+namespace prometheus {
+class Counter;
+class Gauge;
+class Histogram;
+class Registry;
+template <typename T>
+class Family;
+}  // namespace prometheus
+
+namespace gatesrv {
+
+class Metrics {
+ public:
+  // Counters per endpoint are made for these endpoints (and their replay paths).
+  explicit Metrics(const std::vector<gate::Endpoint>& endpoints);
+  ~Metrics();
+  Metrics(const Metrics&) = delete;
+  Metrics& operator=(const Metrics&) = delete;
+
+  // One request to endpoint index `i` (as in the configuration); replay: its
+  // replay path.
+  void Request(std::size_t i, bool replay);
+  void NotFound();
+  void BadRequest();
+  // One verdict answered: its outcome, its action when it acted on one, its
+  // cause and failure when it is the failure policy's.
+  void Decision(const gate::Verdict& verdict);
+  // Only the cause (and step and kind) of a failure verdict, for a failure that
+  // a stale cached verdict answered.
+  void Failure(const gate::Verdict& verdict);
+  void Exchange(std::chrono::steady_clock::duration took);
+  void StoreHit();  // a repeat nginx ask answered from the store
+  void CacheHit(bool stale);
+  void ConnectionOpened();
+  void ConnectionClosed();
+  void ConnectionRefused();
+  void InFlight(double n);
+  void Ready(bool ok);
+
+  // The whole text exposition.
+  std::string Text() const;
+
+ private:
+  std::shared_ptr<prometheus::Registry> registry_;
+  std::vector<std::array<prometheus::Counter*, 2>> requests_;
+  prometheus::Counter* not_found_;
+  prometheus::Counter* bad_request_;
+  std::array<prometheus::Counter*, 6> outcomes_;
+  prometheus::Family<prometheus::Counter>* actions_;
+  std::array<prometheus::Counter*, 10> known_actions_;
+  prometheus::Family<prometheus::Counter>* failures_;
+  std::array<prometheus::Counter*, 10> causes_;
+  prometheus::Counter* dropped_;
+  prometheus::Counter* store_hits_;
+  std::array<prometheus::Counter*, 2> cache_hits_;
+  prometheus::Histogram* latency_;
+  prometheus::Gauge* connections_;
+  prometheus::Counter* refused_;
+  prometheus::Gauge* in_flight_;
+  prometheus::Gauge* ready_;
+};
+
+}  // namespace gatesrv
+
+#endif  // CHK_CMD_CHK_GATE_METRICS_H_

@@ -1,0 +1,67 @@
+// What a chk-gate process is told: the decision core's configuration plus where
+// it listens, where the daemon is, and the bounds that keep it standing. Plain
+// data with the documented defaults; options.h fills it from a file and the
+// command line.
+#ifndef CHK_CMD_CHK_GATE_SERVER_CONFIG_H_
+#define CHK_CMD_CHK_GATE_SERVER_CONFIG_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "client/client.h"
+#include "gate/config.h"
+#include "internal/base/error.h"
+
+namespace gatesrv {
+
+using std::chrono::milliseconds;
+
+struct ServerConfig {
+  gate::Config core = gate::DefaultConfig();
+
+  // Verdict listeners: "HOST:PORT" ("[::1]:8181"; port 0 picks a free one) or
+  // "unix:PATH". Operations (/metrics, /livez, /readyz) have their own, never a
+  // verdict listener's: Envoy sends the visitor's own path to the verdict one.
+  std::vector<std::string> listen{"127.0.0.1:8181"};
+  std::string ops_listen = "127.0.0.1:8182";  // empty: none
+
+  std::string daemon_socket{client::kDefaultSocketPath};
+  // The bound on one daemon exchange. A local daemon answers in well under a
+  // millisecond; 50 ms is far above that on a loaded machine and far below the
+  // proxies' own timeouts (Envoy 200 ms, the snippets' 1 s), so a stuck daemon
+  // costs a visitor at most 50 ms before the failure policy.
+  milliseconds exchange_timeout{50};
+
+  unsigned threads = 0;  // event loops; 0: one per CPU
+  // Exchanges in flight to the daemon, over all loops; beyond: the failure
+  // policy (overload), counted.
+  std::size_t max_in_flight = 1024;
+  // Open connections over the verdict listeners; beyond, a new one is closed
+  // at once. The operations listener has its own 64.
+  std::size_t max_connections = 4096;
+  // Request line plus headers. The proxies accept more than nginx's 4 × 8 KiB
+  // from a visitor and pass it on: Go's servers (Caddy, Traefik) take 1 MiB plus
+  // 4 KiB, Envoy 60 KiB; so the gate takes 1 MiB + 64 KiB, never less than a
+  // proxy accepted.
+  std::uint32_t header_limit = (1u << 20) + (64u << 10);
+  // A body (the proxies send none) is read and discarded up to this.
+  std::uint64_t body_limit = 1u << 20;
+  // From the first byte of a request to its last header byte.
+  milliseconds header_timeout{10'000};
+  // A keep-alive connection with no request: above nginx's upstream
+  // keepalive_timeout (60 s), so that nginx always closes first and never
+  // sends on a connection the gate is closing.
+  milliseconds idle_timeout{75'000};
+  // SIGTERM: stop accepting, finish what is in progress, at most this long.
+  milliseconds drain_timeout{10'000};
+};
+
+// The first problem found: the core's Validate() and the server's own keys.
+[[nodiscard]] base::Error Validate(const ServerConfig& config);
+
+}  // namespace gatesrv
+
+#endif  // CHK_CMD_CHK_GATE_SERVER_CONFIG_H_
