@@ -1,0 +1,240 @@
+"""chk-gate behind the real nginx: auth_request with keep-alive to the gate on a
+Unix socket, error_page 401 = @chk replaying the stored verdict, a recording
+backend, and the stub daemon restarted with each verdict's answer.
+
+    python3 nginx_test.py CHK_GATE CHK_STUBD
+"""
+
+import os
+import pwd
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import harness
+
+GATE = STUBD = None
+NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
+
+CONF = """
+# The workers run as whoever runs the test (ignored with a warning unless that
+# is root), so that they reach the private directory and the gate's socket.
+user {user};
+worker_processes 1;
+error_log {prefix}/error.log info;
+pid {prefix}/nginx.pid;
+events {{ worker_connections 256; }}
+http {{
+  access_log {prefix}/access.log;
+  client_body_temp_path {prefix}/tmp/body;
+  proxy_temp_path {prefix}/tmp/proxy;
+  fastcgi_temp_path {prefix}/tmp/fastcgi;
+  uwsgi_temp_path {prefix}/tmp/uwsgi;
+  scgi_temp_path {prefix}/tmp/scgi;
+
+  upstream chk_gate {{ server unix:{prefix}/gate.sock; keepalive 16; }}
+  upstream backend {{ server 127.0.0.1:{backend}; }}
+
+  server {{
+    listen 127.0.0.1:{port};
+    root {prefix}/html;
+
+    # Every request asks the gate, internal redirects again (with the same id).
+    auth_request /_chk;
+    auth_request_set $chk_real_ip $upstream_http_x_chk_real_ip;
+    auth_request_set $chk_fail_open $upstream_http_x_chk_fail_open;
+    error_page 401 = @chk;
+
+    location = /_chk {{
+      internal;
+      auth_request off;
+      proxy_pass http://chk_gate/auth;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_pass_request_body off;
+      proxy_set_header Content-Length "";
+      proxy_set_header X-Real-IP $remote_addr;
+      proxy_set_header X-Original-URI $request_uri;
+      proxy_set_header X-Request-Id $request_id;
+      # Above the gate's exchange bound, far below nginx's 60 s default.
+      proxy_connect_timeout 1s;
+      proxy_send_timeout 1s;
+      proxy_read_timeout 1s;
+    }}
+    location @chk {{
+      auth_request off;
+      rewrite ^ /verdict break;
+      proxy_pass http://chk_gate;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_pass_request_body off;
+      proxy_set_header Content-Length "";
+      proxy_set_header X-Request-Id $request_id;
+      proxy_connect_timeout 1s;
+      proxy_read_timeout 1s;
+    }}
+    location / {{
+      proxy_pass http://backend;
+      # Set, never appended: a visitor's own copies go nowhere.
+      proxy_set_header X-Chk-Real-IP $chk_real_ip;
+      proxy_set_header X-Chk-Fail-Open $chk_fail_open;
+    }}
+    location /moved/ {{
+      try_files /nothing-here @backend;
+    }}
+    location @backend {{
+      proxy_pass http://backend;
+      proxy_set_header X-Chk-Real-IP $chk_real_ip;
+      proxy_set_header X-Chk-Fail-Open $chk_fail_open;
+    }}
+  }}
+}}
+"""
+
+FORGED = {"X-Chk-Real-IP": "6.6.6.6", "X-Chk-Fail-Open": "forged", "X-Real-IP": "6.6.6.6",
+          "X-Forwarded-For": "6.6.6.6"}
+
+
+class NginxGate(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="chk-gate-nginx-")
+        os.makedirs(os.path.join(cls.dir, "tmp"))
+        os.makedirs(os.path.join(cls.dir, "html"))
+        cls.daemon = os.path.join(cls.dir, "daemon.sock")
+        cls.stub = None
+        cls.gate = None
+        cls.nginx = None
+        cls.backend = harness.Recorder()
+        try:
+            cls.start_gate()
+            cls.port = harness.free_port()
+            conf = os.path.join(cls.dir, "nginx.conf")
+            with open(conf, "w") as f:
+                f.write(CONF.format(prefix=cls.dir, port=cls.port, backend=cls.backend.port,
+                                    user=pwd.getpwuid(os.getuid()).pw_name))
+            cls.nginx = harness.Process([NGINX, "-p", cls.dir, "-c", conf, "-e",
+                                         os.path.join(cls.dir, "error.log"),
+                                         "-g", "daemon off;"])
+            harness.wait_accepting(cls.port, cls.nginx)
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def start_gate(cls, *extra):
+        cls.gate, cls.ops = harness.start_gate(GATE, [
+            "--listen", "unix:" + os.path.join(cls.dir, "gate.sock"),
+            "--ops-listen", "127.0.0.1:0", "--daemon-socket", cls.daemon, "--threads", "2",
+            # Generous for a loaded machine; the slow daemon below waits far longer.
+            "--exchange-timeout-ms", "500"] + list(extra))
+
+    @classmethod
+    def tearDownClass(cls):
+        for p in (cls.nginx, cls.gate, cls.stub):
+            if p is not None:
+                p.stop()
+        cls.backend.stop()
+        if os.environ.get("CHK_KEEP"):
+            print("kept", cls.dir, file=sys.stderr)
+        else:
+            shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def daemon_says(self, *args):
+        if self.stub is not None:
+            self.stub.stop()
+            type(self).stub = None
+        if args != ("down",):
+            type(self).stub = harness.start_stub(STUBD, self.daemon, args)
+        self.backend.take()
+
+    def tearDown(self):
+        if self.stub is not None:
+            self.stub.stop()
+            type(self).stub = None
+
+    def ask(self, path="/page", headers=FORGED):
+        return harness.get(self.port, path, headers)
+
+    def test_allow_reaches_the_backend_with_the_gates_headers_only(self):
+        # Only nginx's own peer address passes: the forged X-Real-IP would be denied.
+        self.daemon_says("-d", "DENY", "-v", "127.0.0.1=PASS", "--real-ip", "203.0.113.9")
+        status, _, body = self.ask()
+        self.assertEqual((status, body), (200, b"backend\n"))
+        [(path, headers)] = self.backend.take()
+        self.assertEqual(path, "/page")
+        self.assertEqual(headers.get_all("X-Chk-Real-IP"), ["203.0.113.9"])
+        self.assertIsNone(headers.get("X-Chk-Fail-Open"), "a visitor's marker must not pass")
+
+    def test_deny_gives_its_status(self):
+        self.daemon_says("-d", "DENY")
+        status, headers, _ = self.ask()
+        self.assertEqual(status, 403)
+        self.assertEqual(harness.header(headers, "Cache-Control"), "no-store")
+        self.assertEqual(self.backend.take(), [])
+
+    def test_page_arrives_with_status_and_body(self):
+        self.daemon_says("-d", "SPLASH", "--splashscreen", "<h1>one moment</h1>")
+        status, headers, body = self.ask()
+        self.assertEqual((status, body), (403, b"<h1>one moment</h1>"))
+        self.assertEqual(harness.header(headers, "Content-Type"), "text/html; charset=utf-8")
+        self.assertEqual(self.backend.take(), [])
+
+    def test_redirect_arrives_with_location_and_cookie(self):
+        self.daemon_says("-d", "SPLASH", "--redirect-location", "https://example.test/splash",
+                         "--redirect-cookie", "chk=abc; Path=/; HttpOnly")
+        status, headers, _ = self.ask()
+        self.assertEqual(status, 302)
+        self.assertEqual(harness.header(headers, "Location"), "https://example.test/splash")
+        self.assertEqual(harness.header(headers, "Set-Cookie"), "chk=abc; Path=/; HttpOnly")
+
+    def test_an_internal_redirect_asks_the_daemon_once(self):
+        self.daemon_says("-d", "PASS")
+        before = harness.metric(self.ops, "chk_gate_exchange_seconds_count")
+        repeats = harness.metric(self.ops, "chk_gate_store_repeats_total")
+        status, _, _ = self.ask("/moved/x")
+        self.assertEqual(status, 200)
+        self.assertEqual([p for p, _ in self.backend.take()], ["/moved/x"])
+        self.assertEqual(harness.metric(self.ops, "chk_gate_exchange_seconds_count"), before + 1)
+        self.assertEqual(harness.metric(self.ops, "chk_gate_store_repeats_total"), repeats + 1)
+
+    def test_daemon_failures_fail_open_marked_and_counted(self):
+        cases = [
+            ("down", ("down",), 'kind="no_socket"'),
+            ("slow", ("--delay", "60000"), 'kind="timeout"'),
+            ("undecodable", ("--raw", "0003ffffff"), 'kind="bad_answer"'),
+        ]
+        for name, args, label in cases:
+            with self.subTest(name):
+                self.daemon_says(*args)
+                before = harness.metric(self.ops, "chk_gate_exchange_failures_total", label) or 0
+                status, _, body = self.ask()
+                self.assertEqual((status, body), (200, b"backend\n"))
+                [(_, headers)] = self.backend.take()
+                self.assertEqual(headers.get_all("X-Chk-Fail-Open"),
+                                 [label.split('"')[1]])
+                self.assertEqual(
+                    harness.metric(self.ops, "chk_gate_exchange_failures_total", label),
+                    before + 1)
+
+    def test_zz_fail_closed_and_gate_down(self):
+        # Runs last: it restarts the gate.
+        type(self).gate.stop()
+        self.start_gate("--fail-mode", "closed")
+        self.daemon_says("down")
+        status, _, _ = self.ask()
+        self.assertEqual(status, 503)
+        self.assertEqual(self.backend.take(), [])
+        # The gate itself down: auth_request cannot fail open, nginx answers 500.
+        type(self).gate.stop()
+        status, _, _ = self.ask()
+        self.assertEqual(status, 500)
+        self.assertEqual(self.backend.take(), [])
+        self.start_gate()
+
+
+if __name__ == "__main__":
+    GATE, STUBD = sys.argv[1], sys.argv[2]
+    unittest.main(argv=sys.argv[:1], verbosity=2)
