@@ -78,7 +78,7 @@ base::Error CheckListenSpec(const std::string& spec) {
   return Parse(spec, &p);
 }
 
-base::Error Listen(const std::string& spec, Listening* out) {
+base::Error Listen(const std::string& spec, unsigned unix_mode, Listening* out) {
   Parsed p;
   if (base::Error err = Parse(spec, &p)) return err;
   const int family = p.addr.ss_family;
@@ -97,6 +97,12 @@ base::Error Listen(const std::string& spec, Listening* out) {
     const int e = errno;
     ::close(fd);
     return SysError("listen " + spec + ": bind", e);
+  }
+  // Connecting takes write permission on the file: the mode says who may.
+  if (p.unix_socket && ::chmod(p.path.c_str(), static_cast<mode_t>(unix_mode & 07777)) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return SysError("listen " + spec + ": chmod", e);
   }
   if (::listen(fd, 4096) != 0) {
     const int e = errno;

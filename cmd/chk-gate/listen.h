@@ -18,9 +18,10 @@ struct Listening {
 };
 
 // "HOST:PORT" (HOST an IPv4 address or a bracketed IPv6 one; port 0 picks a
-// free port) or "unix:PATH" (a socket file left there is replaced). The
-// socket is non-blocking and close-on-exec, listening with a long queue.
-[[nodiscard]] base::Error Listen(const std::string& spec, Listening* out);
+// free port) or "unix:PATH" (a socket file left there is replaced; its mode
+// set to `unix_mode`). The socket is non-blocking and close-on-exec, listening
+// with a long queue.
+[[nodiscard]] base::Error Listen(const std::string& spec, unsigned unix_mode, Listening* out);
 
 // Whether `spec` has the shape Listen takes, without binding.
 [[nodiscard]] base::Error CheckListenSpec(const std::string& spec);

@@ -418,7 +418,7 @@ base::Error Server::Start() {
   std::vector<ListenerKind> kinds;
   for (const auto& [spec, kind] : specs) {
     Listening l;
-    if (base::Error err = Listen(spec, &l)) {
+    if (base::Error err = Listen(spec, config.unix_mode, &l)) {
       for (Listening& done : m.listening) {
         ::close(done.fd);
         if (!done.unix_path.empty()) ::unlink(done.unix_path.c_str());

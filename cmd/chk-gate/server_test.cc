@@ -4,6 +4,7 @@
 #include "cmd/chk-gate/server.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -138,6 +139,9 @@ TEST_F(GateServer, EachFamilyAnswersEachVerdictInItsShape) {
       EXPECT_FALSE(a.Header("Content-Length")) << "a 204 has no length";
     }
   }
+  struct stat st {};
+  ASSERT_EQ(::stat(Unix().substr(5).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u) << "owner and group may connect, no one else";
   // What reached the daemon: the visitor's address and the URL as the proxy gave it.
   const auto requests = stub_->DecodedRequests();
   ASSERT_EQ(requests.size(), std::size(cases));

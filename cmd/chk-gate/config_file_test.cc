@@ -1,0 +1,143 @@
+// The configuration file and the command line's keys onto a ServerConfig.
+#include "cmd/chk-gate/config_file.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "gate/config.h"
+
+namespace {
+
+using gatesrv::ApplyConfigText;
+using gatesrv::ApplyOption;
+using gatesrv::ServerConfig;
+
+TEST(ApplyConfigText, SetsEveryKindOfKeyAndKeepsTheRest) {
+  ServerConfig c;
+  const base::Error err = ApplyConfigText(R"(
+listen = ["unix:/run/chk-gate/gate.sock", "127.0.0.1:9000"]
+daemon_socket = "/run/d.sock"
+exchange_timeout_ms = 80
+threads = 3
+unix_mode = 0o666
+
+[request]
+trusted_networks = ["10.0.0.0/8", "2001:db8::/32"]
+forward_headers = ["Referer"]
+
+[answer]
+fail_mode = "closed"
+closed_status = 502
+daemon_headers = ["X-Score", "X-Tag=X-Chk-Tag"]
+daemon_headers_to = ["upstream"]
+
+[answer.actions]
+SPLASH = { behaviour = "deny", status = 429 }
+12 = { behaviour = "allow" }
+unknown = { behaviour = "deny", status = 451 }
+
+[cache]
+ttl_ms = 1000
+stale_age_ms = 60000
+actions = ["PASS", "DENY"]
+
+[[endpoint]]
+family = "nginx"
+path = "/check"
+
+[[endpoint]]
+family = "envoy"
+path = "/ext"
+)",
+                                          "test.toml", &c);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(c.listen.size(), 2u);
+  EXPECT_EQ(c.listen[0], "unix:/run/chk-gate/gate.sock");
+  EXPECT_EQ(c.daemon_socket, "/run/d.sock");
+  EXPECT_EQ(c.exchange_timeout.count(), 80);
+  EXPECT_EQ(c.threads, 3u);
+  EXPECT_EQ(c.unix_mode, 0666u);
+  EXPECT_EQ(c.ops_listen, "127.0.0.1:8182") << "a key not given keeps its default";
+  EXPECT_EQ(c.core.request.trusted_networks.size(), 2u);
+  EXPECT_EQ(c.core.answer.failure.mode, gate::FailMode::kClosed);
+  EXPECT_EQ(c.core.answer.failure.closed_status, 502);
+  ASSERT_EQ(c.core.answer.daemon_headers.size(), 2u);
+  EXPECT_EQ(c.core.answer.daemon_headers[1].as, "X-Chk-Tag");
+  EXPECT_FALSE(c.core.answer.daemon_headers_to.on_block);
+  EXPECT_EQ(c.core.answer.actions.Find(1).status, 429);
+  EXPECT_EQ(c.core.answer.actions.Find(1).behaviour, gate::Behaviour::kDeny);
+  EXPECT_EQ(c.core.answer.actions.Find(12).behaviour, gate::Behaviour::kAllow);
+  EXPECT_EQ(c.core.answer.actions.unknown.status, 451);
+  EXPECT_EQ(c.core.cache.actions, (std::vector<int32_t>{0, 2}));
+  ASSERT_EQ(c.core.endpoints.size(), 2u) << "endpoints given replace the defaults";
+  EXPECT_EQ(c.core.endpoints[0].path, "/check");
+  EXPECT_EQ(c.core.endpoints[0].replay_path, "/verdict") << "the family's defaults fill in";
+  EXPECT_EQ(c.core.endpoints[1].family, gate::Family::kEnvoy);
+  EXPECT_FALSE(gatesrv::Validate(c)) << gatesrv::Validate(c).Message();
+}
+
+TEST(ApplyConfigText, RefusesWhatWouldBeSilentlyIgnoredOrWrong) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* want;  // a part of the error text
+  };
+  const Case cases[] = {
+      {"syntax", "listen = [", "bad.toml:"},
+      {"unknown key", "listn = []", "listn: unknown key"},
+      {"unknown section key", "[answer]\nfail = \"open\"", "answer.fail: unknown key"},
+      {"type", "threads = \"4\"", "threads: want an integer"},
+      {"range", "threads = 5000", "threads: want 0 to 1024"},
+      {"fail mode", "[answer]\nfail_mode = \"maybe\"", "want open or closed"},
+      {"action name", "[answer.actions]\nSPLAT = { behaviour = \"deny\" }", "answer.actions.SPLAT"},
+      {"behaviour", "[answer.actions]\nDENY = { behaviour = \"drop\" }", "want allow, deny"},
+      {"network", "[request]\ntrusted_networks = [\"10.0.0.1/8\"]", "request.trusted_networks"},
+      {"endpoint family", "[[endpoint]]\nfamily = \"apache\"", "endpoint[0].family"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerConfig config;
+    const base::Error err = ApplyConfigText(c.text, "bad.toml", &config);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find(c.want), std::string_view::npos) << err.Message();
+  }
+}
+
+TEST(ApplyOption, TakesTheFilesKeysInTheirTypes) {
+  ServerConfig c;
+  ASSERT_FALSE(ApplyOption("listen", "127.0.0.1:1,unix:/tmp/g.sock", &c));
+  EXPECT_EQ(c.listen, (std::vector<std::string>{"127.0.0.1:1", "unix:/tmp/g.sock"}));
+  ASSERT_FALSE(ApplyOption("exchange_timeout_ms", "75", &c));
+  EXPECT_EQ(c.exchange_timeout.count(), 75);
+  ASSERT_FALSE(ApplyOption("answer.fail_mode", "closed", &c));
+  EXPECT_EQ(c.core.answer.failure.mode, gate::FailMode::kClosed);
+  // A text with TOML's own quotes and escapes stays a text.
+  ASSERT_FALSE(ApplyOption("daemon_socket", R"(/tmp/a "b"\c)", &c));
+  EXPECT_EQ(c.daemon_socket, R"(/tmp/a "b"\c)");
+  EXPECT_TRUE(ApplyOption("threads", "many", &c));
+}
+
+TEST(Validate, RefusesServerKeysThatCannotWork) {
+  struct Case {
+    const char* name;
+    void (*tweak)(ServerConfig&);
+  };
+  const Case cases[] = {
+      {"no listener", [](ServerConfig& c) { c.listen.clear(); }},
+      {"bad listener", [](ServerConfig& c) { c.listen = {"localhost"}; }},
+      {"ops on a verdict listener", [](ServerConfig& c) { c.ops_listen = c.listen[0]; }},
+      {"zero timeout", [](ServerConfig& c) { c.exchange_timeout = std::chrono::milliseconds(0); }},
+      {"header limit below a proxy's", [](ServerConfig& c) { c.header_limit = 4096; }},
+      {"core", [](ServerConfig& c) { c.core.answer.failure.closed_status = 403; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerConfig config;
+    c.tweak(config);
+    EXPECT_TRUE(gatesrv::Validate(config));
+  }
+  EXPECT_FALSE(gatesrv::Validate(ServerConfig{}));
+}
+
+}  // namespace
