@@ -14,6 +14,8 @@ import unittest
 import harness
 
 GATE = STUBD = None
+# The shipped snippet, as an operator imports it.
+SNIPPETS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "snippets")
 CADDY = shutil.which("caddy") or "/usr/bin/caddy"
 
 CONF = """
@@ -21,27 +23,10 @@ CONF = """
   admin off
   auto_https off
 }}
+import {snippets}/chk-gate.caddy
 http://127.0.0.1:{port} {{
-  # Caddy 2.6 copies a header that the gate did not send as the placeholder's
-  # own text: these find such copies, to drop them.
-  @no_real_ip header_regexp X-Chk-Real-IP ^\{{http\.reverse_proxy\.header\.
-  @no_marker header_regexp X-Chk-Fail-Open ^\{{http\.reverse_proxy\.header\.
-  # In this order: the visitor's copies go first, then the gate's are copied in.
-  route {{
-    request_header -X-Chk-Real-IP
-    request_header -X-Chk-Fail-Open
-    forward_auth unix/{prefix}/gate.sock {{
-      uri /forward-auth
-      copy_headers X-Chk-Real-IP X-Chk-Fail-Open
-      transport http {{
-        dial_timeout 1s
-        response_header_timeout 1s
-      }}
-    }}
-    request_header @no_real_ip -X-Chk-Real-IP
-    request_header @no_marker -X-Chk-Fail-Open
-    reverse_proxy 127.0.0.1:{backend}
-  }}
+  import chk_gate unix/{prefix}/gate.sock
+  reverse_proxy 127.0.0.1:{backend}
 }}
 """
 
@@ -63,7 +48,8 @@ class CaddyGate(unittest.TestCase):
             cls.port = harness.free_port()
             conf = os.path.join(cls.dir, "Caddyfile")
             with open(conf, "w") as f:
-                f.write(CONF.format(prefix=cls.dir, port=cls.port, backend=cls.backend.port))
+                f.write(CONF.format(prefix=cls.dir, port=cls.port, backend=cls.backend.port,
+                                    snippets=SNIPPETS))
             env = dict(os.environ, HOME=cls.dir, XDG_DATA_HOME=os.path.join(cls.dir, "data"),
                        XDG_CONFIG_HOME=os.path.join(cls.dir, "config"))
             cls.caddy = harness.Process([CADDY, "run", "--config", conf, "--adapter", "caddyfile"],

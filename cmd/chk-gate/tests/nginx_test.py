@@ -16,6 +16,8 @@ import unittest
 import harness
 
 GATE = STUBD = None
+# The shipped snippets, as an operator includes them.
+SNIPPETS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "snippets")
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 
 CONF = """
@@ -41,53 +43,18 @@ http {{
     listen 127.0.0.1:{port};
     root {prefix}/html;
 
-    # Every request asks the gate, internal redirects again (with the same id).
-    auth_request /_chk;
-    auth_request_set $chk_real_ip $upstream_http_x_chk_real_ip;
-    auth_request_set $chk_fail_open $upstream_http_x_chk_fail_open;
-    error_page 401 = @chk;
+    include {snippets}/nginx-server.conf;
 
-    location = /_chk {{
-      internal;
-      auth_request off;
-      proxy_pass http://chk_gate/auth;
-      proxy_http_version 1.1;
-      proxy_set_header Connection "";
-      proxy_pass_request_body off;
-      proxy_set_header Content-Length "";
-      proxy_set_header X-Real-IP $remote_addr;
-      proxy_set_header X-Original-URI $request_uri;
-      proxy_set_header X-Request-Id $request_id;
-      # Above the gate's exchange bound, far below nginx's 60 s default.
-      proxy_connect_timeout 1s;
-      proxy_send_timeout 1s;
-      proxy_read_timeout 1s;
-    }}
-    location @chk {{
-      auth_request off;
-      rewrite ^ /verdict break;
-      proxy_pass http://chk_gate;
-      proxy_http_version 1.1;
-      proxy_set_header Connection "";
-      proxy_pass_request_body off;
-      proxy_set_header Content-Length "";
-      proxy_set_header X-Request-Id $request_id;
-      proxy_connect_timeout 1s;
-      proxy_read_timeout 1s;
-    }}
     location / {{
       proxy_pass http://backend;
-      # Set, never appended: a visitor's own copies go nowhere.
-      proxy_set_header X-Chk-Real-IP $chk_real_ip;
-      proxy_set_header X-Chk-Fail-Open $chk_fail_open;
+      include {snippets}/nginx-upstream.conf;
     }}
     location /moved/ {{
       try_files /nothing-here @backend;
     }}
     location @backend {{
       proxy_pass http://backend;
-      proxy_set_header X-Chk-Real-IP $chk_real_ip;
-      proxy_set_header X-Chk-Fail-Open $chk_fail_open;
+      include {snippets}/nginx-upstream.conf;
     }}
   }}
 }}
@@ -114,7 +81,7 @@ class NginxGate(unittest.TestCase):
             conf = os.path.join(cls.dir, "nginx.conf")
             with open(conf, "w") as f:
                 f.write(CONF.format(prefix=cls.dir, port=cls.port, backend=cls.backend.port,
-                                    user=pwd.getpwuid(os.getuid()).pw_name))
+                                    user=pwd.getpwuid(os.getuid()).pw_name, snippets=SNIPPETS))
             cls.nginx = harness.Process([NGINX, "-p", cls.dir, "-c", conf, "-e",
                                          os.path.join(cls.dir, "error.log"),
                                          "-g", "daemon off;"])
