@@ -143,11 +143,58 @@ TEST_F(GateServer, EachFamilyAnswersEachVerdictInItsShape) {
   ASSERT_EQ(::stat(Unix().substr(5).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u) << "owner and group may connect, no one else";
   // What reached the daemon: the visitor's address and the URL as the proxy gave it.
+  ASSERT_TRUE(stub_->WaitServed(std::size(cases), kPatient));
   const auto requests = stub_->DecodedRequests();
   ASSERT_EQ(requests.size(), std::size(cases));
   ASSERT_TRUE(requests[7].has_value());
   EXPECT_EQ(requests[7]->Ip, "10.0.0.1");
   EXPECT_EQ(requests[7]->Url, "/shop/cart?x=1");
+}
+
+// The requests as Traefik's forwardAuth and Envoy's ext_authz document them.
+TEST_F(GateServer, ProxyRequestsAsDocumentedReachTheDaemonWhole) {
+  Start(Verdicts({{"198.51.100.7", msg::Response_Action::DENY}}));
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    const char* ip;
+    const char* url;
+    const char* host;
+  };
+  const Case cases[] = {
+      {"traefik",
+       "GET /forward-auth HTTP/1.1\r\nHost: gate:8181\r\nX-Forwarded-Method: POST\r\n"
+       "X-Forwarded-Proto: https\r\nX-Forwarded-Host: shop.example\r\n"
+       "X-Forwarded-Uri: /cart?id=1,2\r\nX-Forwarded-For: 203.0.113.5, 198.51.100.7\r\n"
+       "User-Agent: ua/1\r\n\r\n",
+       403, "198.51.100.7", "/cart?id=1,2", "shop.example"},
+      {"envoy POST",
+       "POST /envoy/api/v1?q HTTP/1.1\r\nHost: shop.example\r\n"
+       "Content-Length: 0\r\nX-Forwarded-For: 203.0.113.5\r\n\r\n",
+       200, "203.0.113.5", "/api/v1?q", "shop.example"},
+      {"envoy DELETE with a body",
+       "DELETE /envoy HTTP/1.1\r\nHost: shop.example\r\n"
+       "Content-Length: 5\r\nX-Forwarded-For: 203.0.113.6\r\n\r\nabcde",
+       200, "203.0.113.6", "/", "shop.example"},
+  };
+  HttpClient c(Tcp());  // one connection: the body read leaves the next request whole
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto a = c.Send(cases[i].request);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, cases[i].status);
+    // The stub counts a connection once it has closed it, maybe after the gate answered.
+    ASSERT_TRUE(stub_->WaitServed(i + 1, kPatient));
+    const auto requests = stub_->DecodedRequests();
+    ASSERT_EQ(requests.size(), i + 1);
+    ASSERT_TRUE(requests[i]);
+    EXPECT_EQ(requests[i]->Ip, cases[i].ip);
+    EXPECT_EQ(requests[i]->Url, cases[i].url);
+    EXPECT_EQ(requests[i]->Host, cases[i].host);
+  }
+  EXPECT_EQ(Ask(Get("/envoyx", {"X-Forwarded-For: 203.0.113.5"})).status, 404)
+      << "only paths under the prefix";
 }
 
 TEST_F(GateServer, NginxReplayGivesTheStoredVerdictWholeAndARepeatAskIsNotAskedAgain) {
@@ -171,6 +218,7 @@ TEST_F(GateServer, NginxReplayGivesTheStoredVerdictWholeAndARepeatAskIsNotAskedA
   EXPECT_EQ(replay->status, 302);
   EXPECT_EQ(replay->Header("Location").value_or(""), "https://example.test/splash");
   EXPECT_EQ(replay->Header("Set-Cookie").value_or(""), "chk=abc; Path=/; HttpOnly");
+  ASSERT_TRUE(stub_->WaitServed(1, kPatient));
   EXPECT_EQ(stub_->DecodedRequests().size(), 1u) << "one exchange per visitor request";
   EXPECT_EQ(Metric("chk_gate_store_repeats_total"), 1);
 
@@ -213,7 +261,8 @@ TEST_F(GateServer, DaemonFailuresGetThePolicyAndAreCountedByKind) {
       StubScript script;
       if (c.script) c.script(script);
       Start(script, [&](ServerConfig& config) {
-        config.exchange_timeout = milliseconds(100);
+        // Only the slow daemon meets the bound; the others answer well within it.
+        if (std::string(c.name) == "slow") config.exchange_timeout = milliseconds(100);
         if (!c.script) config.daemon_socket = dir_.File("nobody.sock");
         if (closed) config.core.answer.failure.mode = gate::FailMode::kClosed;
       });
@@ -286,6 +335,7 @@ TEST_F(GateServer, OperationsLiveOnTheirOwnListenerAndUnknownPathsAre404) {
   EXPECT_EQ(Ask(Get("/readyz")).status, 404);
   EXPECT_EQ(Ask(Get("/nothing")).status, 404);
   // The probe names no visitor.
+  ASSERT_TRUE(stub_->WaitServed(1, kPatient));
   const auto requests = stub_->DecodedRequests();
   ASSERT_EQ(requests.size(), 1u);
   ASSERT_TRUE(requests[0]);

@@ -44,7 +44,7 @@ class CaddyGate(unittest.TestCase):
             cls.gate, cls.ops = harness.start_gate(GATE, [
                 "--listen", "unix:" + os.path.join(cls.dir, "gate.sock"),
                 "--ops-listen", "127.0.0.1:0", "--daemon-socket", cls.daemon,
-                "--threads", "2", "--exchange-timeout-ms", "500"])
+                "--threads", "2", "--exchange-timeout-ms", "800"])
             cls.port = harness.free_port()
             conf = os.path.join(cls.dir, "Caddyfile")
             with open(conf, "w") as f:

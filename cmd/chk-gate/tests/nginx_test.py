@@ -95,8 +95,9 @@ class NginxGate(unittest.TestCase):
         cls.gate, cls.ops = harness.start_gate(GATE, [
             "--listen", "unix:" + os.path.join(cls.dir, "gate.sock"),
             "--ops-listen", "127.0.0.1:0", "--daemon-socket", cls.daemon, "--threads", "2",
-            # Generous for a loaded machine; the slow daemon below waits far longer.
-            "--exchange-timeout-ms", "500"] + list(extra))
+            # Generous for a loaded machine, within the snippet's 1 s; the slow
+            # daemon below waits far longer.
+            "--exchange-timeout-ms", "800"] + list(extra))
 
     @classmethod
     def tearDownClass(cls):
@@ -175,6 +176,10 @@ class NginxGate(unittest.TestCase):
         ]
         for name, args, label in cases:
             with self.subTest(name):
+                if name == "slow":
+                    # Its answer must come well before nginx's own 1 s.
+                    type(self).gate.stop()
+                    self.start_gate("--exchange-timeout-ms", "200")
                 self.daemon_says(*args)
                 before = harness.metric(self.ops, "chk_gate_exchange_failures_total", label) or 0
                 status, _, body = self.ask()
@@ -185,6 +190,9 @@ class NginxGate(unittest.TestCase):
                 self.assertEqual(
                     harness.metric(self.ops, "chk_gate_exchange_failures_total", label),
                     before + 1)
+                if name == "slow":
+                    type(self).gate.stop()
+                    self.start_gate()
 
     def test_zz_fail_closed_and_gate_down(self):
         # Runs last: it restarts the gate.
