@@ -39,7 +39,7 @@ base::Error Parse(const std::string& spec, Parsed* p) {
     return {};
   }
   const std::size_t colon = spec.rfind(':');
-  const base::Error bad = base::Error::New(
+  base::Error bad = base::Error::New(
       base::StrCat("listen ", spec, ": want HOST:PORT ([IPv6]:PORT) or unix:PATH"));
   if (colon == std::string::npos || colon + 1 == spec.size()) return bad;
   std::string host = spec.substr(0, colon);

@@ -49,6 +49,7 @@ int main(int argc, char** argv) {
       {"max-connections", "open connections at most (default 4096)"},
   };
   std::vector<std::string*> values;
+  values.reserve(keys.size());
   for (const auto& [name, usage] : keys) values.push_back(fs.String(name, "", usage));
   (void)fs.String("check-config", "", "(a switch) check the configuration and exit");
   switch (fs.Parse(args)) {
@@ -91,7 +92,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  gatesrv::Server server(std::move(config));
+  gatesrv::Server server(config);
   if (base::Error err = server.Start()) return Fail(std::string(err.Message()));
   std::string where;
   for (const std::string& a : server.verdict_addresses()) where += " " + a;

@@ -50,6 +50,8 @@ struct Shared;
 struct Loop;
 
 struct Acceptor {
+  Acceptor(asio::io_context& ctx, ListenerKind k, bool is_unix)
+      : acceptor(ctx), kind(k), unix_socket(is_unix), backoff(ctx) {}
   ProtoAcceptor acceptor;
   ListenerKind kind;
   bool unix_socket;
@@ -389,7 +391,7 @@ void RunLoop(Loop& loop) {
 }  // namespace
 
 struct Server::Impl {
-  explicit Impl(ServerConfig c) : shared(std::make_unique<Shared>(c)) {}
+  explicit Impl(const ServerConfig& c) : shared(std::make_unique<Shared>(c)) {}
   std::unique_ptr<Shared> shared;
   std::vector<std::unique_ptr<Loop>> loops;
   std::vector<Listening> listening;
@@ -399,9 +401,15 @@ struct Server::Impl {
   bool stopped = false;
 };
 
-Server::Server(ServerConfig config) : impl_(std::make_unique<Impl>(std::move(config))) {}
+Server::Server(const ServerConfig& config) : impl_(std::make_unique<Impl>(config)) {}
 
-Server::~Server() { Stop(); }
+Server::~Server() {
+  try {
+    Stop();
+  } catch (...) {
+    // Nothing is left to tell: the process is ending the server anyway.
+  }
+}
 
 const std::vector<std::string>& Server::verdict_addresses() const {
   return impl_->verdict_addresses;
@@ -444,9 +452,7 @@ base::Error Server::Start() {
     for (std::size_t j = 0; j < m.listening.size(); ++j) {
       const Listening& l = m.listening[j];
       const int fd = i + 1 == n ? l.fd : ::fcntl(l.fd, F_DUPFD_CLOEXEC, 3);
-      auto a = std::unique_ptr<Acceptor>(new Acceptor{ProtoAcceptor(*loop->ctx), kinds[j],
-                                                      l.family == AF_UNIX,
-                                                      asio::steady_timer(*loop->ctx)});
+      auto a = std::make_unique<Acceptor>(*loop->ctx, kinds[j], l.family == AF_UNIX);
       error_code ec;
       a->acceptor.assign(Proto(l.family, 0), fd, ec);
       if (ec) {

@@ -19,7 +19,7 @@ class Metrics;
 class Server {
  public:
   // `config` passed Validate().
-  explicit Server(ServerConfig config);
+  explicit Server(const ServerConfig& config);
   ~Server();  // Stop()
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

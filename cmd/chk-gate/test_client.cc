@@ -36,7 +36,8 @@ HttpClient::HttpClient(const std::string& address) {
     const std::size_t colon = address.rfind(':');
     sockaddr_in in{};
     in.sin_family = AF_INET;
-    in.sin_port = htons(static_cast<uint16_t>(std::atoi(address.c_str() + colon + 1)));
+    in.sin_port =
+        htons(static_cast<uint16_t>(std::strtoul(address.c_str() + colon + 1, nullptr, 10)));
     (void)inet_pton(AF_INET, address.substr(0, colon).c_str(), &in.sin_addr);
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&in), sizeof(in)) != 0) {
@@ -86,7 +87,7 @@ std::optional<HttpAnswer> HttpClient::Read() {
   std::size_t line_end = head.find("\r\n");
   const std::string status_line = head.substr(0, line_end);
   if (status_line.size() < 12) return std::nullopt;
-  a.status = std::atoi(status_line.c_str() + 9);
+  a.status = static_cast<int>(std::strtol(status_line.c_str() + 9, nullptr, 10));
   std::size_t pos = line_end + 2;
   while (pos < head.size()) {
     line_end = head.find("\r\n", pos);
