@@ -1,6 +1,7 @@
 #include "cmd/chk-gate/listen.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,6 +10,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
 #include "internal/base/strcat.h"
@@ -72,6 +75,73 @@ base::Error SysError(const std::string& what, int errnum) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string Bound(int fd, int* family) {
+  sockaddr_storage bound{};
+  socklen_t len = sizeof(bound);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) return "";
+  *family = bound.ss_family;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (bound.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&bound);
+    (void)inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof(text));
+    return base::StrCat("[", text, "]:", std::to_string(ntohs(in6->sin6_port)));
+  }
+  if (bound.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&bound);
+    (void)inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text));
+    return base::StrCat(text, ":", std::to_string(ntohs(in->sin_port)));
+  }
+  if (bound.ss_family == AF_UNIX) {
+    const auto* un = reinterpret_cast<const sockaddr_un*>(&bound);
+    const std::size_t max =
+        len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
+    return "unix:" + std::string(un->sun_path, ::strnlen(un->sun_path, max));
+  }
+  return "";
+}
+
+}  // namespace
+
+base::Error InheritedListeners(std::vector<Inherited>* out) {
+  out->clear();
+  const char* pid = std::getenv("LISTEN_PID");
+  const char* fds = std::getenv("LISTEN_FDS");
+  if (pid == nullptr || fds == nullptr) return {};
+  const long want_pid = std::strtol(pid, nullptr, 10);
+  const long n = std::strtol(fds, nullptr, 10);
+  const char* names_env = std::getenv("LISTEN_FDNAMES");
+  const std::string names = names_env != nullptr ? names_env : "";
+  ::unsetenv("LISTEN_PID");
+  ::unsetenv("LISTEN_FDS");
+  ::unsetenv("LISTEN_FDNAMES");
+  if (want_pid != static_cast<long>(::getpid()) || n <= 0) return {};
+  if (n > 64) return base::Error::New("LISTEN_FDS: more than 64 sockets");
+  std::size_t start = 0;
+  for (int i = 0; i < static_cast<int>(n); ++i) {
+    const int fd = 3 + i;
+    Inherited in;
+    const std::size_t colon = names.find(':', start);
+    if (start <= names.size()) {
+      in.name = names.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    }
+    start = colon == std::string::npos ? names.size() + 1 : colon + 1;
+    int type = 0;
+    socklen_t len = sizeof(type);
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) {
+      return base::Error::New(
+          base::StrCat("LISTEN_FDS: descriptor ", std::to_string(fd), " is not a stream socket"));
+    }
+    (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    in.listening.fd = fd;
+    in.listening.address = Bound(fd, &in.listening.family);
+    out->push_back(std::move(in));
+  }
+  return {};
+}
 
 base::Error CheckListenSpec(const std::string& spec) {
   Parsed p;

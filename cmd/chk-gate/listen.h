@@ -5,6 +5,7 @@
 #define CHK_CMD_CHK_GATE_LISTEN_H_
 
 #include <string>
+#include <vector>
 
 #include "internal/base/error.h"
 
@@ -22,6 +23,16 @@ struct Listening {
 // set to `unix_mode`). The socket is non-blocking and close-on-exec, listening
 // with a long queue.
 [[nodiscard]] base::Error Listen(const std::string& spec, unsigned unix_mode, Listening* out);
+
+// The listening sockets that systemd's socket activation passed (LISTEN_PID
+// naming this process, LISTEN_FDS of them from descriptor 3), each with its
+// name from LISTEN_FDNAMES ("" without one); none when not activated. The
+// variables are removed, so that nothing started later takes them too.
+struct Inherited {
+  Listening listening;
+  std::string name;
+};
+[[nodiscard]] base::Error InheritedListeners(std::vector<Inherited>* out);
 
 // Whether `spec` has the shape Listen takes, without binding.
 [[nodiscard]] base::Error CheckListenSpec(const std::string& spec);

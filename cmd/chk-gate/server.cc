@@ -424,6 +424,22 @@ base::Error Server::Start() {
   for (const std::string& s : config.listen) specs.emplace_back(s, ListenerKind::kVerdict);
   if (!config.ops_listen.empty()) specs.emplace_back(config.ops_listen, ListenerKind::kOps);
   std::vector<ListenerKind> kinds;
+  // Socket activation: the sockets systemd holds take the place of the
+  // configured ones (the one named "ops" is the operations listener), so
+  // that a restart refuses no connection.
+  std::vector<Inherited> inherited;
+  if (base::Error err = InheritedListeners(&inherited)) return err;
+  if (!inherited.empty()) specs.clear();
+  for (Inherited& in : inherited) {
+    const ListenerKind kind = in.name == "ops" ? ListenerKind::kOps : ListenerKind::kVerdict;
+    if (kind == ListenerKind::kVerdict) {
+      m.verdict_addresses.push_back(in.listening.address);
+    } else {
+      m.ops_address = in.listening.address;
+    }
+    m.listening.push_back(std::move(in.listening));
+    kinds.push_back(kind);
+  }
   for (const auto& [spec, kind] : specs) {
     Listening l;
     if (base::Error err = Listen(spec, config.unix_mode, &l)) {

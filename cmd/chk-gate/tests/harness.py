@@ -42,10 +42,11 @@ def wait_accepting(port, proc=None):
 class Process:
     """A child process whose standard error is read line by line."""
 
-    def __init__(self, argv, env=None, cwd=None):
+    def __init__(self, argv, env=None, cwd=None, pass_fds=()):
         self.argv = argv
         self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE, env=env, cwd=cwd)
+                                     stderr=subprocess.PIPE, env=env, cwd=cwd,
+                                     pass_fds=pass_fds)
         self.lines = []
         self._buf = b""
 
