@@ -322,6 +322,8 @@ Error Apply(const toml::table& root, ServerConfig* c) {
       if (Error err = GetString(v, w, &c->ops_listen)) return err;
     } else if (key == "unix_mode") {
       if (Error err = GetNumber(v, w, 0, 07777, &c->unix_mode)) return err;
+    } else if (key == "decision_log") {
+      if (Error err = GetString(v, w, &c->decision_log)) return err;
     } else if (key == "daemon_socket") {
       if (Error err = GetString(v, w, &c->daemon_socket)) return err;
     } else if (key == "exchange_timeout_ms") {

@@ -1,6 +1,15 @@
 #include "cmd/chk-gate/handler.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <utility>
+
+#include "internal/base/strcat.h"
 
 namespace gatesrv {
 namespace {
@@ -33,6 +42,117 @@ client::Failure FailureOf(const client::Exchange& exchange) { return exchange.fa
 
 Handler::Handler(const ServerConfig& config, Metrics* metrics)
     : config_(config), metrics_(metrics), store_(config.core.store), cache_(config.core.cache) {}
+
+Handler::~Handler() {
+  if (own_log_fd_) ::close(log_fd_);
+}
+
+base::Error Handler::Open() {
+  if (config_.decision_log.empty()) return {};
+  if (config_.decision_log == "-") {
+    log_fd_ = 2;
+    return {};
+  }
+  log_fd_ = ::open(config_.decision_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  if (log_fd_ < 0) {
+    return base::Error::New(
+        base::StrCat("decision_log ", config_.decision_log, ": ", std::strerror(errno)));
+  }
+  own_log_fd_ = true;
+  return {};
+}
+
+void AppendJsonText(std::string_view text, std::string* out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const char ch : text) {
+    const auto u = static_cast<unsigned char>(ch);
+    if (ch == '"' || ch == '\\') {
+      out->push_back('\\');
+      out->push_back(ch);
+    } else if (u < 0x20 || u >= 0x7f) {
+      out->append("\\u00");
+      out->push_back(kHex[u >> 4]);
+      out->push_back(kHex[u & 0xf]);
+    } else {
+      out->push_back(ch);
+    }
+  }
+}
+
+namespace {
+
+std::string_view AddressFromName(gate::AddressFrom from) {
+  switch (from) {
+    case gate::AddressFrom::kNone:
+      return "none";
+    case gate::AddressFrom::kMalformed:
+      return "malformed";
+    case gate::AddressFrom::kHeader:
+      return "header";
+    case gate::AddressFrom::kPeer:
+      return "peer";
+  }
+  return "";
+}
+
+std::string_view OutcomeText(gate::Outcome o) {
+  switch (o) {
+    case gate::Outcome::kAllow:
+      return "allow";
+    case gate::Outcome::kDeny:
+      return "deny";
+    case gate::Outcome::kPage:
+      return "page";
+    case gate::Outcome::kRedirect:
+      return "redirect";
+    case gate::Outcome::kFailOpen:
+      return "fail_open";
+    case gate::Outcome::kFailClosed:
+      return "fail_closed";
+  }
+  return "";
+}
+
+void Field(std::string_view name, std::string_view value, std::string* out) {
+  out->append(",\"");
+  out->append(name);
+  out->append("\":\"");
+  AppendJsonText(value, out);
+  out->push_back('"');
+}
+
+}  // namespace
+
+// One write per line on an O_APPEND descriptor: lines of several loops never
+// interleave. A regular file's write does not wait on anything a visitor does.
+void Handler::LogDecision(const Call& call, const gate::Verdict& verdict) const {
+  if (log_fd_ < 0) return;
+  const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  std::string line = "{\"ts_ms\":" + std::to_string(wall.count());
+  Field("endpoint", call.endpoint->path, &line);
+  Field("request_id", call.request_id, &line);
+  Field("ip", call.request.Ip, &line);
+  Field("address_from", AddressFromName(call.address_from), &line);
+  Field("outcome", OutcomeText(verdict.outcome), &line);
+  line += ",\"status\":" + std::to_string(verdict.status);
+  if (verdict.has_action) Field("action", msg::String(verdict.action), &line);
+  if (verdict.cause != gate::Cause::kNone) Field("cause", gate::CauseName(verdict.cause), &line);
+  if (verdict.cause == gate::Cause::kExchange) {
+    Field("step", client::StepName(verdict.failure.step), &line);
+    Field("kind", client::KindName(verdict.failure.kind), &line);
+  }
+  if (call.exchanged) {
+    const auto us =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - call.started);
+    char buf[32];
+    std::snprintf(buf, sizeof(buf), "%.3f", static_cast<double>(us.count()) / 1000.0);
+    line += ",\"latency_ms\":";
+    line += buf;
+  }
+  line += "}\n";
+  (void)::write(log_fd_, line.data(), line.size());
+}
 
 gate::Millis Handler::Now() const {
   return std::chrono::duration_cast<gate::Millis>(Clock::now().time_since_epoch());
@@ -85,6 +205,8 @@ bool Handler::Begin(ListenerKind listener, const gate::HttpRequest& request, Cal
   call->cache_key.clear();
   const gate::MapInfo info = gate::MapRequest(config_.core.request, *e, request, &call->request);
   call->request_id.assign(info.request_id);
+  call->address_from = info.address_from;
+  call->exchanged = false;
   const gate::AnswerConfig& answer = config_.core.answer;
 
   if (replay) {
@@ -143,6 +265,7 @@ bool Handler::Begin(ListenerKind listener, const gate::HttpRequest& request, Cal
   }
   metrics_->InFlight(static_cast<double>(in_flight_.load()));
   call->started = Clock::now();
+  call->exchanged = true;
   return true;
 }
 
@@ -198,6 +321,7 @@ void Handler::End(Call* call, const client::Exchange& exchange, Reply* reply) {
 
 void Handler::Finish(const Call& call, const gate::Verdict& verdict, Reply* reply) {
   metrics_->Decision(verdict);
+  LogDecision(call, verdict);
   CopyAnswer(gate::Render(call.endpoint->family, verdict), reply);
   if (call.endpoint->family == gate::Family::kNginx && !call.request_id.empty()) {
     std::lock_guard<std::mutex> lock(store_mu_);

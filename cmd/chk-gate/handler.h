@@ -46,12 +46,19 @@ struct Call {
   std::string request_id;  // nginx: the replay store's key
   std::string cache_key;   // with the cache on
   Clock::time_point started;
+  gate::AddressFrom address_from = gate::AddressFrom::kNone;
+  bool exchanged = false;  // the verdict came from an exchange (not the cache or a bound)
 };
 
 class Handler {
  public:
   // `config` and `metrics` outlive the handler.
   Handler(const ServerConfig& config, Metrics* metrics);
+  ~Handler();
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+  // Opens the decision log, when there is one.
+  [[nodiscard]] base::Error Open();
 
   // True: start an exchange of call->request with the daemon, then call End.
   // False: *reply is the whole answer.
@@ -67,6 +74,7 @@ class Handler {
   // Counts, stores (nginx) and renders a verdict.
   void Finish(const Call& call, const gate::Verdict& verdict, Reply* reply);
   gate::Millis Now() const;
+  void LogDecision(const Call& call, const gate::Verdict& verdict) const;
 
   const ServerConfig& config_;
   Metrics* metrics_;
@@ -75,7 +83,14 @@ class Handler {
   gate::VerdictStore store_;
   std::mutex cache_mu_;
   gate::VerdictCache cache_;
+  int log_fd_ = -1;
+  bool own_log_fd_ = false;
 };
+
+// `text` as a JSON string's contents: quote, backslash and control bytes
+// escaped; bytes 0x80-0xFF as \u00XX, so that the line is valid whatever
+// a visitor sent.
+void AppendJsonText(std::string_view text, std::string* out);
 
 // The failure values of an ended exchange (its step, kind and errno).
 client::Failure FailureOf(const client::Exchange& exchange);

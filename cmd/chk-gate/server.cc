@@ -420,6 +420,7 @@ const Metrics& Server::metrics() const { return impl_->shared->metrics; }
 base::Error Server::Start() {
   Impl& m = *impl_;
   const ServerConfig& config = m.shared->config;
+  if (base::Error err = m.shared->handler.Open()) return err;
   std::vector<std::pair<std::string, ListenerKind>> specs;
   for (const std::string& s : config.listen) specs.emplace_back(s, ListenerKind::kVerdict);
   if (!config.ops_listen.empty()) specs.emplace_back(config.ops_listen, ListenerKind::kOps);

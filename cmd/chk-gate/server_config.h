@@ -38,6 +38,10 @@ struct ServerConfig {
   // costs a visitor at most 50 ms before the failure policy.
   milliseconds exchange_timeout{50};
 
+  // One JSON line per decision, appended to this file ("-": standard error);
+  // empty: none (the default).
+  std::string decision_log;
+
   unsigned threads = 0;  // event loops; 0: one per CPU
   // Exchanges in flight to the daemon, over all loops; beyond: the failure
   // policy (overload), counted.

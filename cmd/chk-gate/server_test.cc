@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "cmd/chk-gate/test_client.h"
+#include "internal/proto/json.h"
 #include "internal/testing/stub_daemon.h"
 #include "internal/testing/temp_dir.h"
 
@@ -227,6 +229,36 @@ TEST_F(GateServer, NginxReplayGivesTheStoredVerdictWholeAndARepeatAskIsNotAskedA
   ASSERT_TRUE(miss);
   EXPECT_EQ(miss->status, 503);
   EXPECT_EQ(Metric("chk_gate_failures_total", {"cause=\"store_miss\""}), 1);
+}
+
+TEST_F(GateServer, DecisionLogHasOneValidLinePerDecision) {
+  Start(Verdicts({{"10.0.0.2", msg::Response_Action::DENY}}),
+        [&](ServerConfig& c) { c.decision_log = dir_.File("decisions.log"); });
+  // A request id a visitor could have shaped: quotes, a backslash, bytes past ASCII.
+  const std::string id = "a\"b\\c\xc3\xa9";
+  EXPECT_EQ(Ask(Get("/auth", {"X-Real-IP: 10.0.0.2", "X-Request-Id: " + id})).status, 401);
+  EXPECT_EQ(Ask(Get("/auth", {"X-Request-Id: r2"})).status, 204) << "no address: fail-open";
+  std::ifstream in(dir_.File("decisions.log"));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(R"("ip":"10.0.0.2","address_from":"header","outcome":"deny",)"
+                          R"("status":403,"action":"DENY")"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find(R"("latency_ms":)"), std::string::npos) << lines[0];
+  // The id's JSON text decodes back to the id's characters.
+  const std::size_t start = lines[0].find(R"("request_id":)") + 13;
+  const std::size_t end = lines[0].find(R"(,"ip":)");
+  ASSERT_LT(start, end);
+  auto decoded = proto::DecodeJsonString(lines[0].substr(start, end - start));
+  ASSERT_FALSE(decoded.err) << decoded.err.Message();
+  EXPECT_EQ(decoded.value, "a\"b\\c\xc3\x83\xc2\xa9")
+      << "each byte past ASCII as its own character";
+  EXPECT_NE(lines[1].find(R"("address_from":"none","outcome":"fail_open","status":0,)"
+                          R"("cause":"no_address")"),
+            std::string::npos)
+      << lines[1];
 }
 
 // ---- The failure policy ----------------------------------------------------------
