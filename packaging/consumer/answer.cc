@@ -1,7 +1,7 @@
 // What a verdict daemon does with one connection: read the request frame, decode
 // it, decide, and write the answer frame, with the installed frame helpers. Runs
 // both ends of a socket pair: chk's side sends the bytes that chk sends for
-// 1.2.3.4 and splits the answer as chk does (ScanMsg); exits 0 when all agree.
+// 1.2.3.4 and takes the answer frame by its length field; exits 0 when all agree.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -94,11 +94,14 @@ int main() {
   Check(x.error.empty(), "the request is answered");
   Check(x.answer == want, "the answer frame holds the expected bytes");
 
-  // chk's side: ScanMsg cuts the answer's payload out of what was read.
-  scan::SplitResult split = frame::ScanMsg(x.answer, true);
-  Check(split.has_token && split.advance == x.answer.size(), "the answer is one whole frame");
+  // chk's side: the length field announces the rest of what was read.
+  const bool whole =
+      x.answer.size() >= frame::kFrameHeaderSize &&
+      frame::FrameLength(x.answer[0], x.answer[1]) == x.answer.size() - frame::kFrameHeaderSize;
+  Check(whole, "the answer is one whole frame");
   msg::Response back;
-  Check(split.has_token && !back.Unmarshal(split.token), "the answer decodes");
+  Check(whole && !back.Unmarshal(std::span(x.answer).subspan(frame::kFrameHeaderSize)),
+        "the answer decodes");
   Check(msg::String(msg::GetAction(&back)) == "DENY", "the action is named DENY");
 
   // An empty payload lacks the required ip: the decoder refuses it, nothing is
