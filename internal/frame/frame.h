@@ -50,8 +50,8 @@ using Clock = std::chrono::steady_clock;
 // (sent without raising SIGPIPE) or any other descriptor, blocking or not. No
 // system call blocks: when the descriptor has no room it waits with poll() until
 // `deadline` (a write that finds room still goes ahead after it); short writes
-// are completed and EINTR is retried. Errors: CheckFrameSize's for a
-// payload over kMaxPayloadSize (nothing written); "write: <system error text>";
+// are completed and EINTR is retried. Errors: CheckFrameSize's for a payload
+// over kMaxPayloadSize (nothing written); "write: <system error text>";
 // "write: i/o timeout" when the deadline passed first.
 base::Error WriteFrame(int fd, std::span<const uint8_t> payload, Clock::time_point deadline);
 
@@ -65,9 +65,10 @@ struct [[nodiscard]] ReadFrameResult {
 // the payload it announces, never a byte more, so that what follows the frame
 // stays unread. No system call blocks: whenever nothing is there to read it
 // waits with poll() until `deadline` (bytes that are there at once are still
-// taken after it). A length field over `max_payload` fails with "frame of <n> bytes exceeds the
-// <max>-byte limit" before the payload is read; other errors: "read: <system error text>", "read:
-// i/o timeout". Memory: at most the announced payload.
+// taken after it). A length field over `max_payload` fails with "frame of <n>
+// bytes exceeds the <max>-byte limit" before the payload is read; other errors:
+// "read: <system error text>", "read: i/o timeout". Memory: at most the
+// announced payload.
 ReadFrameResult ReadFrame(int fd, Clock::time_point deadline,
                           std::size_t max_payload = kMaxPayloadSize);
 
