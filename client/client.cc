@@ -1,6 +1,5 @@
 #include "client/client.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,8 +9,10 @@
 #include <new>
 #include <utility>
 
+#include "internal/base/io.h"
 #include "internal/base/strcat.h"
 #include "internal/frame/frame.h"
+#include "internal/frame/scan_msg.h"
 #include "internal/scan/scan.h"
 #include "internal/unixsock/unixsock.h"
 
@@ -45,15 +46,6 @@ base::Error OutOfMemory(std::string_view head) {
   }
   if (head.data() == kUnmarshalHead.data()) return base::Error(kUnmarshalOutOfMemory);
   return base::Error(kReadOutOfMemory);
-}
-
-int RemainingMs(Clock::time_point deadline) {
-  const auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  // Round up so that a wait never ends just before the deadline.
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  constexpr long long kMaxWait = 1 << 30;
-  return static_cast<int>(ms < kMaxWait ? ms : kMaxWait);
 }
 
 }  // namespace
@@ -141,10 +133,9 @@ Want Exchange::Advance() {
 
 Outcome Exchange::Wait() {
   while (!done()) {
-    pollfd p{fd_, static_cast<short>(want_), 0};
-    // Whatever poll says (ready, timed out, interrupted), Advance finds out what
+    // However the wait ends (ready, timed out, failed), Advance finds out what
     // the socket allows and whether the deadline has passed.
-    (void)::poll(&p, 1, RemainingMs(deadline_));
+    (void)base::WaitFd(fd_, static_cast<short>(want_), deadline_);
     Advance();
   }
   return outcome_;
@@ -165,7 +156,7 @@ void Exchange::Write() {
     const int e = errno;
     if (e == EINTR) continue;
     if (e == EAGAIN || e == EWOULDBLOCK) {
-      if (TimedOut()) return EndIoFailed(kWriteHead, "write", unixsock::kTimeoutText);
+      if (TimedOut()) return EndIoFailed(kWriteHead, "write", base::kTimeoutText);
       want_ = Want::kWrite;
       return;
     }
@@ -179,12 +170,11 @@ void Exchange::Read() {
   for (;;) {
     if (in_end_ == in_cap_) {
       // Full (or not yet allocated) and the splitter wants more: grow by the
-      // token reader's rule, 4096 bytes at first, doubling up to the maximum.
+      // token reader's rule.
       if (in_cap_ >= frame::kMaxAnswerSize) {
         return EndStepFailed(kReadHead, scan::ErrTooLong);
       }
-      std::size_t cap = in_cap_ == 0 ? scan::kStartBufferSize : in_cap_;
-      if (in_cap_ != 0) cap = cap <= frame::kMaxAnswerSize / 2 ? cap * 2 : frame::kMaxAnswerSize;
+      const std::size_t cap = scan::NextBufferSize(in_cap_, frame::kMaxAnswerSize);
       std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[cap]);
       if (!grown) return EndFailed(base::Error(kReadOutOfMemory), ErrOutOfMemory);
       if (in_end_ > 0) std::memcpy(grown.get(), in_.get(), in_end_);
@@ -204,7 +194,7 @@ void Exchange::Read() {
     const int e = n == 0 ? 0 : errno;
     if (e == EINTR) continue;
     if (e == EAGAIN || e == EWOULDBLOCK) {
-      if (TimedOut()) return EndIoFailed(kReadHead, "read", unixsock::kTimeoutText);
+      if (TimedOut()) return EndIoFailed(kReadHead, "read", base::kTimeoutText);
       return;
     }
     // End of input or a read error: the splitter has its last say.
@@ -244,7 +234,7 @@ void Exchange::EndIoFailed(std::string_view head, std::string_view op, std::stri
                            int errnum) {
   try {
     const std::string full =
-        errnum == 0 ? std::string(text) : base::StrCat(text, unixsock::ErrnoText(errnum));
+        errnum == 0 ? std::string(text) : base::StrCat(text, base::ErrnoText(errnum));
     EndStepFailed(head, unixsock::OpError(fd_, path_, op, full));
   } catch (const std::bad_alloc&) {
     EndFailed(OutOfMemory(head), ErrOutOfMemory);
