@@ -68,7 +68,10 @@
  *     chk_exchange_events changes); when a call has ended the exchange, forget
  *     the registration without epoll_ctl or close, and free any connection
  *     object that wraps the descriptor without closing it (nginx:
- *     ngx_free_connection, never ngx_close_connection).
+ *     ngx_free_connection, never ngx_close_connection). A start on an
+ *     exchange in flight ends it too: forget the old registration before it,
+ *     and register the new descriptor afterwards even if its number is the
+ *     same (the lowest free number often is).
  * chk_exchange_run opens and closes its socket within the call.
  */
 #ifndef CHK_CLIENT_H_
