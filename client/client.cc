@@ -90,7 +90,7 @@ constexpr Failure kDecodeResources{Step::kDecode, Kind::kResources, 0};
 
 // The heap bytes that a text holds beyond the object itself.
 std::size_t HeapBytes(const std::string& s) {
-  static const std::size_t kInline = std::string().capacity();
+  constexpr std::size_t kInline = std::string().capacity();
   return s.capacity() > kInline ? s.capacity() : 0;
 }
 
