@@ -79,13 +79,16 @@ base::Error OpError(int fd, std::string_view path, std::string_view op, std::str
 }
 
 ConnectResult Connect(std::string_view path) {
-  if (path.empty()) return {-1, base::Error::New("dial unix : missing address")};
+  if (path.empty()) return {-1, base::Error::New("dial unix : missing address"), 0};
   sockaddr_un addr;
   const auto len = static_cast<socklen_t>(MakeAddress(path, &addr));
-  if (len == 0) return {-1, DialError(path, "connect", base::ErrnoText(EINVAL))};
+  if (len == 0) return {-1, DialError(path, "connect", base::ErrnoText(EINVAL)), 0};
 
   const int fd = NewSocket();
-  if (fd < 0) return {-1, DialError(path, "socket", base::ErrnoText(errno))};
+  if (fd < 0) {
+    const int e = errno;
+    return {-1, DialError(path, "socket", base::ErrnoText(e)), e};
+  }
   for (;;) {
     // A Unix-domain connect completes or fails at once; EAGAIN means that the
     // daemon's queue of pending connections is full, and we do not wait for room.
@@ -94,7 +97,7 @@ ConnectResult Connect(std::string_view path) {
     if (e == EINTR) continue;
     if (e == EISCONN) break;  // an interrupted attempt completed after all
     ::close(fd);
-    return {-1, DialError(path, "connect", base::ErrnoText(e))};
+    return {-1, DialError(path, "connect", base::ErrnoText(e)), e};
   }
   return {fd, {}};
 }

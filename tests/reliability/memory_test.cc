@@ -23,8 +23,10 @@
 #include <fstream>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "client/client.h"
 #include "cmd/chk/check.h"
 #include "internal/msg/message.pb.h"
 #include "internal/testing/stub_daemon.h"
@@ -220,7 +222,7 @@ TEST(MemoryTest, LargestAnswerTakesTheBufferPlusTheDecodedMessage) {
     {
       Counting c;
       status = chk::RunWithOptions(argv, out, err,
-                                   {.timeout = chk::kExchangeTimeout, .close_connection = true});
+                                   {.timeout = client::kDefaultTimeout, .close_connection = true});
       run = c.counts();
     }
     EXPECT_EQ(status, 2);
@@ -347,6 +349,87 @@ TEST(MemoryTest, ManyTinyHeaderEntriesDecodeInLinearWork) {
     } else {
       EXPECT_LE(b.allocations, a.allocations + 16u);
     }
+  }
+}
+
+// One exchange object used again and again, as a host that pools them does.
+struct Pooled {
+  explicit Pooled(const std::vector<uint8_t>& answer_payload) {
+    testing_util::StubScript script;
+    script.raw = Frame(answer_payload);
+    stub = testing_util::StubDaemon::StartInTempDir(script);
+    request.Ip = "192.0.2.1";
+  }
+  client::Outcome Run(client::Exchange& x, const std::vector<uint8_t>& answer_payload) {
+    // The script is the stub's, which frees it on its own threads: not counted.
+    const bool counting = std::exchange(t_counting, false);
+    testing_util::StubScript script;
+    script.raw = Frame(answer_payload);
+    stub->SetScript(script);
+    t_counting = counting;
+    x.Start(stub->path(), request, client::Clock::now() + client::kDefaultTimeout);
+    return x.Wait();
+  }
+  std::unique_ptr<testing_util::StubDaemon> stub;
+  msg::Request request;
+};
+
+// An ordinary answer of one shape, received again by the same object: the
+// second time on, nothing is allocated.
+TEST(MemoryTest, ExchangeReceivesAnswersOfOneShapeWithoutAllocating) {
+  std::vector<uint8_t> payload = Required();
+  PutText(payload, 0x22, 300, 's');  // a splash screen beyond the inline text
+  for (int i = 0; i < 5; ++i) {
+    payload.insert(payload.end(), {0x3A, 0x2C, 0x0A, 0x14});  // a header entry, 20 + 20 bytes
+    payload.insert(payload.end(), 20, 'n');
+    payload.insert(payload.end(), {0x12, 0x14});
+    payload.insert(payload.end(), 20, 'v');
+  }
+  Pooled pool(payload);
+  client::Exchange x;
+  ASSERT_EQ(pool.Run(x, payload), client::Outcome::kAnswered) << x.err().Message();
+  ASSERT_EQ(x.response().Header.size(), 5u);
+  Counting c;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(pool.Run(x, payload), client::Outcome::kAnswered) << x.err().Message();
+  }
+  EXPECT_EQ(c.counts().allocations, 0u);
+}
+
+// A hostile answer, 65527 bytes of 16,380 empty header entries, decodes to
+// about 1 MiB. Once the next exchange has started, the object keeps no more
+// than its answer buffer and the storage bound (client::kKeptAnswerStorage),
+// whether that exchange is answered or fails.
+TEST(MemoryTest, ExchangeGivesBackAHostileAnswersStorage) {
+  const std::vector<uint8_t> hostile = Headers(16380, 0);
+  ASSERT_LE(hostile.size(), kLargestPayload);
+  std::vector<uint8_t> ordinary = Required();
+  constexpr std::size_t kBound = kAnswerBuffer + client::kKeptAnswerStorage + kSmallChange;
+  struct Case {
+    const char* name;
+    bool answered_next;
+  };
+  for (const Case& tc : {Case{"an answer next", true}, Case{"a failure next", false}}) {
+    SCOPED_TRACE(tc.name);
+    Pooled pool(hostile);
+    Counting c;
+    {
+      client::Exchange x;
+      ASSERT_EQ(pool.Run(x, hostile), client::Outcome::kAnswered) << x.err().Message();
+      ASSERT_EQ(x.response().Header.size(), 16380u);
+      const std::size_t holding = c.counts().live;
+      EXPECT_GT(holding, 16380u * sizeof(msg::Header)) << "the answer is held while it is read";
+      if (tc.answered_next) {
+        ASSERT_EQ(pool.Run(x, ordinary), client::Outcome::kAnswered) << x.err().Message();
+      } else {
+        x.Start("/nonexistent/chk.sock", pool.request, client::Clock::now());
+        ASSERT_EQ(x.outcome(), client::Outcome::kFailed);
+      }
+      std::printf("memory: after a hostile answer (%zu bytes held) and %s: %zu bytes kept\n",
+                  holding, tc.name, c.counts().live);
+      EXPECT_LE(c.counts().live, kBound);
+    }
+    EXPECT_EQ(c.counts().live, 0u);
   }
 }
 
