@@ -41,7 +41,7 @@ class Listener : public ::testing::Test {
   }
   // A connection to `path` that must succeed.
   int MustConnect(const std::string& path) {
-    auto [fd, err] = Connect(path);
+    auto [fd, err, errnum] = Connect(path);
     EXPECT_FALSE(err) << err.Message();
     return fd;
   }
@@ -124,7 +124,7 @@ TEST_F(Listener, ConnectErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [fd, err] = Connect(c.path);
+    auto [fd, err, errnum] = Connect(c.path);
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(err.Message(), c.want);
     if (fd >= 0) ::close(fd);
@@ -140,7 +140,7 @@ TEST_F(Listener, AbstractNamesKeepTheirZeroBytes) {
   ::close(fd);
   // The name without what follows its zero byte is another name.
   const std::string cut = name.substr(0, name.find('\0'));
-  auto [other, err] = Connect(cut);
+  auto [other, err, errnum] = Connect(cut);
   EXPECT_EQ(err.Message(), "dial unix " + cut + ": connect: connection refused");
 }
 
@@ -148,7 +148,7 @@ TEST_F(Listener, PermissionDenied) {
   if (::geteuid() == 0) GTEST_SKIP() << "root bypasses file permissions";
   Listen(path_);
   ASSERT_EQ(::chmod(path_.c_str(), 0), 0);
-  auto [fd, err] = Connect(path_);
+  auto [fd, err, errnum] = Connect(path_);
   EXPECT_EQ(fd, -1);
   EXPECT_EQ(err.Message(), "dial unix " + path_ + ": connect: permission denied");
 }
@@ -157,7 +157,7 @@ TEST_F(Listener, FullQueueFailsAtOnce) {
   Listen(path_, /*backlog=*/0);
   const int first = MustConnect(path_);
   // The queue holds one unaccepted connection; a blocking connect would wait here.
-  auto [second, err] = Connect(path_);
+  auto [second, err, errnum] = Connect(path_);
   EXPECT_EQ(second, -1);
   EXPECT_EQ(err.Message(), "dial unix " + path_ + ": connect: resource temporarily unavailable");
   ::close(first);
@@ -182,7 +182,7 @@ std::string ConnectWithStandardStreamsClosed(const std::string& path, std::optio
       rl.rlim_cur = *limit;
       if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(2);
     }
-    auto [fd, err] = Connect(path);
+    auto [fd, err, errnum] = Connect(path);
     std::string got(err.Message());
     if (!err) {
       const bool flags =
