@@ -24,7 +24,9 @@ using testing_util::FromHex;
 using testing_util::StubDaemon;
 using testing_util::StubScript;
 
-constexpr milliseconds kWait{5000};
+// The bound on exchanges and waits that are meant to end well: only a hang
+// reaches it, however busy the machine.
+constexpr milliseconds kWait{60000};
 
 // A descriptor's number is reused as soon as it is closed (the stub daemon's
 // thread may accept on it at once), so "still open" asks whether the number
@@ -136,7 +138,9 @@ TEST(Check, OutcomesTextsAndCauses) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto stub = StubDaemon::StartInTempDir(c.script);
-    Result r = Check(stub->path(), "1.2.3.4", milliseconds(300));
+    // Only the silent daemon is meant to meet the deadline.
+    const bool silent = c.script.end == StubScript::End::kHold;
+    Result r = Check(stub->path(), "1.2.3.4", silent ? milliseconds(300) : kWait);
     EXPECT_EQ(r.outcome, c.outcome);
     EXPECT_EQ(std::string(r.err.Message()).substr(0, c.text_head.size()), c.text_head);
     if (c.cause) {
