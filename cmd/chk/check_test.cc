@@ -306,8 +306,7 @@ TEST_F(Check, VerdictOnAFullNonBlockingPipe) {
   };
   const Case cases[] = {
       {"drained once the command waits for it", true, kHang, 2, ""},
-      {"never drained", false, milliseconds(300), 125,
-       Report("Can't write verdict: i/o timeout")},
+      {"never drained", false, milliseconds(300), 125, Report("Can't write verdict: i/o timeout")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -498,9 +497,7 @@ TEST(CheckTerminal, ColouredLayout) {
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
   const char* argv[] = {"chk", "-s=", "1.2.3.4"};
-  EXPECT_EQ(RunWithOptions(argv, out[1], slave,
-                           {.timeout = kHang, .close_connection = true}),
-            125);
+  EXPECT_EQ(RunWithOptions(argv, out[1], slave, {.timeout = kHang, .close_connection = true}), 125);
   ::close(out[1]);
   EXPECT_EQ(Drain(out[0]), "");
   ::close(slave);

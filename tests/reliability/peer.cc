@@ -1,6 +1,7 @@
 #include "tests/reliability/peer.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -8,8 +9,6 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <linux/sockios.h>
 
 #include <algorithm>
 #include <cerrno>
