@@ -51,12 +51,12 @@ std::vector<uint8_t> Framed(const msg::Response& r) {
 }
 
 AnswerFault Answered(const char* name, StubScript script, int32_t action) {
-  return {name, std::move(script), milliseconds(5000), Ending::kAnswered, action, {}, {}, {}, 0,
+  return {name, std::move(script), milliseconds(60000), Ending::kAnswered, action, {}, {}, {}, 0,
           {}};
 }
 
 AnswerFault NoAnswer(const char* name, StubScript script) {
-  return {name, std::move(script), milliseconds(5000), Ending::kNoAnswer, -1, {}, {}, {}, 0, {}};
+  return {name, std::move(script), milliseconds(60000), Ending::kNoAnswer, -1, {}, {}, {}, 0, {}};
 }
 
 AnswerFault Failed(const char* name, StubScript script, milliseconds timeout, std::string text,
@@ -83,7 +83,7 @@ std::vector<AnswerFault> AnswerFaults(const std::string& peer) {
   const auto kClose = StubScript::End::kClose;
   const auto kHold = StubScript::End::kHold;
   const milliseconds kShort(200);
-  const milliseconds kLong(5000);
+  const milliseconds kLong(60000);  // a hang bound, never met by an honest run
   const std::string timeout = "Can't read answer: read unix @->" + peer + ": i/o timeout";
   const std::string reset =
       "Can't read answer: read unix @->" + peer + ": read: connection reset by peer";

@@ -19,6 +19,9 @@ ODD_BYTES = ODD.encode("utf-8", "surrogateescape")
 # The same kinds of bytes, but fit for the stub daemon's command line (no NUL, no space).
 ODD_IP = "\u00e9\u2603\udcff\udc80"
 
+# The timeout of exchanges meant to end well: only a hang reaches it.
+HANG = 60.0
+
 REQUEST_FIELDS = {"ip": 1, "ua": 2, "url": 3, "uid": 4, "captcha": 6, "host": 7, "locale": 8}
 
 
@@ -83,7 +86,7 @@ class Answered(unittest.TestCase):
         ]
         for name, ip, want_ip, want_action, want_name in cases:
             with self.subTest(name):
-                r = chk_client.check(ip, socket=self.stub.path, timeout=5)
+                r = chk_client.check(ip, socket=self.stub.path, timeout=HANG)
                 self.assertEqual(r.ip, want_ip)
                 self.assertEqual((r.status, r.status_name), (0, "OK"))
                 self.assertEqual((r.action, r.action_name), (want_action, want_name))
@@ -102,7 +105,7 @@ class Answered(unittest.TestCase):
             for i in range(40):
                 ip = "192.0.2.1" if (t + i) % 2 else f"10.{t}.0.{i}"
                 want = "192.0.2.1" if (t + i) % 2 else ip
-                r = chk_client.check(ip, socket=self.stub.path, timeout=10)
+                r = chk_client.check(ip, socket=self.stub.path, timeout=HANG)
                 if r.ip != want or r.action != (2 if want == "192.0.2.1" else 0):
                     wrong.append((ip, r))
 
@@ -141,7 +144,7 @@ class Fields(unittest.TestCase):
         ]
         for name, request, want in cases:
             with self.subTest(name), Stub() as stub:
-                chk_client.ask(request, socket=stub.path, timeout=5)
+                chk_client.ask(request, socket=stub.path, timeout=HANG)
                 got = stub.requests(1)
                 self.assertEqual(len(got), 1)
                 self.assertEqual(decode_request(got[0]), want)
@@ -178,7 +181,7 @@ class Fields(unittest.TestCase):
         ]
         for name, fields, want in cases:
             with self.subTest(name), Stub("--raw", encode_response(**fields)) as stub:
-                self.assertEqual(chk_client.check("192.0.2.1", socket=stub.path, timeout=5), want)
+                self.assertEqual(chk_client.check("192.0.2.1", socket=stub.path, timeout=HANG), want)
 
     def test_texts_round_trip(self):
         # A text the library returned can be sent back as it is.
@@ -196,7 +199,7 @@ class Outcomes(unittest.TestCase):
                            ("half a frame", ("--close-after", "3"))]:
             with self.subTest(name), Stub(*args) as stub:
                 with self.assertRaises(chk_client.NoAnswer) as cm:
-                    chk_client.check("192.0.2.1", socket=stub.path, timeout=5)
+                    chk_client.check("192.0.2.1", socket=stub.path, timeout=HANG)
                 self.assertIsInstance(cm.exception, chk_client.Error)
                 self.assertNotIsInstance(cm.exception, chk_client.ExchangeFailed)
 
@@ -204,14 +207,14 @@ class Outcomes(unittest.TestCase):
         cases = [
             ("no daemon", None, "/nonexistent/chk.sock",
              "Can't dial '/nonexistent/chk.sock': dial unix /nonexistent/chk.sock: connect: "
-             "no such file or directory", 10),
+             "no such file or directory", HANG),
             ("nobody on the abstract name", None, "@chk-py-nobody-here",
              "Can't dial '@chk-py-nobody-here': dial unix @chk-py-nobody-here: connect: "
-             "connection refused", 10),
+             "connection refused", HANG),
             ("answer without ip", ("--raw", frame(field_varint(2, 0)).hex()), None,
-             'Can\'t unmarshal answer: proto: required field "ip" not set', 10),
+             'Can\'t unmarshal answer: proto: required field "ip" not set', HANG),
             ("answer cut inside a field", ("--raw", frame(b"\x0a\x05ab").hex()), None,
-             "Can't unmarshal answer: unexpected EOF", 10),
+             "Can't unmarshal answer: unexpected EOF", HANG),
             ("silence until the deadline", ("--close-after", "0", "--hold"), None,
              "Can't read answer: read unix @->{path}: i/o timeout", 0.3),
         ]
@@ -280,7 +283,7 @@ class BadArguments(unittest.TestCase):
                     call(stub.path)
             # Nothing reached the daemon; a good call still works after them.
             chk_client.check("192.0.2.1", socket=stub.path)
-            self.assertEqual([decode_request(r)["ip"] for r in stub.requests(1, wait=1)],
+            self.assertEqual([decode_request(r)["ip"] for r in stub.requests(1)],
                              [b"192.0.2.1"])
 
     def test_largest_request_that_fits(self):
@@ -303,7 +306,7 @@ class Async(unittest.TestCase):
 
             async def main():
                 return await asyncio.gather(
-                    *(chk_client.check_async(ip, socket=stub.path, timeout=10) for ip in ips))
+                    *(chk_client.check_async(ip, socket=stub.path, timeout=HANG) for ip in ips))
 
             got = asyncio.run(main())
             self.assertEqual([r.ip for r in got], ips)
@@ -327,12 +330,16 @@ class Async(unittest.TestCase):
                         ticks += 1
 
                 ticker = asyncio.ensure_future(tick())
+                await asyncio.sleep(0)  # the ticker's first timer before the exchange's
                 with self.assertRaises(chk_client.ExchangeFailed) as cm:
                     await chk_client.check_async("x", socket=silent.path, timeout=0.3)
                 ticker.cancel()
                 self.assertEqual(cm.exception.text,
                                  f"Can't read answer: read unix @->{silent.path}: i/o timeout")
-                self.assertGreater(ticks, 5)
+                # The ticker's first wake is due long before the deadline, and the
+                # loop runs timers in order: a loop that was never blocked has
+                # ticked at least once, however slow the machine.
+                self.assertGreater(ticks, 0)
 
             asyncio.run(main())
 

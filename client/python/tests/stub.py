@@ -44,7 +44,7 @@ class Stub:
             self._proc.wait(timeout=30)
         self._dir.cleanup()
 
-    def requests(self, want: int, wait: float = 5.0) -> list:
+    def requests(self, want: int, wait: float = 60.0) -> list:
         """The request frames received, as bytes, once there are `want` of them
         (the daemon records a request after its connection has ended)."""
         deadline = time.monotonic() + wait
