@@ -254,6 +254,8 @@ def _bytes(what: str, value) -> bytes:
 def _socket(socket) -> bytes:
     if type(socket) is str:
         return socket.encode("utf-8", "surrogateescape")
+    if type(socket) is bytes:
+        return socket
     if isinstance(socket, os.PathLike):
         socket = os.fspath(socket)
     return _bytes("socket", socket)
@@ -301,7 +303,7 @@ _IP_ONLY = struct.Struct("<I28x")
 
 
 def _pack_ip(ip) -> bytes:
-    b = _bytes("ip", ip)
+    b = ip.encode("utf-8", "surrogateescape") if type(ip) is str else _bytes("ip", ip)
     if len(b) > MAX_REQUEST_SIZE:
         raise ValueError(f"ip: the request would exceed the {MAX_REQUEST_SIZE}-byte frame limit")
     return _IP_ONLY.pack(len(b)) + b
@@ -387,10 +389,13 @@ def _unpack(buf) -> Response:
     # cost of a frozen class's checked assignments.
     if not (nh or n_splash or has_redirect or n_real or n_captcha):
         # The usual answer: the address and the verdict.
-        r.__dict__.update(ip=_decode(buf, at, n_ip), status=status,
-                          status_name=_status_name(status), action=action,
-                          action_name=_action_name(action), splashscreen="",
-                          splashredirect=None, real_ip="", headers=[], captchapage="")
+        r.__dict__.update(
+            ip=buf[at:at + n_ip].decode("utf-8", "surrogateescape") if n_ip else "",
+            status=status,
+            status_name=_STATUS_NAMES.get(status) or _status_name(status),
+            action=action,
+            action_name=_ACTION_NAMES.get(action) or _action_name(action),
+            splashscreen="", splashredirect=None, real_ip="", headers=[], captchapage="")
         return r
     lengths = struct.unpack_from(f"<{2 * nh}I", buf, at) if nh else ()
     at += 8 * nh
@@ -483,25 +488,37 @@ except AttributeError:  # an interpreter without its C API exposed
 
 
 def _run(path: bytes, packed: bytes, ms: int) -> Response:
-    slot = _take()
+    # The hot path, in few Python calls: each costs about what the C call adds
+    # to the exchange's own system calls.
+    try:
+        slot = _pool.pop()  # list.pop and append are atomic under the GIL
+    except IndexError:
+        slot = _Slot()
     # A wait interrupted by a signal returns with the exchange in flight; the
     # handlers run, and unless one raises (KeyboardInterrupt), the wait goes on
-    # to the same deadline. On any exception the slot is dropped, which cancels
-    # the exchange and closes its socket at once.
-    rc = _lib.exchange_run_packed(slot.x, path, len(path), packed, len(packed), ms,
-                                  slot.cbuf, _BUFFER_SIZE, slot.size_p)
-    while rc == _PENDING:
-        try:
+    # to the same deadline. On an exception the exchange is freed, which cancels
+    # it and closes its socket at once.
+    try:
+        rc = _run_packed(slot.x, path, len(path), packed, len(packed), ms, slot.cbuf,
+                         _BUFFER_SIZE, slot.size_p)
+        while rc == _PENDING:
+            # The handlers may run at any instruction from the call's return on;
+            # this runs them (main thread only) if none has yet.
             _check_signals()
-        except BaseException:
-            _lib.exchange_free(slot.x)
-            slot.x = None
-            raise
-        rc = _lib.exchange_wait_packed(slot.x, slot.cbuf, _BUFFER_SIZE, slot.size_p)
-    _check_status(rc, "exchange")
-    buf = slot.result()
-    _give(slot)
+            rc = _lib.exchange_wait_packed(slot.x, slot.cbuf, _BUFFER_SIZE, slot.size_p)
+    except BaseException:
+        _lib.exchange_free(slot.x)
+        slot.x = None
+        raise
+    if rc < 0:
+        _check_status(rc, "exchange")
+    buf = slot.buf if slot.size.value <= _BUFFER_SIZE else slot.result()
+    if len(_pool) < _POOL_MAX:
+        _pool.append(slot)
     return _unpack(buf)
+
+
+_run_packed = _lib.exchange_run_packed
 
 
 # ---- Exchanges ---------------------------------------------------------------
@@ -518,9 +535,7 @@ def ask(request: Request, socket=DEFAULT_SOCKET, timeout: float = DEFAULT_TIMEOU
 
 def check(ip: Text, socket=DEFAULT_SOCKET, timeout: float = DEFAULT_TIMEOUT) -> Response:
     """ask() with a request that holds only the address `ip`, as chk sends it."""
-    path = _socket(socket)
-    ms = _timeout_ms(timeout)
-    return _run(path, _pack_ip(ip), ms)
+    return _run(_socket(socket), _pack_ip(ip), _timeout_ms(timeout))
 
 
 async def ask_async(request: Request, socket=DEFAULT_SOCKET,

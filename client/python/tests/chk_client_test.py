@@ -3,11 +3,15 @@ ways, bad arguments, threads, asyncio, and where the library is found."""
 
 import asyncio
 import os
+import re
+import select
+import signal
 import shutil
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 import chk_client
@@ -283,6 +287,35 @@ class BadArguments(unittest.TestCase):
             self.assertEqual([decode_request(r)["ip"] for r in stub.requests(1, wait=1)],
                              [b"192.0.2.1"])
 
+    def test_bad_timeouts(self):
+        # Every number that is not a timeout is a ValueError, whatever its size
+        # (an int too large for a float included); other types a TypeError.
+        cases = [
+            ("huge int", 10**400, ValueError),
+            ("huge negative int", -10**400, ValueError),
+            ("int with thousands of digits", 10**5000, ValueError),
+            ("float beyond the longest by a millisecond", 2147483.648, ValueError),
+            ("int beyond the longest", 2147484, ValueError),
+            ("largest float", 1.7976931348623157e308, ValueError),
+            ("minus infinity", float("-inf"), ValueError),
+            ("negative zero point five", -0.5, ValueError),
+            ("None", None, TypeError),
+            ("a complex number", 1j, TypeError),
+        ]
+        for name, timeout, want in cases:
+            for call in (lambda t: chk_client.check("x", socket="@chk-py-unused", timeout=t),
+                         lambda t: asyncio.run(chk_client.check_async(
+                             "x", socket="@chk-py-unused", timeout=t))):
+                with self.subTest(name), self.assertRaises(want):
+                    call(timeout)
+
+    def test_longest_timeouts_are_accepted(self):
+        with Stub() as stub:
+            for timeout in (2147483.647, 2147483):
+                with self.subTest(timeout=timeout):
+                    self.assertEqual(chk_client.check("y", socket=stub.path, timeout=timeout).ip,
+                                     "y")
+
     def test_largest_request_that_fits(self):
         with Stub() as stub:
             chk_client.check("x", socket=stub.path)
@@ -354,6 +387,134 @@ class Async(unittest.TestCase):
                 self.assertEqual((await chk_client.check_async("y", socket=ok.path)).ip, "y")
 
             asyncio.run(main())
+
+
+# A child blocked in check() against a silent daemon with a 60 s timeout: its
+# SIGUSR1 handler reports and returns (the wait must go on), its SIGINT handler
+# raises KeyboardInterrupt once. It reports the seconds the call took and the
+# sockets it still holds.
+BLOCKED_CHILD = r"""
+import os, signal, sys, time
+import chk_client
+
+def usr1(sig, frame):
+    os.write(1, b"usr1\n")
+
+def interrupt(sig, frame):
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    raise KeyboardInterrupt
+
+signal.signal(signal.SIGUSR1, usr1)
+signal.signal(signal.SIGINT, interrupt)
+
+def sockets():
+    out = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{fd}").startswith("socket:"):
+                out.append(fd)
+        except OSError:
+            pass  # listdir's own descriptor, closed by now
+    return out
+
+os.write(1, b"calling\n")
+start = time.monotonic()
+try:
+    chk_client.%s("192.0.2.1", socket=sys.argv[1], timeout=60)
+    print("returned")
+except KeyboardInterrupt:
+    print(f"interrupted {time.monotonic() - start:.3f} sockets={sockets()}")
+"""
+
+
+class Signals(unittest.TestCase):
+    def child_is_waiting(self, pid: int) -> bool:
+        """The child sleeps with a socket open: it waits for the answer."""
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+            fds = os.listdir(f"/proc/{pid}/fd")
+            links = []
+            for fd in fds:
+                try:
+                    links.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
+                except OSError:
+                    pass
+        except OSError:
+            return False
+        return state == "S" and any(link.startswith("socket:") for link in links)
+
+    def signal_until(self, proc, sig, want: bytes, out: bytearray) -> None:
+        """Sends `sig` until the child has written `want`: one signal may land
+        between the library's last look and its wait, which it then sleeps
+        through, as any blocking call does."""
+        deadline = time.monotonic() + 30
+        while want not in out:
+            self.assertLess(time.monotonic(), deadline, f"no {want!r} from the child: {out!r}")
+            proc.send_signal(sig)
+            r, _, _ = select.select([proc.stdout], [], [], 0.05)
+            if r:
+                chunk = os.read(proc.stdout.fileno(), 4096)
+                self.assertTrue(chunk, f"the child ended: {out!r}")
+                out += chunk
+
+    def test_handlers_run_during_a_blocking_call(self):
+        for call in ("check", "ask"):
+            with self.subTest(call), Stub("--close-after", "0", "--hold") as silent:
+                code = BLOCKED_CHILD % "check"
+                if call == "ask":
+                    # The same through ask(), the general request.
+                    code = code.replace('chk_client.check("192.0.2.1",',
+                                        'chk_client.ask(chk_client.Request(ip="192.0.2.1"),')
+                proc = subprocess.Popen([sys.executable, "-c", code, silent.path],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                try:
+                    out = bytearray()
+                    self.signal_until(proc, 0, b"calling\n", out)  # signal 0: only waits
+                    deadline = time.monotonic() + 30
+                    while not self.child_is_waiting(proc.pid):
+                        self.assertLess(time.monotonic(), deadline, "the child never waited")
+                        time.sleep(0.01)
+                    # A handler that returns: it runs, and the call goes on waiting.
+                    self.signal_until(proc, signal.SIGUSR1, b"usr1\n", out)
+                    self.assertNotIn(b"returned", out)
+                    self.assertNotIn(b"interrupted", out)
+                    # Ctrl-C: KeyboardInterrupt out of the call, its socket closed.
+                    self.signal_until(proc, signal.SIGINT, b"interrupted", out)
+                    rest, err = proc.communicate(timeout=60)
+                    out += rest
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.communicate()
+                m = re.search(rb"interrupted ([0-9.]+) sockets=\[\]", out)
+                self.assertIsNotNone(m, (out, err))
+                # Far from the 60 s that the exchange would otherwise have waited.
+                self.assertLess(float(m.group(1)), 30.0)
+                self.assertEqual(proc.returncode, 0, err)
+
+
+class Constants(unittest.TestCase):
+    def test_copied_constants_match_the_header(self):
+        header = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "include",
+                              "chk", "client.h")
+        with open(header) as f:
+            defines = dict(re.findall(r"^#define CHK_(\w+) \(?(-?\d+)\)?", f.read(), re.M))
+        copied = {
+            "OK": chk_client._OK, "ENULL": chk_client._ENULL, "ERANGE": chk_client._ERANGE,
+            "ENOMEM": chk_client._ENOMEM, "ESTATE": chk_client._ESTATE,
+            "PENDING": chk_client._PENDING, "ANSWERED": chk_client._ANSWERED,
+            "NO_ANSWER": chk_client._NO_ANSWER, "FAILED": chk_client._FAILED,
+            "WANT_READ": chk_client._WANT_READ, "WANT_WRITE": chk_client._WANT_WRITE,
+            "MAX_REQUEST_SIZE": chk_client.MAX_REQUEST_SIZE,
+            "MAX_TIMEOUT_MS": chk_client._MAX_TIMEOUT_MS,
+            "PACKED_WORDS": chk_client._PACKED_WORDS,
+        }
+        for name, value in copied.items():
+            with self.subTest(name):
+                self.assertIn(name, defines)
+                self.assertEqual(value, int(defines[name]))
+        self.assertLessEqual(chk_client._MAX_TIMEOUT_S, chk_client._MAX_TIMEOUT_MS / 1000)
 
 
 class Loading(unittest.TestCase):
