@@ -9,8 +9,8 @@
 Every measurement runs in a fresh process, for a fixed time after a warm-up; the ways
 (and the variants of the module, when comparing builds) are run in interleaved rounds,
 the order reversed every other round, and the medians over rounds reported. Every
-answer is checked (the daemon answers DENY for 1.2.3.4); a failed or wrong check is
-counted, and any makes the run fail.
+answer is checked (the daemon answers DENY for 1.2.3.4); a failed or wrong check
+while measuring is counted, and any makes the run fail.
 
   python_bench.py --socket SOCK [--c-bench EXCHANGE_BENCH] [--variant NAME=DIR]...
                   [--ways threads:1,threads:16,async:100,async:5000,c]
@@ -61,9 +61,9 @@ def worker(way: str, socket: str, seconds: float, warmup: float) -> None:
         for t in threads:
             t.start()
         time.sleep(warmup)
-        c0, t0 = sum(counts), time.perf_counter()
+        c0, e0, t0 = sum(counts), sum(errors), time.perf_counter()
         time.sleep(seconds)
-        c1, t1 = sum(counts), time.perf_counter()
+        c1, e1, t1 = sum(counts), sum(errors), time.perf_counter()
         stop = True
         for t in threads:
             t.join()
@@ -85,17 +85,19 @@ def worker(way: str, socket: str, seconds: float, warmup: float) -> None:
             nonlocal stop
             tasks = [asyncio.ensure_future(run(i)) for i in range(n)]
             await asyncio.sleep(warmup)
-            c0, t0 = sum(counts), time.perf_counter()
+            c0, e0, t0 = sum(counts), sum(errors), time.perf_counter()
             await asyncio.sleep(seconds)
-            c1, t1 = sum(counts), time.perf_counter()
+            c1, e1, t1 = sum(counts), sum(errors), time.perf_counter()
             stop = True
             await asyncio.gather(*tasks)
-            return c0, t0, c1, t1
+            return c0, e0, t0, c1, e1, t1
 
-        c0, t0, c1, t1 = asyncio.run(main())
+        c0, e0, t0, c1, e1, t1 = asyncio.run(main())
     else:
         raise SystemExit(f"python_bench: unknown way {way!r}")
-    print(f"{(c1 - c0) / (t1 - t0):.1f} {sum(errors)}")
+    # Failures while the K exchanges first connect (a listen queue overrun by
+    # thousands at once) are part of the warm-up; any while measuring count.
+    print(f"{(c1 - c0) / (t1 - t0):.1f} {e1 - e0}")
 
 
 def measure_c(c_bench: str, socket: str, seconds: float) -> tuple:

@@ -522,22 +522,43 @@ class Loading(unittest.TestCase):
         return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
                               text=True, timeout=60)
 
-    def test_library_found_beside_the_module(self):
+    def test_where_the_library_is_found(self):
+        # In order: $CHK_CLIENT_LIBRARY, the file beside the module, the loader's
+        # search by soname (here LD_LIBRARY_PATH). Each case offers the later
+        # places too, with copies of the library that tell them apart.
         lib = os.environ["CHK_CLIENT_LIBRARY"]
-        with tempfile.TemporaryDirectory() as d:
-            shutil.copy(chk_client.__file__, d)
-            shutil.copy(lib, os.path.join(d, chk_client.LIBRARY_NAME))
-            env = {k: v for k, v in os.environ.items()
-                   if k not in ("CHK_CLIENT_LIBRARY", "PYTHONPATH")}
-            env["PYTHONPATH"] = d
-            code = ("import chk_client; print(chk_client.__file__); "
-                    "print([l.split()[-1] for l in open('/proc/self/maps') "
-                    "if 'libchk_client' in l][0])")
-            p = self.run_python(code, env)
-            self.assertEqual(p.returncode, 0, p.stderr)
-            module, loaded = p.stdout.split()
-            self.assertEqual(os.path.realpath(os.path.dirname(module)), os.path.realpath(d))
-            self.assertEqual(loaded, os.path.join(os.path.realpath(d), chk_client.LIBRARY_NAME))
+        name = chk_client.LIBRARY_NAME
+        cases = [
+            ("the environment variable first", True, True, "env"),
+            ("beside the module next", False, True, "beside"),
+            ("by soname last", False, False, "loader"),
+        ]
+        for case, use_env, beside, want in cases:
+            with self.subTest(case), tempfile.TemporaryDirectory() as d:
+                dirs = {k: os.path.join(d, k) for k in ("env", "beside", "loader")}
+                for k in dirs.values():
+                    os.mkdir(k)
+                shutil.copy(chk_client.__file__, dirs["beside"])
+                shutil.copy(lib, os.path.join(dirs["loader"], name))
+                shutil.copy(lib, os.path.join(dirs["env"], name))
+                if beside:
+                    shutil.copy(lib, os.path.join(dirs["beside"], name))
+                env = {k: v for k, v in os.environ.items()
+                       if k not in ("CHK_CLIENT_LIBRARY", "PYTHONPATH", "LD_LIBRARY_PATH")}
+                env["PYTHONPATH"] = dirs["beside"]
+                env["LD_LIBRARY_PATH"] = dirs["loader"]
+                if use_env:
+                    env["CHK_CLIENT_LIBRARY"] = os.path.join(dirs["env"], name)
+                code = ("import chk_client; print(chk_client.__file__); "
+                        "print([l.split()[-1] for l in open('/proc/self/maps') "
+                        "if 'libchk_client' in l][0])")
+                p = self.run_python(code, env)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                module, loaded = p.stdout.split()
+                self.assertEqual(os.path.realpath(os.path.dirname(module)),
+                                 os.path.realpath(dirs["beside"]))
+                self.assertEqual(os.path.realpath(loaded),
+                                 os.path.join(os.path.realpath(dirs[want]), name))
 
     def test_missing_library_is_an_import_error(self):
         env = dict(os.environ, CHK_CLIENT_LIBRARY="/nonexistent/libchk_client.so.0")
