@@ -1,6 +1,7 @@
 // The C interface over client::Exchange. Every entry point is noexcept: the C++
-// side returns errors as values, and the only thing that can be thrown on the
-// way (an allocation) is caught here and given back as CHK_ENOMEM.
+// side returns errors as values and its exchange calls are noexcept; the only
+// thing that can be thrown here (an allocation by a request setter) is caught
+// and given back as CHK_ENOMEM.
 #include <chk/client.h>
 #include <poll.h>
 
@@ -17,7 +18,42 @@
 #include <utility>
 
 #include "client/client.h"
+#include "client/failure.h"
+#include "internal/frame/frame.h"
 #include "internal/msg/message.pb.h"
+
+// The C constants are the C++ values, number for number.
+static_assert(CHK_PENDING == static_cast<int>(client::Outcome::kPending) &&
+              CHK_ANSWERED == static_cast<int>(client::Outcome::kAnswered) &&
+              CHK_NO_ANSWER == static_cast<int>(client::Outcome::kNoAnswer) &&
+              CHK_FAILED == static_cast<int>(client::Outcome::kFailed));
+static_assert(CHK_WANT_READ == static_cast<int>(client::Want::kRead) &&
+              CHK_WANT_WRITE == static_cast<int>(client::Want::kWrite));
+static_assert(CHK_STEP_NONE == static_cast<int>(client::Step::kNone) &&
+              CHK_STEP_DIAL == static_cast<int>(client::Step::kDial) &&
+              CHK_STEP_FRAME == static_cast<int>(client::Step::kFrame) &&
+              CHK_STEP_WRITE == static_cast<int>(client::Step::kWrite) &&
+              CHK_STEP_READ == static_cast<int>(client::Step::kRead) &&
+              CHK_STEP_DECODE == static_cast<int>(client::Step::kDecode) &&
+              CHK_STEP_CANCEL == static_cast<int>(client::Step::kCancel));
+static_assert(CHK_KIND_NONE == static_cast<int>(client::Kind::kNone) &&
+              CHK_KIND_TIMEOUT == static_cast<int>(client::Kind::kTimeout) &&
+              CHK_KIND_NO_SOCKET == static_cast<int>(client::Kind::kNoSocket) &&
+              CHK_KIND_REFUSED == static_cast<int>(client::Kind::kRefused) &&
+              CHK_KIND_PERMISSION == static_cast<int>(client::Kind::kPermission) &&
+              CHK_KIND_BUSY == static_cast<int>(client::Kind::kBusy) &&
+              CHK_KIND_RESOURCES == static_cast<int>(client::Kind::kResources) &&
+              CHK_KIND_INVALID_PATH == static_cast<int>(client::Kind::kInvalidPath) &&
+              CHK_KIND_RESET == static_cast<int>(client::Kind::kReset) &&
+              CHK_KIND_CLOSED_EARLY == static_cast<int>(client::Kind::kClosedEarly) &&
+              CHK_KIND_BAD_ANSWER == static_cast<int>(client::Kind::kBadAnswer) &&
+              CHK_KIND_TOO_LARGE == static_cast<int>(client::Kind::kTooLarge) &&
+              CHK_KIND_CANCELED == static_cast<int>(client::Kind::kCanceled) &&
+              CHK_KIND_OTHER == static_cast<int>(client::Kind::kOther));
+static_assert(CHK_MAX_REQUEST_SIZE == frame::kMaxPayloadSize);
+static_assert(CHK_MAX_TIMEOUT_MS == INT32_MAX, "every timeout accepted fits poll()'s int");
+static_assert(CHK_CLIENT_VERSION == CHK_CLIENT_VERSION_MAJOR * 10000 +
+                                        CHK_CLIENT_VERSION_MINOR * 100 + CHK_CLIENT_VERSION_PATCH);
 
 struct chk_request {
   msg::Request req;
@@ -49,22 +85,16 @@ chk_text Text(std::string_view s) {
   return {s.data(), s.size()};
 }
 
-// The bytes of a varint of `n`.
-std::size_t VarintSize(std::size_t n) {
-  std::size_t bytes = 1;
-  while (n >= 0x80) {
-    n >>= 7;
-    ++bytes;
-  }
-  return bytes;
-}
+// The request's size as the codec counts it.
+std::size_t Size(const msg::Request& r) { return static_cast<std::size_t>(r.Size()); }
 
-// A length-delimited field of `n` bytes with its one-byte tag (field numbers
-// here are all below 16). `n` <= kMaxRequest, so nothing overflows.
-std::size_t FieldSize(std::size_t n) { return 1 + VarintSize(n) + n; }
-
-std::size_t HeaderSize(const msg::Header& h) {
-  return FieldSize(FieldSize(h.Name.size()) + FieldSize(h.Value.size()));
+// What one more header entry adds to a request: the entry's own encoding
+// (the codec's count) inside a field of the list, with its one-byte tag and
+// its length. The entry holds two texts of at most a frame each, so nothing
+// overflows.
+std::size_t HeaderFieldSize(const msg::Header& h) {
+  const auto inner = static_cast<uint64_t>(h.Size());
+  return static_cast<std::size_t>(1 + static_cast<uint64_t>(msg::sovMessage(inner)) + inner);
 }
 
 // A text argument: NULL is allowed only for an empty text.
@@ -75,14 +105,19 @@ int SetText(chk_request* r, std::string msg::Request::*field, const char* ptr,
   if (r == nullptr || BadText(ptr, len)) return CHK_ENULL;
   if (len > kMaxRequest) return CHK_ERANGE;
   std::string& target = r->req.*field;
-  const std::size_t size = r->size - FieldSize(target.size()) + FieldSize(len);
-  if (size > kMaxRequest) return CHK_ERANGE;
+  std::string copy;
   try {
     // Copy first, so that a failed allocation leaves the field as it was.
-    std::string copy(ptr == nullptr ? "" : ptr, len);
-    target.swap(copy);
+    copy.assign(ptr == nullptr ? "" : ptr, len);
   } catch (const std::bad_alloc&) {
     return CHK_ENOMEM;
+  }
+  // Tried in place and counted by the codec; swapped back when it does not fit.
+  target.swap(copy);
+  const std::size_t size = Size(r->req);
+  if (size > kMaxRequest) {
+    target.swap(copy);
+    return CHK_ERANGE;
   }
   r->size = size;
   return CHK_OK;
@@ -122,7 +157,7 @@ int Outcome(const chk_exchange* x) {
 }
 
 int Start(chk_exchange* x, const char* path, std::size_t path_len, const chk_request* req,
-          int64_t timeout_ms) {
+          int64_t timeout_ms) noexcept {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   x->ex.Start(std::string_view(path == nullptr ? "" : path, path_len), req->req, deadline);
   x->started = true;
@@ -141,11 +176,13 @@ extern "C" {
 
 chk_text chk_default_socket_path(void) CHK_NOEXCEPT { return Text(client::kDefaultSocketPath); }
 
+int chk_client_version(void) CHK_NOEXCEPT { return CHK_CLIENT_VERSION; }
+
 // ---- Requests ----------------------------------------------------------------
 
 chk_request* chk_request_new(void) CHK_NOEXCEPT {
   auto* r = new (std::nothrow) chk_request;
-  if (r != nullptr) r->size = static_cast<std::size_t>(r->req.Size());
+  if (r != nullptr) r->size = Size(r->req);
   return r;
 }
 
@@ -154,7 +191,7 @@ void chk_request_free(chk_request* req) CHK_NOEXCEPT { delete req; }
 int chk_request_reset(chk_request* req) CHK_NOEXCEPT {
   if (req == nullptr) return CHK_ENULL;
   req->req.Reset();
-  req->size = static_cast<std::size_t>(req->req.Size());
+  req->size = Size(req->req);
   return CHK_OK;
 }
 
@@ -184,26 +221,24 @@ int chk_request_add_header(chk_request* req, const char* name, size_t name_len, 
                            size_t value_len) CHK_NOEXCEPT {
   if (req == nullptr || BadText(name, name_len) || BadText(value, value_len)) return CHK_ENULL;
   if (name_len > kMaxRequest || value_len > kMaxRequest) return CHK_ERANGE;
-  const std::size_t inner = FieldSize(name_len) + FieldSize(value_len);
-  if (inner > kMaxRequest) return CHK_ERANGE;
-  const std::size_t size = req->size + FieldSize(inner);
-  if (size > kMaxRequest) return CHK_ERANGE;
   try {
     msg::Header h;
     h.Name.assign(name == nullptr ? "" : name, name_len);
     h.Value.assign(value == nullptr ? "" : value, value_len);
+    const std::size_t size = req->size + HeaderFieldSize(h);
+    if (size > kMaxRequest) return CHK_ERANGE;
     req->req.Header.push_back(std::move(h));
+    req->size = size;
   } catch (const std::bad_alloc&) {
     return CHK_ENOMEM;
   }
-  req->size = size;
   return CHK_OK;
 }
 
 int chk_request_clear_headers(chk_request* req) CHK_NOEXCEPT {
   if (req == nullptr) return CHK_ENULL;
-  for (const msg::Header& h : req->req.Header) req->size -= HeaderSize(h);
   req->req.Header.clear();
+  req->size = Size(req->req);
   return CHK_OK;
 }
 
@@ -270,26 +305,16 @@ void chk_exchange_free(chk_exchange* x) CHK_NOEXCEPT { delete x; }
 int chk_exchange_start(chk_exchange* x, const char* path, size_t path_len, const chk_request* req,
                        int64_t timeout_ms) CHK_NOEXCEPT {
   if (const int rc = CheckStart(x, path, path_len, req, timeout_ms); rc != CHK_OK) return rc;
-  try {
-    return Start(x, path, path_len, req, timeout_ms);
-  } catch (const std::bad_alloc&) {
-    x->ex.Cancel();
-    return CHK_ENOMEM;
-  }
+  return Start(x, path, path_len, req, timeout_ms);
 }
 
 int chk_exchange_run(chk_exchange* x, const char* path, size_t path_len, const chk_request* req,
                      int64_t timeout_ms) CHK_NOEXCEPT {
   if (const int rc = CheckStart(x, path, path_len, req, timeout_ms); rc != CHK_OK) return rc;
-  try {
-    Start(x, path, path_len, req, timeout_ms);
-    // The exchange's own poll() loop over Advance: poll and the exchange's
-    // reads and writes are the only system calls it adds.
-    x->ex.Wait();
-  } catch (const std::bad_alloc&) {
-    x->ex.Cancel();
-    return CHK_ENOMEM;
-  }
+  Start(x, path, path_len, req, timeout_ms);
+  // The exchange's own poll() loop over Advance: poll and the exchange's reads
+  // and writes are the only system calls it adds.
+  x->ex.Wait();
   return Outcome(x);
 }
 
@@ -308,12 +333,7 @@ int64_t chk_exchange_timeout_ms(const chk_exchange* x) CHK_NOEXCEPT {
 int chk_exchange_advance(chk_exchange* x) CHK_NOEXCEPT {
   if (x == nullptr) return CHK_ENULL;
   if (!InFlight(x)) return CHK_ESTATE;
-  try {
-    x->ex.Advance();
-  } catch (const std::bad_alloc&) {
-    x->ex.Cancel();
-    return CHK_ENOMEM;
-  }
+  x->ex.Advance();
   return Outcome(x);
 }
 
@@ -328,6 +348,27 @@ int chk_exchange_outcome(const chk_exchange* x) CHK_NOEXCEPT {
   if (x == nullptr) return CHK_ENULL;
   if (!x->started) return CHK_ESTATE;
   return Outcome(x);
+}
+
+int chk_exchange_failure(const chk_exchange* x, int* step, int* kind, int* errnum) CHK_NOEXCEPT {
+  if (x == nullptr) return CHK_ENULL;
+  if (!x->started) return CHK_ESTATE;
+  const client::Failure f = x->ex.failure();
+  if (step != nullptr) *step = static_cast<int>(f.step);
+  if (kind != nullptr) *kind = static_cast<int>(f.kind);
+  if (errnum != nullptr) *errnum = f.errnum;
+  return CHK_OK;
+}
+
+chk_text chk_step_name(int step) CHK_NOEXCEPT {
+  // Only numbers of the enumeration are converted; the others have no name.
+  if (step < 0 || step > CHK_STEP_CANCEL) return Text({});
+  return Text(client::StepName(static_cast<client::Step>(step)));
+}
+
+chk_text chk_kind_name(int kind) CHK_NOEXCEPT {
+  if (kind < 0 || kind > CHK_KIND_OTHER) return Text({});
+  return Text(client::KindName(static_cast<client::Kind>(kind)));
 }
 
 chk_text chk_exchange_error(const chk_exchange* x) CHK_NOEXCEPT {

@@ -62,6 +62,9 @@ int chk_c_whole_exchange(const char* path, size_t path_len) {
   CHECK(chk_request_set_ip(NULL, "x", 1) == CHK_ENULL);
   CHECK(chk_request_set_ua(req, "x", (size_t)CHK_MAX_REQUEST_SIZE + 1) == CHK_ERANGE);
   CHECK(CHK_ENOMEM < 0 && CHK_NO_ANSWER != CHK_ANSWERED);
+  CHECK(chk_client_version() == CHK_CLIENT_VERSION);
+  CHECK(SAME(chk_step_name(CHK_STEP_DIAL), "dial") && SAME(chk_kind_name(CHK_KIND_BUSY), "busy"));
+  CHECK(chk_exchange_failure(x, NULL, NULL, NULL) == CHK_ESTATE);
 
   /* Blocking. */
   CHECK(chk_exchange_outcome(x) == CHK_ESTATE);
@@ -93,11 +96,20 @@ int chk_c_whole_exchange(const char* path, size_t path_len) {
   CHECK(chk_exchange_cancel(x) == CHK_ESTATE);
   CHECK(chk_exchange_outcome(x) == CHK_FAILED);
   CHECK(SAME(chk_exchange_error(x), "exchange canceled"));
+  {
+    int step = -1, kind = -1, errnum = -1;
+    CHECK(chk_exchange_failure(x, &step, &kind, &errnum) == CHK_OK);
+    CHECK(step == CHK_STEP_CANCEL && kind == CHK_KIND_CANCELED && errnum == 0);
+  }
   CHECK(chk_exchange_response(x) == NULL && chk_response_action(chk_exchange_response(x)) == 0);
 
   /* Failed at once. */
   CHECK(chk_exchange_run(x, "", 0, req, 100) == CHK_FAILED);
   CHECK(SAME(chk_exchange_error(x), "Can't dial '': dial unix : missing address"));
+  {
+    int kind = -1;
+    CHECK(chk_exchange_failure(x, NULL, &kind, NULL) == CHK_OK && kind == CHK_KIND_INVALID_PATH);
+  }
   CHECK(chk_exchange_advance(x) == CHK_ESTATE);
   CHECK(chk_request_reset(req) == CHK_OK && chk_request_size(req) == 14);
 

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <optional>
@@ -15,6 +16,7 @@
 
 #include "client/capi_testing.h"
 #include "internal/msg/message.pb.h"
+#include "internal/testing/answer_faults.h"
 #include "internal/testing/hex.h"
 #include "internal/testing/stub_daemon.h"
 
@@ -54,16 +56,19 @@ StubScript DenyScript() {
   return s;
 }
 
-// What an exchange ended with.
+// What an exchange ended with; the failure by its names.
 struct Ended {
   int outcome = -100;
   int32_t action = -1;  // CHK_ANSWERED only
   std::string err;
+  std::string step;
+  std::string kind;
+  int errnum = 0;
 
   friend bool operator==(const Ended&, const Ended&) = default;
   friend std::ostream& operator<<(std::ostream& os, const Ended& e) {
     return os << "{outcome " << e.outcome << ", action " << e.action << ", err \"" << e.err
-              << "\"}";
+              << "\", " << e.step << "/" << e.kind << "/" << e.errnum << "}";
   }
 };
 
@@ -75,93 +80,46 @@ Ended Ask(Form form, const std::string& path, const std::string& ip, int64_t tim
   EXPECT_EQ(e.outcome, chk_exchange_outcome(x.get()));
   if (e.outcome == CHK_ANSWERED) e.action = chk_response_action(chk_exchange_response(x.get()));
   e.err = Str(chk_exchange_error(x.get()));
+  int step = -1, kind = -1;
+  EXPECT_EQ(chk_exchange_failure(x.get(), &step, &kind, &e.errnum), CHK_OK);
+  e.step = Str(chk_step_name(step));
+  e.kind = Str(chk_kind_name(kind));
+  // A failure has a step and a kind; nothing else has either.
+  EXPECT_EQ(step != CHK_STEP_NONE && kind != CHK_KIND_NONE, e.outcome == CHK_FAILED);
   EXPECT_EQ(chk_exchange_fd(x.get()), -1);  // ended: no descriptor
   return e;
 }
 
-Ended Answered(int32_t action) { return {CHK_ANSWERED, action, ""}; }
-Ended NoAnswer() { return {CHK_NO_ANSWER, -1, ""}; }
-Ended Failed(std::string err) { return {CHK_FAILED, -1, std::move(err)}; }
+Ended Answered(int32_t action) { return {CHK_ANSWERED, action, "", "", "", 0}; }
+Ended NoAnswer() { return {CHK_NO_ANSWER, -1, "", "", "", 0}; }
+Ended Failed(std::string err, std::string_view step, std::string_view kind, int errnum = 0) {
+  return {CHK_FAILED, -1, std::move(err), std::string(step), std::string(kind), errnum};
+}
 
 // ---- The command's fault modes ----------------------------------------------------
 
+// The daemon's faults that every layer shares (answer_faults.h): the command's
+// outcomes and texts, and the failure as numbers, in both forms.
 TEST(CApiFaults, SameOutcomesAndTextsAsTheCommand) {
   auto stub = StubDaemon::StartInTempDir(DenyScript());
   const std::string peer = stub->path();
-
-  msg::Response biggest;  // a 65534-byte payload: the largest answer frame taken
-  biggest.Ip = std::string(65520, 'a');
-  biggest.Action = msg::Response_Action::CAPTCHA;
-  std::vector<uint8_t> too_long = {0xFF, 0xFF};  // announces 65535 and sends them all
-  too_long.resize(2 + 65535, 0);
-  std::vector<uint8_t> two_frames = FromHex(kDeny1234);
-  for (uint8_t b : FromHex("00 0b 0a 07 31 2e 32 2e 33 2e 34 10 00")) two_frames.push_back(b);
-
-  auto raw = [](std::vector<uint8_t> bytes) {
-    StubScript s;
-    s.raw = std::move(bytes);
-    return s;
-  };
-  auto shaped = [](std::optional<std::size_t> close_after, StubScript::End end, std::size_t chunk,
-                   milliseconds delay) {
-    StubScript s = DenyScript();
-    s.close_after = close_after;
-    s.end = end;
-    s.chunk = chunk;
-    s.delay = delay;
-    return s;
-  };
-  const auto kClose = StubScript::End::kClose;
-  const auto kHold = StubScript::End::kHold;
-  const std::string timeout = "Can't read answer: read unix @->" + peer + ": i/o timeout";
-
-  struct Case {
-    const char* name;
-    StubScript script;
-    int64_t timeout_ms;
+  for (const testing_util::AnswerFault& c : testing_util::AnswerFaults(peer)) {
     Ended want;
-  };
-  const Case cases[] = {
-      // Answers as bytes.
-      {"DENY", raw(FromHex(kDeny1234)), 5000, Answered(2)},
-      {"no action: PASS", raw(FromHex("00 0b 0a 07 31 2e 32 2e 33 2e 34 10 00")), 5000,
-       Answered(0)},
-      {"two frames: only the first counts", raw(two_frames), 5000, Answered(2)},
-      {"the largest frame is taken", raw(AnswerFrame(biggest)), 5000, Answered(7)},
-      {"nothing", raw({}), 5000, NoAnswer()},
-      {"part of a frame", raw(FromHex("00 13 0a 07 31")), 5000, NoAnswer()},
-      {"00 00 then end", raw(FromHex("00 00")), 5000, NoAnswer()},
-      {"00 00 then a byte", raw(FromHex("00 00 00")), 5000,
-       Failed(R"(Can't unmarshal answer: proto: required field "ip" not set)")},
-      {"length 65535 never fits", raw(too_long), 5000,
-       Failed("Can't read answer: scan: token too long")},
-      {"malformed payload", raw(FromHex("00 02 0a 05")), 5000,
-       Failed("Can't unmarshal answer: unexpected EOF")},
-      // The answer in pieces.
-      {"1-byte pieces", shaped(std::nullopt, kClose, 1, milliseconds(0)), 5000, Answered(2)},
-      {"1-byte pieces, spaced out", shaped(std::nullopt, kClose, 1, milliseconds(2)), 5000,
-       Answered(2)},
-      {"the length, then the rest", shaped(std::nullopt, kClose, 2, milliseconds(5)), 5000,
-       Answered(2)},
-      {"3-byte pieces", shaped(std::nullopt, kClose, 3, milliseconds(1)), 5000, Answered(2)},
-      // The daemon ends the connection.
-      {"closes without answering", shaped(0, kClose, 0, milliseconds(0)), 5000, NoAnswer()},
-      {"closes after the length", shaped(2, kClose, 0, milliseconds(0)), 5000, NoAnswer()},
-      {"closes one byte short", shaped(20, kClose, 0, milliseconds(0)), 5000, NoAnswer()},
-      {"resets", shaped(std::nullopt, StubScript::End::kReset, 0, milliseconds(0)), 5000,
-       Failed("Can't read answer: read unix @->" + peer + ": read: connection reset by peer")},
-      // The daemon is silent.
-      {"never answers", shaped(0, kHold, 0, milliseconds(0)), 200, Failed(timeout)},
-      {"sends part of a frame, then nothing", shaped(5, kHold, 0, milliseconds(0)), 200,
-       Failed(timeout)},
-      {"too slow in total, though every piece comes soon",
-       shaped(std::nullopt, kHold, 1, milliseconds(40)), 200, Failed(timeout)},
-  };
-  for (const Case& c : cases) {
+    switch (c.ending) {
+      case testing_util::AnswerFault::Ending::kAnswered:
+        want = Answered(c.action);
+        break;
+      case testing_util::AnswerFault::Ending::kNoAnswer:
+        want = NoAnswer();
+        break;
+      case testing_util::AnswerFault::Ending::kFailed:
+        want = Failed(c.text, c.step, c.kind, c.errnum);
+        break;
+    }
     for (Form form : kForms) {
       SCOPED_TRACE(std::string(c.name) + ", " + FormName(form));
       stub->SetScript(c.script);
-      EXPECT_EQ(Ask(form, peer, "1.2.3.4", c.timeout_ms), c.want);
+      EXPECT_EQ(Ask(form, peer, std::string(testing_util::kFaultAddress), c.timeout.count()), want);
     }
   }
 }
@@ -172,23 +130,31 @@ TEST(CApiFaults, DialFailures) {
   struct Case {
     const char* name;
     std::string path;
-    std::string err;
+    Ended want;
   };
   const Case cases[] = {
       {"no socket there", "/nope",
-       "Can't dial '/nope': dial unix /nope: connect: no such file or directory"},
-      {"empty path", "", "Can't dial '': dial unix : missing address"},
+       Failed("Can't dial '/nope': dial unix /nope: connect: no such file or directory", "dial",
+              "no_socket", ENOENT)},
+      {"empty path", "",
+       Failed("Can't dial '': dial unix : missing address", "dial", "invalid_path")},
       {"path of 108 bytes", long_path,
-       "Can't dial '" + long_path + "': dial unix " + long_path + ": connect: invalid argument"},
+       Failed(
+           "Can't dial '" + long_path + "': dial unix " + long_path + ": connect: invalid argument",
+           "dial", "invalid_path")},
       {"path of 100005 bytes", huge_path,
-       "Can't dial '" + huge_path + "': dial unix " + huge_path + ": connect: invalid argument"},
+       Failed(
+           "Can't dial '" + huge_path + "': dial unix " + huge_path + ": connect: invalid argument",
+           "dial", "invalid_path")},
       {"nobody listening in the abstract namespace", "@chk-nobody-here",
-       "Can't dial '@chk-nobody-here': dial unix @chk-nobody-here: connect: connection refused"},
+       Failed("Can't dial '@chk-nobody-here': dial unix @chk-nobody-here: connect: connection "
+              "refused",
+              "dial", "refused", ECONNREFUSED)},
   };
   for (const Case& c : cases) {
     for (Form form : kForms) {
       SCOPED_TRACE(std::string(c.name) + ", " + FormName(form));
-      EXPECT_EQ(Ask(form, c.path, "1.2.3.4"), Failed(c.err));
+      EXPECT_EQ(Ask(form, c.path, "1.2.3.4"), c.want);
     }
   }
   // A dial failure needs no waiting: the non-blocking form ends in start.
@@ -213,8 +179,9 @@ TEST(CApiFaults, AbstractSocketAnswersAndIsNamedInErrors) {
     EXPECT_EQ(Ask(form, name, "1.2.3.4"), Answered(4));
     s.end = StubScript::End::kReset;
     stub->SetScript(s);
-    EXPECT_EQ(Ask(form, name, "1.2.3.4"), Failed("Can't read answer: read unix @->" + name +
-                                                 ": read: connection reset by peer"));
+    EXPECT_EQ(Ask(form, name, "1.2.3.4"),
+              Failed("Can't read answer: read unix @->" + name + ": read: connection reset by peer",
+                     "read", "reset", ECONNRESET));
   }
 }
 

@@ -47,6 +47,64 @@ base::Error OutOfMemory(std::string_view head) {
   return base::Error(kReadOutOfMemory);
 }
 
+// The kinds of the system errors that a dial and a read or write report.
+Kind DialKind(int errnum) {
+  switch (errnum) {
+    case 0:
+      return Kind::kInvalidPath;  // refused before any system call
+    case ENOENT:
+    case ENOTDIR:
+      return Kind::kNoSocket;
+    case ECONNREFUSED:
+      return Kind::kRefused;
+    case EACCES:
+    case EPERM:
+      return Kind::kPermission;
+    case EAGAIN:
+      return Kind::kBusy;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return Kind::kResources;
+    default:
+      return Kind::kOther;
+  }
+}
+
+Kind IoKind(int errnum) {
+  switch (errnum) {
+    case ECONNRESET:
+      return Kind::kReset;
+    case EPIPE:
+      return Kind::kClosedEarly;
+    default:
+      return Kind::kOther;
+  }
+}
+
+constexpr Failure kDialResources{Step::kDial, Kind::kResources, 0};
+constexpr Failure kFrameResources{Step::kFrame, Kind::kResources, 0};
+constexpr Failure kReadResources{Step::kRead, Kind::kResources, 0};
+constexpr Failure kDecodeResources{Step::kDecode, Kind::kResources, 0};
+
+// The heap bytes that a text holds beyond the object itself.
+std::size_t HeapBytes(const std::string& s) {
+  static const std::size_t kInline = std::string().capacity();
+  return s.capacity() > kInline ? s.capacity() : 0;
+}
+
+std::size_t HeapBytes(const msg::Response& r) {
+  std::size_t n = HeapBytes(r.Ip) + HeapBytes(r.Splashscreen) + HeapBytes(r.RealIp) +
+                  HeapBytes(r.Captchapage) + r.Header.capacity() * sizeof(msg::Header);
+  for (const msg::Header& h : r.Header) n += HeapBytes(h.Name) + HeapBytes(h.Value);
+  if (r.Splashredirect) {
+    n += sizeof(msg::SplashRedirect) + HeapBytes(r.Splashredirect->Location) +
+         HeapBytes(r.Splashredirect->Cookie);
+  }
+  return n;
+}
+
 int RemainingMs(Clock::time_point deadline) {
   const auto left = deadline - Clock::now();
   if (left <= Clock::duration::zero()) return 0;
@@ -70,62 +128,87 @@ Exchange::~Exchange() {
 }
 
 void Exchange::Start(std::string_view socket_path, const msg::Request& request,
-                     Clock::time_point deadline) {
+                     Clock::time_point deadline) noexcept {
+  Reset(deadline);
+  // The connection is made before anything is encoded, as chk has always done:
+  // a missing daemon is reported before a request that cannot be framed.
+  Dial(socket_path);
+  if (done()) return;
+  Encode(request);
+  if (done()) return;
+  Write();
+}
+
+void Exchange::Reset(Clock::time_point deadline) {
   Cancel();
   err_ = {};
   cause_ = {};
-  // The last answer's storage stays for the next decode; response() shows an
-  // all-zero answer until this exchange is answered.
+  failure_ = {};
+  // The last answer's storage stays for the next decode, up to its bound;
+  // response() shows an all-zero answer until this exchange is answered.
+  TrimAnswerStorage();
   deadline_ = deadline;
   (void)out_.Resize(0);
   out_done_ = 0;
   in_end_ = 0;
   outcome_ = Outcome::kPending;
   want_ = Want::kWrite;  // in flight from here on
+}
 
+void Exchange::Dial(std::string_view socket_path) {
   try {
     path_.assign(socket_path);
   } catch (const std::bad_alloc&) {
-    return EndFailed(base::Error(kDialOutOfMemory), ErrOutOfMemory);
+    return EndFailed(base::Error(kDialOutOfMemory), ErrOutOfMemory, kDialResources);
   }
-
-  // The connection is made before anything is encoded, as chk has always done:
-  // a missing daemon is reported before a request that cannot be framed.
-  auto [fd, dial_err] = unixsock::Connect(socket_path);
+  unixsock::ConnectResult connected;
+  try {
+    connected = unixsock::Connect(socket_path);
+  } catch (const std::bad_alloc&) {
+    // No room for the dial's own text: the plain text, as chk has always given.
+    return EndFailed(ErrOutOfMemory, ErrOutOfMemory, kDialResources);
+  }
+  auto& [fd, dial_err, errnum] = connected;
   if (dial_err) {
+    const Failure failure{Step::kDial, DialKind(errnum), errnum};
     try {
       return EndFailed(
           base::Error::New(base::StrCat(kDialHead, socket_path, "': ", dial_err.Message())),
-          dial_err);
+          dial_err, failure);
     } catch (const std::bad_alloc&) {
-      return EndFailed(base::Error(kDialOutOfMemory), ErrOutOfMemory);
+      return EndFailed(base::Error(kDialOutOfMemory), ErrOutOfMemory, failure);
     }
   }
   fd_ = fd;
+}
 
+void Exchange::Encode(const msg::Request& request) {
   const int64_t size = request.Size();
-  if (base::Error err = frame::CheckFrameSize("request", static_cast<uint64_t>(size))) {
-    return EndStepFailed(kFrameHead, err);
+  base::Error too_large;
+  try {
+    too_large = frame::CheckFrameSize("request", static_cast<uint64_t>(size));
+  } catch (const std::bad_alloc&) {
+    return EndFailed(ErrOutOfMemory, ErrOutOfMemory, {Step::kFrame, Kind::kTooLarge, 0});
   }
+  if (too_large) return EndStepFailed(kFrameHead, too_large, {Step::kFrame, Kind::kTooLarge, 0});
   // The frame is built in one buffer, the length and then the encoding written
   // in place behind it, so that it goes out with one write.
   const auto payload_size = static_cast<std::size_t>(size);
   if (!out_.Resize(frame::kFrameHeaderSize + payload_size)) {
-    return EndFailed(base::Error(kMarshalOutOfMemory), ErrOutOfMemory);
+    return EndFailed(base::Error(kMarshalOutOfMemory), ErrOutOfMemory, kFrameResources);
   }
   const std::span<uint8_t> out = out_.span();
   frame::PutFrameLength(out.first<frame::kFrameHeaderSize>(), payload_size);
   auto [written, marshal_err] = request.MarshalToSizedBuffer(out.subspan(frame::kFrameHeaderSize));
-  if (marshal_err) return EndStepFailed(kMarshalHead, marshal_err);
+  if (marshal_err) return EndStepFailed(kMarshalHead, marshal_err, {Step::kFrame, Kind::kOther, 0});
   // The encoder writes backwards from the end of its buffer, exactly the Size()
   // it computed (the codec's round-trip fuzz target checks that): fewer bytes
   // would leave the front of the payload unwritten.
   assert(written == size);
   (void)written;
-  Write();
 }
 
-Want Exchange::Advance() {
+Want Exchange::Advance() noexcept {
   switch (want_) {
     case Want::kWrite:
       Write();
@@ -139,7 +222,7 @@ Want Exchange::Advance() {
   return want_;
 }
 
-Outcome Exchange::Wait() {
+Outcome Exchange::Wait() noexcept {
   while (!done()) {
     pollfd p{fd_, static_cast<short>(want_), 0};
     // Whatever poll says (ready, timed out, interrupted), Advance finds out what
@@ -150,9 +233,9 @@ Outcome Exchange::Wait() {
   return outcome_;
 }
 
-void Exchange::Cancel() {
+void Exchange::Cancel() noexcept {
   if (done()) return;
-  EndFailed(ErrCanceled, ErrCanceled);
+  EndFailed(ErrCanceled, ErrCanceled, {Step::kCancel, Kind::kCanceled, 0});
 }
 
 void Exchange::Write() {
@@ -165,11 +248,14 @@ void Exchange::Write() {
     const int e = errno;
     if (e == EINTR) continue;
     if (e == EAGAIN || e == EWOULDBLOCK) {
-      if (TimedOut()) return EndIoFailed(kWriteHead, "write", unixsock::kTimeoutText);
+      if (TimedOut()) {
+        return EndIoFailed(kWriteHead, "write", unixsock::kTimeoutText,
+                           {Step::kWrite, Kind::kTimeout, 0});
+      }
       want_ = Want::kWrite;
       return;
     }
-    return EndIoFailed(kWriteHead, "write", "write: ", e);
+    return EndIoFailed(kWriteHead, "write", "write: ", {Step::kWrite, IoKind(e), e});
   }
   // The daemon cannot have answered yet: wait for it before the first read.
   want_ = Want::kRead;
@@ -181,12 +267,12 @@ void Exchange::Read() {
       // Full (or not yet allocated) and the splitter wants more: grow by the
       // token reader's rule, 4096 bytes at first, doubling up to the maximum.
       if (in_cap_ >= frame::kMaxAnswerSize) {
-        return EndStepFailed(kReadHead, scan::ErrTooLong);
+        return EndStepFailed(kReadHead, scan::ErrTooLong, {Step::kRead, Kind::kTooLarge, 0});
       }
       std::size_t cap = in_cap_ == 0 ? scan::kStartBufferSize : in_cap_;
       if (in_cap_ != 0) cap = cap <= frame::kMaxAnswerSize / 2 ? cap * 2 : frame::kMaxAnswerSize;
       std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[cap]);
-      if (!grown) return EndFailed(base::Error(kReadOutOfMemory), ErrOutOfMemory);
+      if (!grown) return EndFailed(base::Error(kReadOutOfMemory), ErrOutOfMemory, kReadResources);
       if (in_end_ > 0) std::memcpy(grown.get(), in_.get(), in_end_);
       in_ = std::move(grown);
       in_cap_ = cap;
@@ -204,14 +290,17 @@ void Exchange::Read() {
     const int e = n == 0 ? 0 : errno;
     if (e == EINTR) continue;
     if (e == EAGAIN || e == EWOULDBLOCK) {
-      if (TimedOut()) return EndIoFailed(kReadHead, "read", unixsock::kTimeoutText);
+      if (TimedOut()) {
+        return EndIoFailed(kReadHead, "read", unixsock::kTimeoutText,
+                           {Step::kRead, Kind::kTimeout, 0});
+      }
       return;
     }
     // End of input or a read error: the splitter has its last say.
     const scan::SplitResult split = frame::ScanMsg(std::span(in_.get(), in_end_), true);
     if (split.has_token) return Decode(split.token);
     if (e == 0) return End(Outcome::kNoAnswer);
-    return EndIoFailed(kReadHead, "read", "read: ", e);
+    return EndIoFailed(kReadHead, "read", "read: ", {Step::kRead, IoKind(e), e});
   }
 }
 
@@ -220,9 +309,9 @@ void Exchange::Decode(std::span<const uint8_t> payload) {
   try {
     err = response_.UnmarshalReuse(payload);
   } catch (const std::bad_alloc&) {
-    return EndFailed(base::Error(kUnmarshalOutOfMemory), ErrOutOfMemory);
+    return EndFailed(base::Error(kUnmarshalOutOfMemory), ErrOutOfMemory, kDecodeResources);
   }
-  if (err) return EndStepFailed(kUnmarshalHead, err);
+  if (err) return EndStepFailed(kUnmarshalHead, err, {Step::kDecode, Kind::kBadAnswer, 0});
   End(Outcome::kAnswered);
 }
 
@@ -241,37 +330,46 @@ msg::Response Exchange::TakeResponse() {
 bool Exchange::TimedOut() const { return Clock::now() >= deadline_; }
 
 void Exchange::EndIoFailed(std::string_view head, std::string_view op, std::string_view text,
-                           int errnum) {
+                           Failure failure) {
   try {
-    const std::string full =
-        errnum == 0 ? std::string(text) : base::StrCat(text, unixsock::ErrnoText(errnum));
-    EndStepFailed(head, unixsock::OpError(fd_, path_, op, full));
+    const std::string full = failure.errnum == 0
+                                 ? std::string(text)
+                                 : base::StrCat(text, unixsock::ErrnoText(failure.errnum));
+    EndStepFailed(head, unixsock::OpError(fd_, path_, op, full), failure);
   } catch (const std::bad_alloc&) {
-    EndFailed(OutOfMemory(head), ErrOutOfMemory);
+    EndFailed(OutOfMemory(head), ErrOutOfMemory, failure);
   }
 }
 
-void Exchange::EndStepFailed(std::string_view head, const base::Error& cause) {
+void Exchange::EndStepFailed(std::string_view head, const base::Error& cause, Failure failure) {
   try {
-    EndFailed(base::Error::New(base::StrCat(head, cause.Message())), cause);
+    EndFailed(base::Error::New(base::StrCat(head, cause.Message())), cause, failure);
   } catch (const std::bad_alloc&) {
-    EndFailed(OutOfMemory(head), ErrOutOfMemory);
+    EndFailed(OutOfMemory(head), ErrOutOfMemory, failure);
   }
 }
 
-void Exchange::EndFailed(base::Error full, const base::Error& cause) {
+void Exchange::EndFailed(base::Error full, const base::Error& cause, Failure failure) {
   err_ = std::move(full);
   cause_ = cause;
+  failure_ = failure;
   End(Outcome::kFailed);
 }
 
 void Exchange::End(Outcome outcome) {
   outcome_ = outcome;
   want_ = Want::kNothing;
+  // The one place where the socket is closed: inside the call that ends the
+  // exchange, on the caller's thread (client.h's contract for event loops).
   if (fd_ >= 0) {
     if (!options_.leave_open) ::close(fd_);
     fd_ = -1;
   }
+  if (outcome != Outcome::kAnswered) TrimAnswerStorage();
+}
+
+void Exchange::TrimAnswerStorage() {
+  if (HeapBytes(response_) > kKeptAnswerStorage) response_ = msg::Response();
 }
 
 Result Ask(std::string_view socket_path, const msg::Request& request,
@@ -288,6 +386,7 @@ Result Ask(std::string_view socket_path, const msg::Request& request,
   r.response = x.TakeResponse();
   r.err = x.err();
   r.cause = x.cause();
+  r.failure = x.failure();
   return r;
 }
 

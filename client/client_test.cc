@@ -12,15 +12,13 @@
 #include <vector>
 
 #include "internal/msg/message.pb.h"
-#include "internal/scan/scan.h"
-#include "internal/testing/hex.h"
+#include "internal/testing/answer_faults.h"
 #include "internal/testing/stub_daemon.h"
 
 namespace client {
 namespace {
 
 using std::chrono::milliseconds;
-using testing_util::FromHex;
 using testing_util::StubDaemon;
 using testing_util::StubScript;
 
@@ -98,55 +96,36 @@ TEST(Ask, SendsTheWholeRequestAndGivesTheWholeResponse) {
   EXPECT_EQ(got, req);
 }
 
+// The daemon's faults that every layer shares (answer_faults.h): outcomes,
+// texts, failure values and the identity of fixed causes.
 TEST(Check, OutcomesTextsAndCauses) {
-  struct Case {
-    const char* name;
-    StubScript script;
-    Outcome outcome;
-    std::string text_head;  // the failure text begins with this
-    base::Error cause;      // when a fixed value: its identity
-  };
-  auto raw = [](const char* hex) {
-    StubScript s;
-    s.raw = FromHex(hex);
-    return s;
-  };
-  StubScript close_early;
-  close_early.close_after = 0;
-  StubScript too_long;  // announces 65535 bytes and sends them all
-  too_long.length_field = 0xFFFF;
-  StubScript held;
-  held.close_after = 0;
-  held.end = StubScript::End::kHold;
-  const Case cases[] = {
-      {"answer",
-       raw("00 13 0a 07 31 2e 32 2e 33 2e 34 10 00 18 02 22 00 32 00 42 00"),
-       Outcome::kAnswered,
-       "",
-       {}},
-      {"closed before a frame", close_early, Outcome::kNoAnswer, "", {}},
-      {"cut value", raw("00 03 0a 05 31"), Outcome::kFailed,
-       "Can't unmarshal answer: ", base::ErrUnexpectedEof},
-      {"overlong varint", raw("00 0c 10 ff ff ff ff ff ff ff ff ff ff 01"), Outcome::kFailed,
-       "Can't unmarshal answer: proto: integer overflow", msg::ErrIntOverflowMessage},
-      {"frame too long", too_long, Outcome::kFailed, "Can't read answer: scan: token too long",
-       scan::ErrTooLong},
-      {"never answers", held, Outcome::kFailed, "Can't read answer: read unix @->", {}},
-  };
-  for (const Case& c : cases) {
+  auto stub = StubDaemon::StartInTempDir({});
+  for (const testing_util::AnswerFault& c : testing_util::AnswerFaults(stub->path())) {
     SCOPED_TRACE(c.name);
-    auto stub = StubDaemon::StartInTempDir(c.script);
-    Result r = Check(stub->path(), "1.2.3.4", milliseconds(300));
-    EXPECT_EQ(r.outcome, c.outcome);
-    EXPECT_EQ(std::string(r.err.Message()).substr(0, c.text_head.size()), c.text_head);
-    if (c.cause) {
-      EXPECT_EQ(r.cause, c.cause) << r.cause.Message();
+    stub->SetScript(c.script);
+    Result r = Check(stub->path(), testing_util::kFaultAddress, c.timeout);
+    switch (c.ending) {
+      case testing_util::AnswerFault::Ending::kAnswered:
+        ASSERT_EQ(r.outcome, Outcome::kAnswered) << r.err.Message();
+        EXPECT_EQ(static_cast<int32_t>(r.response.Action), c.action);
+        EXPECT_EQ(r.failure, Failure());
+        continue;
+      case testing_util::AnswerFault::Ending::kNoAnswer:
+        EXPECT_EQ(r.outcome, Outcome::kNoAnswer);
+        EXPECT_EQ(r.failure, Failure());
+        break;
+      case testing_util::AnswerFault::Ending::kFailed:
+        EXPECT_EQ(r.outcome, Outcome::kFailed);
+        EXPECT_EQ(r.err.Message(), c.text);
+        EXPECT_EQ(StepName(r.failure.step), c.step);
+        EXPECT_EQ(KindName(r.failure.kind), c.kind);
+        EXPECT_EQ(r.failure.errnum, c.errnum);
+        if (c.cause) {
+          EXPECT_EQ(r.cause, c.cause) << r.cause.Message();
+        }
+        break;
     }
-    if (c.outcome == Outcome::kAnswered) {
-      EXPECT_EQ(r.response.Action, msg::Response_Action::DENY);
-    } else {
-      EXPECT_EQ(r.response, msg::Response());
-    }
+    EXPECT_EQ(r.response, msg::Response());
   }
 }
 

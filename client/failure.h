@@ -12,22 +12,31 @@
 //   dial    resources     EMFILE, ENFILE,        a descriptor or memory limit
 //                         ENOBUFS, ENOMEM, 0
 //   dial    invalid_path  0                      empty, too long, or a NUL inside
+//   dial    other         the number             any other (EPROTOTYPE: not a stream)
 //   frame   too_large     0                      the request exceeds the frame
 //   frame   resources     0                      out of memory while encoding
 //   frame   other         0                      the request does not encode
 //   write   timeout       0                      the deadline passed while writing
-//   write   closed_early  EPIPE                  the daemon closed before reading
-//   write   reset         ECONNRESET             the daemon reset the connection
+//   write   closed_early  EPIPE                  the daemon closed its end, or shut
+//                                                down its reading, before taking
+//                                                the whole request
+//   write   reset         ECONNRESET             the connection was reset (a
+//                                                Unix-domain socket reports a
+//                                                close as EPIPE instead)
+//   write   other         the number             any other system error
 //   read    timeout       0                      the deadline passed while reading
-//   read    reset         ECONNRESET             the daemon reset the connection
+//   read    reset         ECONNRESET             the daemon reset the connection, or
+//                                                closed it with the request unread
 //   read    too_large     0                      an answer frame beyond 65536 bytes
 //   read    resources     0                      out of memory for the answer buffer
+//   read    other         the number             any other system error
 //   decode  bad_answer    0                      the answer frame does not decode
 //   decode  resources     0                      out of memory while decoding
 //   cancel  canceled      0                      the caller canceled the exchange
-//   any     other         the number             any other system error
 // "No answer" (the daemon closed before a whole answer frame) is an outcome of
 // its own, not a failure: its step and kind are kNone.
+// When the failure text itself cannot be built for want of memory (the text
+// then ends in "out of memory"), the values still name what happened.
 #ifndef CHK_CLIENT_FAILURE_H_
 #define CHK_CLIENT_FAILURE_H_
 

@@ -84,7 +84,8 @@ int RunSteps(std::span<const char* const> argv, int out_fd, int err_fd, const Ru
   for (std::size_t i = 0; i < nargs; ++i) args.data()[i] = argv[i + 1] ? argv[i + 1] : "";
 
   flags::FlagSet flags(program, err_fd);
-  const std::string* socket_path = flags.String("s", kDefaultSocketPath, "socket file path");
+  const std::string* socket_path =
+      flags.String("s", client::kDefaultSocketPath, "socket file path");
   switch (flags.Parse(args.span())) {
     case flags::ParseResult::kOk:
       break;

@@ -10,8 +10,9 @@
 // connecting, framing, encoding, writing, reading or decoding failed; 2 for
 // option errors and 0 for help, with the option parser's texts on err_fd.
 //
-// The whole exchange, connect to last read, is bounded by kExchangeTimeout; when
-// it runs out, the step that was waiting fails with the system error text
+// The socket path is client::kDefaultSocketPath unless -s names one. The whole
+// exchange, connect to last read, is bounded by client::kDefaultTimeout (10 s);
+// when it runs out, the step that was waiting fails with the system error text
 // "i/o timeout".
 //
 // A verdict line that cannot be written is a failure (125, failure report
@@ -32,14 +33,13 @@
 #include <span>
 #include <string_view>
 
-namespace chk {
+#include "client/client.h"  // the default socket path and bound
 
-inline constexpr std::string_view kDefaultSocketPath = "/var/run/corvane/vantor-daemon.sock";
-inline constexpr std::chrono::seconds kExchangeTimeout{10};
+namespace chk {
 
 struct RunOptions {
   // The bound on the whole exchange; tests shorten it.
-  std::chrono::nanoseconds timeout = kExchangeTimeout;
+  std::chrono::nanoseconds timeout = client::kDefaultTimeout;
   // Close the connection before returning. The command leaves it to the end of
   // the process, which releases it anyway, and saves the system call; callers
   // that go on running (tests) close it.

@@ -15,7 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/quote.h"
 #include "internal/msg/message.pb.h"
+#include "internal/testing/answer_faults.h"
 #include "internal/testing/hex.h"
 #include "internal/testing/stub_daemon.h"
 
@@ -23,7 +25,6 @@ namespace chk {
 namespace {
 
 using std::chrono::milliseconds;
-using testing_util::FromHex;
 using testing_util::StubDaemon;
 using testing_util::StubScript;
 using testing_util::ToHex;
@@ -37,10 +38,9 @@ constexpr char kNoAddress[] =
     "  -s string\n"
     "    \tsocket file path (default \"/var/run/corvane/vantor-daemon.sock\")\n";
 
-// The request for 1.2.3.4 and the answer DENY for it, as the daemon sees them.
+// The request for 1.2.3.4, as the daemon sees it.
 constexpr char kRequest1234[] =
     "00 15 0a 07 31 2e 32 2e 33 2e 34 12 00 1a 00 22 00 32 00 3a 00 42 00";
-constexpr char kDeny1234[] = "00 13 0a 07 31 2e 32 2e 33 2e 34 10 00 18 02 22 00 32 00 42 00";
 
 struct Outcome {
   int status = -1;
@@ -145,134 +145,31 @@ TEST_F(Check, ActionNamesAndStatuses) {
   }
 }
 
-TEST_F(Check, AnswersAsBytes) {
-  msg::Response biggest;  // a 65534-byte payload: a 65536-byte frame, the most that fits
-  biggest.Ip = std::string(65520, 'a');
-  biggest.Action = msg::Response_Action::CAPTCHA;
-  auto [payload, merr] = biggest.Marshal();
-  ASSERT_FALSE(merr);
-  ASSERT_EQ(payload.size(), 65534u);
-  std::vector<uint8_t> biggest_frame = {0xFF, 0xFE};
-  biggest_frame.insert(biggest_frame.end(), payload.begin(), payload.end());
-  std::vector<uint8_t> too_long = {0xFF, 0xFF};  // announces 65535 and sends them all
-  too_long.resize(2 + 65535, 0);
-  std::vector<uint8_t> two_frames = FromHex(kDeny1234);
-  for (uint8_t b : FromHex("00 0b 0a 07 31 2e 32 2e 33 2e 34 10 00")) two_frames.push_back(b);
-
-  struct Case {
-    const char* name;
-    std::vector<uint8_t> raw;
-    int status;
-    std::string out;
-    std::string err;  // after MaskTime
-  };
-  const Case cases[] = {
-      {"DENY", FromHex(kDeny1234), 2, "DENY\n", ""},
-      {"no action: PASS", FromHex("00 0b 0a 07 31 2e 32 2e 33 2e 34 10 00"), 0, "PASS\n", ""},
-      {"two frames: only the first counts", two_frames, 2, "DENY\n", ""},
-      {"the largest frame is taken", biggest_frame, 7, "CAPTCHA\n", ""},
-      {"nothing", {}, 4, "", ""},
-      {"part of a frame", FromHex("00 13 0a 07 31"), 4, "", ""},
-      {"00 00 then end", FromHex("00 00"), 4, "", ""},
-      {"00 00 then a byte", FromHex("00 00 00"), 125, "",
-       Report(R"(Can't unmarshal answer: proto: required field \"ip\" not set)")},
-      {"length 65535 never fits", too_long, 125, "",
-       Report("Can't read answer: scan: token too long")},
-      {"malformed payload", FromHex("00 02 0a 05"), 125, "",
-       Report("Can't unmarshal answer: unexpected EOF")},
-  };
-  for (const Case& c : cases) {
+// The daemon's faults that every layer shares (answer_faults.h), as the
+// command reports them: the verdict and its status, status 4 without output
+// for no answer, the failure report with status 125.
+TEST_F(Check, DaemonFaults) {
+  for (const testing_util::AnswerFault& c : testing_util::AnswerFaults(stub_->path())) {
     SCOPED_TRACE(c.name);
-    StubScript s;
-    s.raw = c.raw;
-    stub_->SetScript(s);
-    Outcome o = Ask("1.2.3.4");
-    EXPECT_EQ(o.status, c.status);
-    EXPECT_EQ(o.out, c.out);
-    EXPECT_EQ(MaskTime(o.err), c.err);
-  }
-}
-
-TEST_F(Check, AnswerInPieces) {
-  struct Case {
-    const char* name;
-    std::size_t chunk;
-    milliseconds delay;
-  };
-  const Case cases[] = {
-      {"1-byte pieces", 1, milliseconds(0)},
-      {"1-byte pieces, spaced out", 1, milliseconds(2)},
-      {"the length, then the rest", 2, milliseconds(5)},
-      {"3-byte pieces", 3, milliseconds(1)},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    StubScript s = DenyScript();
-    s.chunk = c.chunk;
-    s.delay = c.delay;
-    stub_->SetScript(s);
-    Outcome o = Ask("1.2.3.4");
-    EXPECT_EQ(o.status, 2);
-    EXPECT_EQ(o.out, "DENY\n");
-    EXPECT_EQ(o.err, "");
-  }
-}
-
-TEST_F(Check, DaemonEndsTheConnection) {
-  const std::string peer = stub_->path();
-  struct Case {
-    const char* name;
-    std::optional<std::size_t> close_after;
-    StubScript::End end;
-    int status;
-    std::string err;
-  };
-  const Case cases[] = {
-      {"closes without answering", 0, StubScript::End::kClose, 4, ""},
-      {"closes after the length", 2, StubScript::End::kClose, 4, ""},
-      {"closes one byte short", 20, StubScript::End::kClose, 4, ""},
-      {"resets", std::nullopt, StubScript::End::kReset, 125,
-       Report("Can't read answer: read unix @->" + peer + ": read: connection reset by peer")},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    StubScript s = DenyScript();
-    s.close_after = c.close_after;
-    s.end = c.end;
-    stub_->SetScript(s);
-    Outcome o = Ask("1.2.3.4");
-    EXPECT_EQ(o.status, c.status);
-    EXPECT_EQ(o.out, "");
-    EXPECT_EQ(MaskTime(o.err), c.err);
-  }
-}
-
-TEST_F(Check, SilentDaemonTimesOut) {
-  const std::string want =
-      Report("Can't read answer: read unix @->" + stub_->path() + ": i/o timeout");
-  struct Case {
-    const char* name;
-    std::optional<std::size_t> close_after;
-    std::size_t chunk;
-    milliseconds delay;
-  };
-  const Case cases[] = {
-      {"never answers", 0, 0, milliseconds(0)},
-      {"sends part of a frame, then nothing", 5, 0, milliseconds(0)},
-      {"too slow in total, though every piece comes soon", std::nullopt, 1, milliseconds(40)},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    StubScript s = DenyScript();
-    s.close_after = c.close_after;
-    s.chunk = c.chunk;
-    s.delay = c.delay;
-    s.end = StubScript::End::kHold;
-    stub_->SetScript(s);
-    Outcome o = Ask("1.2.3.4", milliseconds(200));
-    EXPECT_EQ(o.status, 125);
-    EXPECT_EQ(o.out, "");
-    EXPECT_EQ(MaskTime(o.err), want);
+    stub_->SetScript(c.script);
+    Outcome o = Ask(std::string(testing_util::kFaultAddress), c.timeout);
+    switch (c.ending) {
+      case testing_util::AnswerFault::Ending::kAnswered:
+        EXPECT_EQ(o.status, c.action);
+        EXPECT_EQ(o.out, msg::String(static_cast<msg::Response_Action>(c.action)) + "\n");
+        EXPECT_EQ(o.err, "");
+        break;
+      case testing_util::AnswerFault::Ending::kNoAnswer:
+        EXPECT_EQ(o.status, 4);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, "");
+        break;
+      case testing_util::AnswerFault::Ending::kFailed:
+        EXPECT_EQ(o.status, 125);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(MaskTime(o.err), "time=T level=error msg=" + base::Quote(c.text) + "\nERROR\n");
+        break;
+    }
   }
 }
 

@@ -311,13 +311,16 @@ IoResult Conn::Read(std::span<uint8_t> buf) {
 }
 
 ConnectResult Connect(std::string_view path) {
-  if (path.empty()) return {-1, base::Error::New("dial unix : missing address")};
+  if (path.empty()) return {-1, base::Error::New("dial unix : missing address"), 0};
   sockaddr_un addr;
   const auto len = static_cast<socklen_t>(MakeAddress(path, &addr));
-  if (len == 0) return {-1, DialError(path, "connect", ErrnoText(EINVAL))};
+  if (len == 0) return {-1, DialError(path, "connect", ErrnoText(EINVAL)), 0};
 
   const int fd = NewSocket();
-  if (fd < 0) return {-1, DialError(path, "socket", ErrnoText(errno))};
+  if (fd < 0) {
+    const int e = errno;
+    return {-1, DialError(path, "socket", ErrnoText(e)), e};
+  }
   for (;;) {
     // A Unix-domain connect completes or fails at once; EAGAIN means that the
     // daemon's queue of pending connections is full, and we do not wait for room.
@@ -326,13 +329,14 @@ ConnectResult Connect(std::string_view path) {
     if (e == EINTR) continue;
     if (e == EISCONN) break;  // an interrupted attempt completed after all
     ::close(fd);
-    return {-1, DialError(path, "connect", ErrnoText(e))};
+    return {-1, DialError(path, "connect", ErrnoText(e)), e};
   }
   return {fd, {}};
 }
 
 DialResult Dial(std::string_view path, Clock::time_point deadline) {
-  auto [fd, err] = Connect(path);
+  auto [fd, err, errnum] = Connect(path);
+  (void)errnum;
   if (err) return {Conn(), err};
   return {Conn(fd, path, deadline), {}};
 }

@@ -54,6 +54,7 @@ unsigned MakeAddress(std::string_view path, struct sockaddr_un* addr);
 struct [[nodiscard]] ConnectResult {
   int fd = -1;  // a connected socket from NewSocket, which the caller owns
   base::Error err;
+  int errnum = 0;  // the failed call's system error number; 0 for an impossible path
 };
 
 // One connection attempt to `path`, never waiting (a full listen queue fails at

@@ -35,7 +35,7 @@ fi
 # C++ ones under their repository paths; the command's own layers stay inside
 # the tree.
 extra=$(cd "$prefix/include/chk" && find . -type f |
-  grep -Evx '\./client\.h|\./client/client\.h|\./internal/(msg|base|proto|scan|frame)/[a-z_.]+' || true)
+  grep -Evx '\./client\.h|\./client/(client|failure)\.h|\./internal/(msg|base|proto|scan|frame)/[a-z_.]+' || true)
 [ -z "$extra" ] || fail "headers that are not part of the libraries' interfaces: $extra"
 # Every installed header compiles on its own with only the installed tree.
 while IFS= read -r h; do

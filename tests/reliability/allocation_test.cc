@@ -84,7 +84,7 @@ RunResult RunFailing(const std::vector<std::string>& args, std::size_t fail_at, 
   t_fail_after = after;
   t_injecting = true;
   r.status = chk::RunWithOptions(argv, out, err,
-                                 {.timeout = chk::kExchangeTimeout, .close_connection = true});
+                                 {.timeout = client::kDefaultTimeout, .close_connection = true});
   t_injecting = false;
   r.allocations = t_count;
   r.out = ReadAll(out);

@@ -220,7 +220,7 @@ TEST(MemoryTest, LargestAnswerTakesTheBufferPlusTheDecodedMessage) {
     {
       Counting c;
       status = chk::RunWithOptions(argv, out, err,
-                                   {.timeout = chk::kExchangeTimeout, .close_connection = true});
+                                   {.timeout = client::kDefaultTimeout, .close_connection = true});
       run = c.counts();
     }
     EXPECT_EQ(status, 2);

@@ -12,6 +12,8 @@
  *                    "Can't read answer: read unix @->/run/x.sock: i/o timeout"
  *                    "Can't unmarshal answer: proto: required field \"ip\" not set"
  *                    "exchange canceled"
+ *                  and chk_exchange_failure() gives the same as numbers: the
+ *                  step, the kind and the system error number (see "Failures").
  *
  * Two ways to run an exchange:
  *   - blocking: chk_exchange_run();
@@ -41,8 +43,33 @@
  *   - Host process: no signal disposition or process-wide setting is changed
  *     (sends use MSG_NOSIGNAL); the socket is close-on-exec, never takes
  *     descriptor 0, 1 or 2, and is closed whenever an exchange ends, whatever
- *     the outcome; EINTR is retried within the deadline; memory is bounded by
- *     the 64 KiB frame.
+ *     the outcome; EINTR is retried within the deadline. Memory: an exchange
+ *     object holds its request frame and answer buffer (at most 64 KiB each),
+ *     the answer it holds (what that decodes to), and, for the next answer, at
+ *     most 128 KiB of reused storage; more is given back when an exchange ends
+ *     without an answer and when the next one starts.
+ *
+ * The socket and the host's event loop. The socket belongs to the exchange.
+ * The library closes it only inside a call on that exchange that ends it:
+ * chk_exchange_start or chk_exchange_advance returning an outcome other than
+ * CHK_PENDING, chk_exchange_cancel, chk_exchange_start or chk_exchange_run on
+ * an exchange still in flight (the restart cancels it first), and
+ * chk_exchange_free; never at another time, never on another thread. It never
+ * duplicates the descriptor, so the close also removes it from every epoll set
+ * (unless the host itself has a copy: dup, or fork without exec). Right after
+ * such a call the number may already name a new descriptor, of this thread or
+ * another. A host that registers chk_exchange_fd() with its own loop:
+ *   - when its handle owns what it wraps and closes it on destruction (Asio's
+ *     posix::stream_descriptor, say): release() the handle (deregister, do not
+ *     close) before every call that may end the exchange, and wrap the
+ *     descriptor again when the call returns CHK_PENDING;
+ *   - when it keeps registrations (epoll, nginx): keep the descriptor
+ *     registered across calls (change the events with EPOLL_CTL_MOD when
+ *     chk_exchange_events changes); when a call has ended the exchange, forget
+ *     the registration without epoll_ctl or close, and free any connection
+ *     object that wraps the descriptor without closing it (nginx:
+ *     ngx_free_connection, never ngx_close_connection).
+ * chk_exchange_run opens and closes its socket within the call.
  */
 #ifndef CHK_CLIENT_H_
 #define CHK_CLIENT_H_
@@ -67,6 +94,17 @@
 extern "C" {
 #endif
 
+/* The version of this header: major * 10000 + minor * 100 + patch.
+ * chk_client_version() gives the library's, which may be newer. */
+#define CHK_CLIENT_VERSION_MAJOR 0
+#define CHK_CLIENT_VERSION_MINOR 1
+#define CHK_CLIENT_VERSION_PATCH 0
+#define CHK_CLIENT_VERSION \
+  (CHK_CLIENT_VERSION_MAJOR * 10000 + CHK_CLIENT_VERSION_MINOR * 100 + CHK_CLIENT_VERSION_PATCH)
+
+/* The version of the library that runs, as CHK_CLIENT_VERSION counts it. */
+CHK_API int chk_client_version(void) CHK_NOEXCEPT;
+
 /* ---- Status codes and outcomes ----------------------------------------- */
 
 #define CHK_OK 0
@@ -83,6 +121,57 @@ extern "C" {
 /* Events that an exchange in flight waits for (values of POLLIN and POLLOUT). */
 #define CHK_WANT_READ 1
 #define CHK_WANT_WRITE 4
+
+/* Failures: the step that failed ... */
+#define CHK_STEP_NONE 0   /* not failed */
+#define CHK_STEP_DIAL 1   /* connecting */
+#define CHK_STEP_FRAME 2  /* encoding and framing the request */
+#define CHK_STEP_WRITE 3  /* sending the request */
+#define CHK_STEP_READ 4   /* taking the answer frame */
+#define CHK_STEP_DECODE 5 /* decoding the answer */
+#define CHK_STEP_CANCEL 6 /* chk_exchange_cancel or a restart */
+/* ... and the kind of failure. Step, kind and system error number go together
+ * as in this table (the names are those of chk_step_name and chk_kind_name):
+ *   step    kind          errno                      when
+ *   dial    no_socket     ENOENT, ENOTDIR            nothing listens at the path
+ *   dial    refused       ECONNREFUSED               a socket file nobody accepts on
+ *   dial    permission    EACCES, EPERM              the path or socket is not ours
+ *   dial    busy          EAGAIN                     the daemon's listen queue is full
+ *   dial    resources     EMFILE, ENFILE, ENOBUFS,   a descriptor or memory limit
+ *                         ENOMEM, 0 (out of memory)
+ *   dial    invalid_path  0                          empty, too long, a NUL inside
+ *   dial    other         the number                 any other (e.g. EPROTOTYPE)
+ *   frame   too_large     0                          the request exceeds the frame
+ *   frame   resources     0                          out of memory while encoding
+ *   frame   other         0                          the request does not encode
+ *   write   timeout       0                          the deadline passed while writing
+ *   write   closed_early  EPIPE                      the daemon closed (or stopped
+ *                                                    reading) before the whole request
+ *   write   reset         ECONNRESET                 the connection was reset
+ *   write   other         the number                 any other system error
+ *   read    timeout       0                          the deadline passed while reading
+ *   read    reset         ECONNRESET                 reset, or closed unread
+ *   read    too_large     0                          an answer frame beyond 65536 bytes
+ *   read    resources     0                          out of memory for the answer buffer
+ *   read    other         the number                 any other system error
+ *   decode  bad_answer    0                          the answer frame does not decode
+ *   decode  resources     0                          out of memory while decoding
+ *   cancel  canceled      0                          canceled by the caller
+ * CHK_NO_ANSWER is not a failure: its step and kind are NONE. */
+#define CHK_KIND_NONE 0
+#define CHK_KIND_TIMEOUT 1
+#define CHK_KIND_NO_SOCKET 2
+#define CHK_KIND_REFUSED 3
+#define CHK_KIND_PERMISSION 4
+#define CHK_KIND_BUSY 5
+#define CHK_KIND_RESOURCES 6
+#define CHK_KIND_INVALID_PATH 7
+#define CHK_KIND_RESET 8
+#define CHK_KIND_CLOSED_EARLY 9
+#define CHK_KIND_BAD_ANSWER 10
+#define CHK_KIND_TOO_LARGE 11
+#define CHK_KIND_CANCELED 12
+#define CHK_KIND_OTHER 13
 
 /* A text: `len` bytes at `ptr` (never NULL; "" when empty). */
 typedef struct chk_text {
@@ -188,7 +277,8 @@ CHK_API int chk_exchange_start(chk_exchange* x, const char* path, size_t path_le
 /* While CHK_PENDING: the socket to wait on, and the events to wait for
  * (CHK_WANT_READ or CHK_WANT_WRITE, which equal POLLIN and POLLOUT). The
  * descriptor stays the same for the whole exchange; do not read, write or close
- * it. -1 and 0 when not pending. */
+ * it (when the library closes it, and what a host's loop does then: see "The
+ * socket and the host's event loop" above). -1 and 0 when not pending. */
 CHK_API int chk_exchange_fd(const chk_exchange* x) CHK_NOEXCEPT;
 CHK_API int chk_exchange_events(const chk_exchange* x) CHK_NOEXCEPT;
 /* While CHK_PENDING: milliseconds until the deadline, rounded up; 0 once it has
@@ -210,6 +300,16 @@ CHK_API int chk_exchange_cancel(chk_exchange* x) CHK_NOEXCEPT;
 /* The outcome: CHK_PENDING while in flight, CHK_ANSWERED, CHK_NO_ANSWER or
  * CHK_FAILED once ended; CHK_ESTATE before the first start; CHK_ENULL for NULL. */
 CHK_API int chk_exchange_outcome(const chk_exchange* x) CHK_NOEXCEPT;
+/* The failure as numbers: *step a CHK_STEP_..., *kind a CHK_KIND_..., *errnum
+ * the system error number or 0 (see the table above); all 0 unless the
+ * outcome is CHK_FAILED. Each pointer may be NULL. Returns CHK_OK; CHK_ENULL
+ * for a NULL `x`, CHK_ESTATE before the first start (nothing stored then). */
+CHK_API int chk_exchange_failure(const chk_exchange* x, int* step, int* kind,
+                                 int* errnum) CHK_NOEXCEPT;
+/* The lower-case names of the table ("dial", "timeout", ...): labels for logs
+ * and metrics. An empty text for NONE and numbers outside the table; static. */
+CHK_API chk_text chk_step_name(int step) CHK_NOEXCEPT;
+CHK_API chk_text chk_kind_name(int kind) CHK_NOEXCEPT;
 /* CHK_FAILED: the failure text; otherwise an empty text. Valid until `x` is
  * started again or freed. */
 CHK_API chk_text chk_exchange_error(const chk_exchange* x) CHK_NOEXCEPT;
