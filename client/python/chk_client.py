@@ -15,7 +15,9 @@ of three ways:
   - the daemon closed the connection before a whole answer: NoAnswer;
   - anything else (no daemon, a timeout, an answer that does not decode):
     ExchangeFailed, whose `text` is the failure text of chk's reports, e.g.
-    "Can't dial '/run/x.sock': dial unix /run/x.sock: connect: no such file or directory".
+    "Can't dial '/run/x.sock': dial unix /run/x.sock: connect: no such file or directory",
+    and whose `step`, `kind`, `timed_out` and `errno` say the same as values
+    ("dial", "no_socket", False, errno.ENOENT).
 NoAnswer and ExchangeFailed are both chk_client.Error. Bad arguments raise
 TypeError (a wrong type) or ValueError (a value out of range, or a request that
 would not fit the daemon's 65535-byte frame); nothing is sent then.
@@ -31,8 +33,15 @@ asyncio: `await ask_async(...)` and `await check_async(...)` run the exchange
 on the running event loop (its add_reader/add_writer), never blocking it; the
 task may be cancelled, which ends the exchange and closes its socket.
 
-Threads: the module keeps no mutable state; calls from any number of threads
-may run at once, and a blocking call releases the GIL while it waits.
+Threads: calls from any number of threads may run at once. Each call crosses
+into the library once or twice, and a blocking call releases the GIL only
+while it waits. The only state kept is a small pool of ended exchange objects
+for reuse.
+
+Signals: a blocking call returns to Python's signal handlers as soon as a
+signal interrupts its wait (on the main thread); a handler that raises, as
+Ctrl-C's does with KeyboardInterrupt, ends the exchange (its socket closed);
+one that returns lets the call wait on to the same deadline.
 
 The shared library libchk_client.so.0 is found in this order: the path in the
 environment variable CHK_CLIENT_LIBRARY; the file beside this module; the
@@ -132,6 +141,7 @@ def _declare(lib):
     I32 = ctypes.c_int32
     I64 = ctypes.c_int64
     SP = ctypes.POINTER(ctypes.c_size_t)
+    IP = ctypes.POINTER(ctypes.c_int)
     table = {
         "chk_default_socket_path": (_Text, []),
         "chk_action_name": (_Text, [I32]),
@@ -143,6 +153,9 @@ def _declare(lib):
         "chk_exchange_advance": (I, [P]),
         "chk_exchange_start_packed": (I, [P, C, S, C, S, I64]),
         "chk_exchange_pack": (S, [P, P, S]),
+        "chk_exchange_failure": (I, [P, IP, IP, IP]),
+        "chk_step_name": (_Text, [I]),
+        "chk_kind_name": (_Text, [I]),
     }
     waiting = {
         "chk_exchange_run_packed": (I, [P, C, S, C, S, I64, P, S, SP]),
@@ -181,11 +194,23 @@ class Error(Exception):
 
 
 class ExchangeFailed(Error):
-    """The exchange failed; `text` says why, in the words of chk's reports."""
+    """The exchange failed; `text` says why, in the words of chk's reports.
 
-    def __init__(self, text: str):
+    The same as values, for code that must not parse the text (the table in
+    chk_client(3)): `step` the step that failed ("dial", "frame", "write",
+    "read", "decode", "cancel"), `kind` what went wrong ("timeout",
+    "no_socket", "refused", "permission", "busy", "resources", "invalid_path",
+    "reset", "closed_early", "bad_answer", "too_large", "canceled", "other"),
+    `timed_out` whether the deadline passed (kind "timeout"), and `errno` the
+    system error number, or 0 where there is none."""
+
+    def __init__(self, text: str, step: str = "", kind: str = "", errno: int = 0):
         super().__init__(text)
         self.text = text
+        self.step = step
+        self.kind = kind
+        self.timed_out = kind == "timeout"
+        self.errno = errno
 
 
 class NoAnswer(Error):
@@ -372,8 +397,17 @@ def _decode(buf, at: int, n: int) -> str:
 _new_response = object.__new__
 
 
-def _unpack(buf) -> Response:
-    """The Response of a packed result, or the exception of the other outcomes."""
+def _failure(x) -> tuple:
+    """The failure of the ended exchange `x`: (step, kind, errno)."""
+    step, kind, errnum = ctypes.c_int(), ctypes.c_int(), ctypes.c_int()
+    if _lib.exchange_failure(x, ctypes.byref(step), ctypes.byref(kind), ctypes.byref(errnum)) < 0:
+        return ("", "", 0)
+    return (_str(_lib.step_name(step.value)), _str(_lib.kind_name(kind.value)), errnum.value)
+
+
+def _unpack(buf, failure=("", "", 0)) -> Response:
+    """The Response of a packed result, or the exception of the other outcomes
+    (`failure`: the exchange's, for ExchangeFailed)."""
     (_, outcome, status, action, has_redirect, nh, n_ip, n_splash, n_loc, n_cookie, n_real,
      n_captcha, n_err) = _RESULT.unpack_from(buf)
     at = _RESULT.size
@@ -382,7 +416,7 @@ def _unpack(buf) -> Response:
             raise NoAnswer()
         if outcome == _FAILED:
             at += n_ip + n_splash + n_loc + n_cookie + n_real + n_captcha
-            raise ExchangeFailed(_decode(buf, at, n_err))
+            raise ExchangeFailed(_decode(buf, at, n_err), *failure)
         raise RuntimeError(f"chk_client: exchange outcome {outcome}")
     r = _new_response(Response)
     # Response is frozen: its fields are set as its __init__ would, without the
@@ -513,9 +547,10 @@ def _run(path: bytes, packed: bytes, ms: int) -> Response:
     if rc < 0:
         _check_status(rc, "exchange")
     buf = slot.buf if slot.size.value <= _BUFFER_SIZE else slot.result()
+    failure = _failure(slot.x) if rc == _FAILED else None
     if len(_pool) < _POOL_MAX:
         _pool.append(slot)
-    return _unpack(buf)
+    return _unpack(buf) if failure is None else _unpack(buf, failure)
 
 
 _run_packed = _lib.exchange_run_packed
@@ -571,8 +606,9 @@ async def _run_async(path: bytes, packed: bytes, ms: int) -> Response:
     _check_status(rc, "exchange")
     slot.size.value = _lib.exchange_pack(x, slot.cbuf, _BUFFER_SIZE)
     buf = slot.result()
+    failure = _failure(x) if rc == _FAILED else None
     _give(slot)
-    return _unpack(buf)
+    return _unpack(buf) if failure is None else _unpack(buf, failure)
 
 
 async def _wait(x, ms: int) -> int:

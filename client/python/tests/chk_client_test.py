@@ -2,6 +2,7 @@
 ways, bad arguments, threads, asyncio, and where the library is found."""
 
 import asyncio
+import errno
 import os
 import re
 import select
@@ -204,35 +205,45 @@ class Outcomes(unittest.TestCase):
                 self.assertIsInstance(cm.exception, chk_client.Error)
                 self.assertNotIsInstance(cm.exception, chk_client.ExchangeFailed)
 
-    def test_failures_carry_the_failure_text(self):
+    def test_failures_carry_the_failure_text_and_values(self):
         cases = [
             ("no daemon", None, "/nonexistent/chk.sock",
              "Can't dial '/nonexistent/chk.sock': dial unix /nonexistent/chk.sock: connect: "
-             "no such file or directory", 10),
+             "no such file or directory", 10, ("dial", "no_socket", errno.ENOENT)),
             ("nobody on the abstract name", None, "@chk-py-nobody-here",
              "Can't dial '@chk-py-nobody-here': dial unix @chk-py-nobody-here: connect: "
-             "connection refused", 10),
+             "connection refused", 10, ("dial", "refused", errno.ECONNREFUSED)),
             ("answer without ip", ("--raw", frame(field_varint(2, 0)).hex()), None,
-             'Can\'t unmarshal answer: proto: required field "ip" not set', 10),
+             'Can\'t unmarshal answer: proto: required field "ip" not set', 10,
+             ("decode", "bad_answer", 0)),
             ("answer cut inside a field", ("--raw", frame(b"\x0a\x05ab").hex()), None,
-             "Can't unmarshal answer: unexpected EOF", 10),
+             "Can't unmarshal answer: unexpected EOF", 10, ("decode", "bad_answer", 0)),
             ("silence until the deadline", ("--close-after", "0", "--hold"), None,
-             "Can't read answer: read unix @->{path}: i/o timeout", 0.3),
+             "Can't read answer: read unix @->{path}: i/o timeout", 0.3,
+             ("read", "timeout", 0)),
         ]
-        for name, args, path, want, timeout in cases:
-            with self.subTest(name):
-                stub = Stub(*args) if args else None
-                try:
-                    socket = path or stub.path
-                    with self.assertRaises(chk_client.ExchangeFailed) as cm:
-                        chk_client.check("192.0.2.1", socket=socket, timeout=timeout)
-                    want = want.format(path=socket)
-                    self.assertEqual(cm.exception.text, want)
-                    self.assertEqual(str(cm.exception), want)
-                    self.assertIsInstance(cm.exception, chk_client.Error)
-                finally:
-                    if stub:
-                        stub.stop()
+        for name, args, path, want, timeout, (step, kind, errnum) in cases:
+            for way in ("blocking", "asyncio"):
+                with self.subTest(name, way=way):
+                    stub = Stub(*args) if args else None
+                    try:
+                        socket = path or stub.path
+                        with self.assertRaises(chk_client.ExchangeFailed) as cm:
+                            if way == "blocking":
+                                chk_client.check("192.0.2.1", socket=socket, timeout=timeout)
+                            else:
+                                asyncio.run(chk_client.check_async("192.0.2.1", socket=socket,
+                                                                   timeout=timeout))
+                        e = cm.exception
+                        text = want.format(path=socket)
+                        self.assertEqual(e.text, text)
+                        self.assertEqual(str(e), text)
+                        self.assertEqual((e.step, e.kind, e.errno), (step, kind, errnum))
+                        self.assertEqual(e.timed_out, kind == "timeout")
+                        self.assertIsInstance(e, chk_client.Error)
+                    finally:
+                        if stub:
+                            stub.stop()
 
     def test_no_descriptor_left_behind(self):
         with Stub("-v", "192.0.2.1=DENY") as ok, Stub("--close-after", "0") as closed:
