@@ -19,7 +19,7 @@ set -euo pipefail
 set_build=(
   cmake make g++ clang libclang-rt-14-dev python3 pkg-config
   libgtest-dev libgmock-dev googletest protobuf-compiler libprotobuf-dev zlib1g-dev
-  groff-base man-db dpkg-dev
+  groff-base man-db dpkg-dev python3-venv python3-setuptools python3-wheel
 )
 set_lint=(clang-format clang-tidy groff-base)
 set_bench=(libbenchmark-dev hyperfine valgrind strace util-linux file python3)

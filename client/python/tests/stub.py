@@ -51,9 +51,11 @@ class Stub:
         while True:
             try:
                 with open(self.record) as f:
-                    lines = [bytes.fromhex(line) for line in f.read().splitlines()]
+                    text = f.read()
             except FileNotFoundError:
-                lines = []
+                text = ""
+            # Whole lines only: the daemon may be writing the last one.
+            lines = [bytes.fromhex(line) for line in text.split("\n")[:-1]]
             if len(lines) >= want or time.monotonic() > deadline:
                 return lines
             time.sleep(0.01)
