@@ -76,9 +76,11 @@ std::vector<AnswerFault> AnswerFaults(const std::string& peer) {
   too_long.resize(2 + 65535, 0);
   std::vector<uint8_t> two_frames = FromHex(kDeny1234);
   for (uint8_t b : FromHex("00 0b 0a 07 31 2e 32 2e 33 2e 34 10 00")) two_frames.push_back(b);
-  StubScript unread = Deny();  // closes at once, the request unread
-  unread.read_request = false;
+  // Closes with the request unread, once it has arrived: closing earlier would
+  // race the client's write (a broken pipe there instead of a reset here).
+  StubScript unread = Deny();
   unread.close_after = 0;
+  unread.end = StubScript::End::kReset;
 
   const auto kClose = StubScript::End::kClose;
   const auto kHold = StubScript::End::kHold;
