@@ -52,6 +52,8 @@ static_assert(CHK_KIND_NONE == static_cast<int>(client::Kind::kNone) &&
               CHK_KIND_OTHER == static_cast<int>(client::Kind::kOther));
 static_assert(CHK_MAX_REQUEST_SIZE == frame::kMaxPayloadSize);
 static_assert(CHK_MAX_TIMEOUT_MS == INT32_MAX, "every timeout accepted fits poll()'s int");
+// The header's macros agree with each other (they look alike to a linter).
+// NOLINTNEXTLINE(misc-redundant-expression)
 static_assert(CHK_CLIENT_VERSION == CHK_CLIENT_VERSION_MAJOR * 10000 +
                                         CHK_CLIENT_VERSION_MINOR * 100 + CHK_CLIENT_VERSION_PATCH);
 

@@ -91,8 +91,9 @@ constexpr Failure kDecodeResources{Step::kDecode, Kind::kResources, 0};
 
 // The heap bytes that a text holds beyond the object itself.
 std::size_t HeapBytes(const std::string& s) {
-  constexpr std::size_t kInline = std::string().capacity();
-  return s.capacity() > kInline ? s.capacity() : 0;
+  // An empty string's capacity is what it holds inside itself.
+  static const std::size_t inline_capacity = std::string().capacity();
+  return s.capacity() > inline_capacity ? s.capacity() : 0;
 }
 
 std::size_t HeapBytes(const msg::Response& r) {
@@ -281,8 +282,7 @@ void Exchange::Read() {
     if (e == EINTR) continue;
     if (e == EAGAIN || e == EWOULDBLOCK) {
       if (TimedOut()) {
-        return EndIoFailed(kReadHead, "read", base::kTimeoutText,
-                           {Step::kRead, Kind::kTimeout, 0});
+        return EndIoFailed(kReadHead, "read", base::kTimeoutText, {Step::kRead, Kind::kTimeout, 0});
       }
       return;
     }

@@ -60,8 +60,31 @@ if stage "setup" bash scripts/setup.sh build lint; then
   build_and_test "dev" dev
   build_and_test "asan" asan  # AddressSanitizer + UndefinedBehaviorSanitizer
   build_and_test "tsan" tsan  # ThreadSanitizer: the thread tests
+  # Fuzzing runs for a fixed time on one CPU, so lint, which is bound by CPU,
+  # runs beside it; its output follows the fuzzing's.
+  lint_log=$(mktemp)
+  lint_start=$SECONDS
+  lint_end=$(mktemp)
+  (
+    status=0
+    bash scripts/lint.sh || status=$?
+    echo "$SECONDS" >"$lint_end"
+    exit "$status"
+  ) >"$lint_log" 2>&1 &
+  lint_pid=$!
   stage "fuzz" bash scripts/fuzz.sh "${CHK_FUZZ_SECONDS:-60}"
-  stage "lint" bash scripts/lint.sh
+  lint_status=0
+  wait "$lint_pid" || lint_status=$?
+  echo "== lint"
+  cat "$lint_log"
+  lint_took=$(($(cat "$lint_end" 2>/dev/null || echo "$SECONDS") - lint_start))
+  rm -f "$lint_log" "$lint_end"
+  if [ "$lint_status" -eq 0 ]; then
+    record lint passed "$lint_took"
+  else
+    echo "== lint: failed (status $lint_status)" >&2
+    record lint failed "$lint_took"
+  fi
 else
   for s in "dev build" "dev tests" "asan build" "asan tests" "tsan build" "tsan tests" fuzz lint; do
     not_run "$s" "setup failed"
