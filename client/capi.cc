@@ -3,10 +3,13 @@
 // thing that can be thrown here (an allocation by a request setter) is caught
 // and given back as CHK_ENOMEM.
 #include <chk/client.h>
+#include <poll.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <span>
@@ -49,6 +52,8 @@ static_assert(CHK_KIND_NONE == static_cast<int>(client::Kind::kNone) &&
               CHK_KIND_OTHER == static_cast<int>(client::Kind::kOther));
 static_assert(CHK_MAX_REQUEST_SIZE == frame::kMaxPayloadSize);
 static_assert(CHK_MAX_TIMEOUT_MS == INT32_MAX, "every timeout accepted fits poll()'s int");
+// The header's macros agree with each other (they look alike to a linter).
+// NOLINTNEXTLINE(misc-redundant-expression)
 static_assert(CHK_CLIENT_VERSION == CHK_CLIENT_VERSION_MAJOR * 10000 +
                                         CHK_CLIENT_VERSION_MINOR * 100 + CHK_CLIENT_VERSION_PATCH);
 
@@ -376,6 +381,207 @@ chk_text chk_exchange_error(const chk_exchange* x) CHK_NOEXCEPT {
 const chk_response* chk_exchange_response(const chk_exchange* x) CHK_NOEXCEPT {
   if (x == nullptr || !x->started || x->ex.outcome() != client::Outcome::kAnswered) return nullptr;
   return reinterpret_cast<const chk_response*>(&x->ex.response());
+}
+
+}  // extern "C"
+
+// ---- Packed exchanges (one call per exchange, for bindings) -----------------
+// Kept apart from the rest: it only builds on client::Exchange and the
+// chk_exchange object.
+
+namespace {
+namespace packed {
+
+// Little-endian 32-bit words, read and written byte by byte.
+uint32_t Word(const char* p) {
+  const auto* b = reinterpret_cast<const unsigned char*>(p);
+  return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
+         static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
+}
+
+void PutWord(char* p, uint32_t v) {
+  auto* b = reinterpret_cast<unsigned char*>(p);
+  b[0] = static_cast<unsigned char>(v);
+  b[1] = static_cast<unsigned char>(v >> 8);
+  b[2] = static_cast<unsigned char>(v >> 16);
+  b[3] = static_cast<unsigned char>(v >> 24);
+}
+
+constexpr std::size_t kRequestTexts = 7;
+constexpr std::size_t kResultTexts = 7;
+static_assert(CHK_PACKED_WORDS == 6 + kResultTexts);
+
+// Fills `out` from a packed request; CHK_ERANGE when the buffer does not hold
+// exactly what its words say, or the request would not fit a frame.
+int Unpack(const char* p, std::size_t n, msg::Request* out) {
+  constexpr std::size_t kHead = 4 * (kRequestTexts + 1);
+  if (n < kHead) return CHK_ERANGE;
+  const std::size_t headers = Word(p + 4 * kRequestTexts);
+  // Each entry takes two words: the count is bounded by what is left.
+  if (headers > (n - kHead) / 8) return CHK_ERANGE;
+  const std::size_t words_end = kHead + 8 * headers;
+  // The texts' bytes, each at most what the buffer has left after the words.
+  std::size_t text = words_end;
+  const auto take = [&](std::size_t word, std::string* field) -> bool {
+    const std::size_t len = Word(p + 4 * word);
+    if (len > n - text) return false;
+    field->assign(p + text, len);
+    text += len;
+    return true;
+  };
+  std::string* const fields[kRequestTexts] = {&out->Ip,      &out->Ua,   &out->Url,   &out->Uid,
+                                              &out->Captcha, &out->Host, &out->Locale};
+  for (std::size_t i = 0; i < kRequestTexts; ++i) {
+    if (!take(i, fields[i])) return CHK_ERANGE;
+  }
+  out->Header.resize(headers);
+  for (std::size_t i = 0; i < headers; ++i) {
+    const std::size_t w = kRequestTexts + 1 + 2 * i;
+    if (!take(w, &out->Header[i].Name) || !take(w + 1, &out->Header[i].Value)) return CHK_ERANGE;
+  }
+  if (text != n) return CHK_ERANGE;
+  if (out->Size() > CHK_MAX_REQUEST_SIZE) return CHK_ERANGE;
+  return CHK_OK;
+}
+
+int OutcomeOf(const client::Exchange& ex) {
+  switch (ex.outcome()) {
+    case client::Outcome::kPending:
+      return CHK_PENDING;
+    case client::Outcome::kAnswered:
+      return CHK_ANSWERED;
+    case client::Outcome::kNoAnswer:
+      return CHK_NO_ANSWER;
+    case client::Outcome::kFailed:
+      break;
+  }
+  return CHK_FAILED;
+}
+
+// The packed result of an exchange that has ended: its size, and the bytes
+// written when `cap` holds them.
+std::size_t Pack(const client::Exchange& ex, char* out, std::size_t cap) {
+  const int outcome = OutcomeOf(ex);
+  // response() and err() give zero values for the outcomes they do not belong to.
+  const msg::Response& r = ex.response();
+  const msg::SplashRedirect* redirect = msg::GetSplashredirect(&r);
+  const std::span<const msg::Header> headers = msg::GetHeader(&r);
+  const std::string_view error = outcome == CHK_FAILED ? ex.err().Message() : std::string_view();
+  const std::string_view texts[kResultTexts] = {msg::GetIp(&r),
+                                                msg::GetSplashscreen(&r),
+                                                msg::GetLocation(redirect),
+                                                msg::GetCookie(redirect),
+                                                msg::GetRealIp(&r),
+                                                msg::GetCaptchapage(&r),
+                                                error};
+  // Everything here comes from one answer frame of at most 64 KiB (and a
+  // failure text), so no sum comes near the range of size_t or of a word.
+  std::size_t size = 4 * (CHK_PACKED_WORDS + 2 * headers.size());
+  for (std::string_view t : texts) size += t.size();
+  for (const msg::Header& h : headers) size += h.Name.size() + h.Value.size();
+  if (size > cap || out == nullptr) return size;
+
+  char* w = out;
+  const auto word = [&w](std::size_t v) {
+    PutWord(w, static_cast<uint32_t>(v));
+    w += 4;
+  };
+  word(size);
+  word(static_cast<uint32_t>(outcome));
+  word(static_cast<uint32_t>(msg::GetStatus(&r)));
+  word(static_cast<uint32_t>(msg::GetAction(&r)));
+  word(redirect != nullptr ? 1 : 0);
+  word(headers.size());
+  for (std::string_view t : texts) word(t.size());
+  for (const msg::Header& h : headers) {
+    word(h.Name.size());
+    word(h.Value.size());
+  }
+  const auto bytes = [&w](std::string_view t) {
+    if (!t.empty()) std::memcpy(w, t.data(), t.size());
+    w += t.size();
+  };
+  for (std::string_view t : texts) bytes(t);
+  for (const msg::Header& h : headers) {
+    bytes(h.Name);
+    bytes(h.Value);
+  }
+  return size;
+}
+
+// Waits as Exchange::Wait does, but gives up at a signal: false then, with the
+// exchange still in flight.
+bool WaitUnlessSignaled(client::Exchange& ex) {
+  while (!ex.done()) {
+    pollfd p{ex.fd(), static_cast<short>(ex.want()), 0};
+    const auto left = ex.deadline() - client::Clock::now();
+    int ms = 0;
+    if (left > client::Clock::duration::zero()) {
+      // Rounded up, so that the wait never ends just before the deadline;
+      // a long deadline is waited for in steps.
+      const auto up = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      ms = up < (1 << 30) ? static_cast<int>(up) : (1 << 30);
+    }
+    if (::poll(&p, 1, ms) < 0 && errno == EINTR) return false;
+    // Ready, timed out or failed: Advance finds out which.
+    ex.Advance();
+  }
+  return true;
+}
+
+}  // namespace packed
+}  // namespace
+
+extern "C" {
+
+int chk_exchange_start_packed(chk_exchange* x, const char* path, size_t path_len, const char* req,
+                              size_t req_len, int64_t timeout_ms) CHK_NOEXCEPT {
+  if (x == nullptr || (path == nullptr && path_len != 0) || (req == nullptr && req_len != 0)) {
+    return CHK_ENULL;
+  }
+  if (timeout_ms < 0 || timeout_ms > CHK_MAX_TIMEOUT_MS) return CHK_ERANGE;
+  try {
+    msg::Request request;
+    if (const int rc = packed::Unpack(req, req_len, &request); rc != CHK_OK) return rc;
+    const client::Clock::time_point deadline =
+        client::Clock::now() + std::chrono::milliseconds(timeout_ms);
+    x->ex.Start(std::string_view(path == nullptr ? "" : path, path_len), request, deadline);
+    x->started = true;
+  } catch (const std::bad_alloc&) {
+    x->ex.Cancel();
+    return CHK_ENOMEM;
+  }
+  return packed::OutcomeOf(x->ex);
+}
+
+int chk_exchange_wait_packed(chk_exchange* x, char* out, size_t out_cap,
+                             size_t* out_len) CHK_NOEXCEPT {
+  if (x == nullptr || out_len == nullptr || (out == nullptr && out_cap != 0)) return CHK_ENULL;
+  *out_len = 0;
+  if (!x->started) return CHK_ESTATE;
+  try {
+    if (!packed::WaitUnlessSignaled(x->ex)) return CHK_PENDING;
+  } catch (const std::bad_alloc&) {
+    x->ex.Cancel();
+    return CHK_ENOMEM;
+  }
+  *out_len = packed::Pack(x->ex, out, out_cap);
+  return packed::OutcomeOf(x->ex);
+}
+
+int chk_exchange_run_packed(chk_exchange* x, const char* path, size_t path_len, const char* req,
+                            size_t req_len, int64_t timeout_ms, char* out, size_t out_cap,
+                            size_t* out_len) CHK_NOEXCEPT {
+  if (out_len == nullptr || (out == nullptr && out_cap != 0)) return CHK_ENULL;
+  *out_len = 0;
+  const int rc = chk_exchange_start_packed(x, path, path_len, req, req_len, timeout_ms);
+  if (rc < 0) return rc;
+  return chk_exchange_wait_packed(x, out, out_cap, out_len);
+}
+
+size_t chk_exchange_pack(const chk_exchange* x, char* out, size_t out_cap) CHK_NOEXCEPT {
+  if (x == nullptr || !x->started || !x->ex.done()) return 0;
+  return packed::Pack(x->ex, out, out_cap);
 }
 
 }  // extern "C"

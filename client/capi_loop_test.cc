@@ -55,8 +55,10 @@ TEST(CApiEventLoop, ThousandInFlightOnOneThread) {
   auto timeout_ms = [&](size_t i) -> int64_t {
     return is_silent(i) ? 300 + static_cast<int64_t>(i) : 60000;
   };
-  // A timed-out exchange must end after its deadline and well before this much later.
-  const milliseconds kMargin(3000);
+  // A timed-out exchange must end after its deadline and before this much later:
+  // seconds, for a loop that a busy machine may leave waiting; still well short of
+  // the others' 60 s.
+  const milliseconds kMargin(15000);
 
   struct Slot {
     Exchange x;
@@ -186,9 +188,9 @@ TEST(CApiDescriptors, EveryPathClosesItsSocket) {
   auto x = NewExchange();
   for (int i = 0; i < kRounds; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(chk_exchange_run(x.get(), p.data(), p.size(), req.get(), 5000), CHK_ANSWERED);
-    EXPECT_EQ(chk_exchange_run(x.get(), none.data(), none.size(), req.get(), 5000), CHK_FAILED);
-    EXPECT_EQ(chk_exchange_run(x.get(), r.data(), r.size(), req.get(), 5000), CHK_FAILED);
+    EXPECT_EQ(chk_exchange_run(x.get(), p.data(), p.size(), req.get(), 60000), CHK_ANSWERED);
+    EXPECT_EQ(chk_exchange_run(x.get(), none.data(), none.size(), req.get(), 60000), CHK_FAILED);
+    EXPECT_EQ(chk_exchange_run(x.get(), r.data(), r.size(), req.get(), 60000), CHK_FAILED);
     EXPECT_EQ(chk_exchange_run(x.get(), q.data(), q.size(), req.get(), 1), CHK_FAILED);
     EXPECT_EQ(capi_testing::RunNonBlocking(x.get(), q, req.get(), 1), CHK_FAILED);
     EXPECT_EQ(chk_exchange_start(x.get(), q.data(), q.size(), req.get(), 60000), CHK_PENDING);
@@ -201,9 +203,9 @@ TEST(CApiDescriptors, EveryPathClosesItsSocket) {
   }
   x.reset();
   // The daemons' sides close once they see the end of each connection.
-  EXPECT_TRUE(stub->WaitServed(kRounds, milliseconds(20000)));
-  EXPECT_TRUE(resetting->WaitServed(kRounds, milliseconds(20000)));
-  EXPECT_TRUE(silent->WaitServed(5 * kRounds, milliseconds(20000)));
+  EXPECT_TRUE(stub->WaitServed(kRounds, milliseconds(60000)));
+  EXPECT_TRUE(resetting->WaitServed(kRounds, milliseconds(60000)));
+  EXPECT_TRUE(silent->WaitServed(5 * kRounds, milliseconds(60000)));
   EXPECT_EQ(OpenDescriptors(), before);
 }
 

@@ -225,7 +225,7 @@ TEST(CApiFields, EveryRequestFieldReachesTheDaemon) {
     auto x = NewExchange();
     EXPECT_EQ(capi_testing::Run(form, x.get(), stub->path(), req.get(), 5000), CHK_ANSWERED);
   }
-  ASSERT_TRUE(stub->WaitServed(2, milliseconds(5000)));
+  ASSERT_TRUE(stub->WaitServed(2, milliseconds(60000)));
   for (const std::vector<uint8_t>& got : stub->Requests()) {
     auto [payload, err] = want.Marshal();
     ASSERT_FALSE(err);
@@ -310,7 +310,7 @@ TEST(CApiFields, WholeExchangeFromC) {
       << "the line in capi_c_test.c of the check that failed";
 
   // The C code's request, as the daemon got it (the first of its exchanges).
-  ASSERT_TRUE(stub->WaitServed(1, milliseconds(5000)));
+  ASSERT_TRUE(stub->WaitServed(1, milliseconds(60000)));
   msg::Request want;
   want.Ip = "1.2.3.4";
   want.Ua = "ua\0x"s;
@@ -413,7 +413,7 @@ TEST(CApiRequest, FrameLimitIsExactAndARefusalChangesNothing) {
   auto x = NewExchange();
   const std::string& p = stub->path();
   EXPECT_EQ(chk_exchange_run(x.get(), p.data(), p.size(), req.get(), 5000), CHK_ANSWERED);
-  ASSERT_TRUE(stub->WaitServed(1, milliseconds(5000)));
+  ASSERT_TRUE(stub->WaitServed(1, milliseconds(60000)));
   ASSERT_EQ(stub->Requests()[0].size(), 2u + 65535u);
   EXPECT_EQ(ToHex(std::span(stub->Requests()[0]).first(2)), "ff ff");
 
@@ -445,7 +445,7 @@ TEST(CApiRequest, HeaderListOf100000EntriesStopsAtTheFrame) {
   auto x = NewExchange();
   const std::string& p = stub->path();
   EXPECT_EQ(chk_exchange_run(x.get(), p.data(), p.size(), req.get(), 5000), CHK_ANSWERED);
-  ASSERT_TRUE(stub->WaitServed(1, milliseconds(5000)));
+  ASSERT_TRUE(stub->WaitServed(1, milliseconds(60000)));
   msg::Request got;
   ASSERT_FALSE(got.Unmarshal(std::span(stub->Requests()[0]).subspan(2)));
   EXPECT_EQ(got.Header.size(), added);

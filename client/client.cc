@@ -1,6 +1,5 @@
 #include "client/client.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,8 +9,10 @@
 #include <new>
 #include <utility>
 
+#include "internal/base/io.h"
 #include "internal/base/strcat.h"
 #include "internal/frame/frame.h"
+#include "internal/frame/scan_msg.h"
 #include "internal/scan/scan.h"
 #include "internal/unixsock/unixsock.h"
 
@@ -90,8 +91,9 @@ constexpr Failure kDecodeResources{Step::kDecode, Kind::kResources, 0};
 
 // The heap bytes that a text holds beyond the object itself.
 std::size_t HeapBytes(const std::string& s) {
-  static const std::size_t kInline = std::string().capacity();
-  return s.capacity() > kInline ? s.capacity() : 0;
+  // An empty string's capacity is what it holds inside itself.
+  static const std::size_t inline_capacity = std::string().capacity();
+  return s.capacity() > inline_capacity ? s.capacity() : 0;
 }
 
 std::size_t HeapBytes(const msg::Response& r) {
@@ -103,15 +105,6 @@ std::size_t HeapBytes(const msg::Response& r) {
          HeapBytes(r.Splashredirect->Cookie);
   }
   return n;
-}
-
-int RemainingMs(Clock::time_point deadline) {
-  const auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  // Round up so that a wait never ends just before the deadline.
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  constexpr long long kMaxWait = 1 << 30;
-  return static_cast<int>(ms < kMaxWait ? ms : kMaxWait);
 }
 
 }  // namespace
@@ -224,10 +217,9 @@ Want Exchange::Advance() noexcept {
 
 Outcome Exchange::Wait() noexcept {
   while (!done()) {
-    pollfd p{fd_, static_cast<short>(want_), 0};
-    // Whatever poll says (ready, timed out, interrupted), Advance finds out what
+    // However the wait ends (ready, timed out, failed), Advance finds out what
     // the socket allows and whether the deadline has passed.
-    (void)::poll(&p, 1, RemainingMs(deadline_));
+    (void)base::WaitFd(fd_, static_cast<short>(want_), deadline_);
     Advance();
   }
   return outcome_;
@@ -249,7 +241,7 @@ void Exchange::Write() {
     if (e == EINTR) continue;
     if (e == EAGAIN || e == EWOULDBLOCK) {
       if (TimedOut()) {
-        return EndIoFailed(kWriteHead, "write", unixsock::kTimeoutText,
+        return EndIoFailed(kWriteHead, "write", base::kTimeoutText,
                            {Step::kWrite, Kind::kTimeout, 0});
       }
       want_ = Want::kWrite;
@@ -265,12 +257,11 @@ void Exchange::Read() {
   for (;;) {
     if (in_end_ == in_cap_) {
       // Full (or not yet allocated) and the splitter wants more: grow by the
-      // token reader's rule, 4096 bytes at first, doubling up to the maximum.
+      // token reader's rule.
       if (in_cap_ >= frame::kMaxAnswerSize) {
         return EndStepFailed(kReadHead, scan::ErrTooLong, {Step::kRead, Kind::kTooLarge, 0});
       }
-      std::size_t cap = in_cap_ == 0 ? scan::kStartBufferSize : in_cap_;
-      if (in_cap_ != 0) cap = cap <= frame::kMaxAnswerSize / 2 ? cap * 2 : frame::kMaxAnswerSize;
+      const std::size_t cap = scan::NextBufferSize(in_cap_, frame::kMaxAnswerSize);
       std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[cap]);
       if (!grown) return EndFailed(base::Error(kReadOutOfMemory), ErrOutOfMemory, kReadResources);
       if (in_end_ > 0) std::memcpy(grown.get(), in_.get(), in_end_);
@@ -291,8 +282,7 @@ void Exchange::Read() {
     if (e == EINTR) continue;
     if (e == EAGAIN || e == EWOULDBLOCK) {
       if (TimedOut()) {
-        return EndIoFailed(kReadHead, "read", unixsock::kTimeoutText,
-                           {Step::kRead, Kind::kTimeout, 0});
+        return EndIoFailed(kReadHead, "read", base::kTimeoutText, {Step::kRead, Kind::kTimeout, 0});
       }
       return;
     }
@@ -334,7 +324,7 @@ void Exchange::EndIoFailed(std::string_view head, std::string_view op, std::stri
   try {
     const std::string full = failure.errnum == 0
                                  ? std::string(text)
-                                 : base::StrCat(text, unixsock::ErrnoText(failure.errnum));
+                                 : base::StrCat(text, base::ErrnoText(failure.errnum));
     EndStepFailed(head, unixsock::OpError(fd_, path_, op, full), failure);
   } catch (const std::bad_alloc&) {
     EndFailed(OutOfMemory(head), ErrOutOfMemory, failure);

@@ -42,7 +42,8 @@
 // handle before each such call and wraps fd() again when the exchange is still
 // in flight; a host that keeps registrations (epoll, nginx) keeps fd()
 // registered, and once a call has ended the exchange forgets it without
-// epoll_ctl or close: the number may already belong to a new descriptor.
+// epoll_ctl or close: the number may already belong to a new descriptor (after
+// a Start on an exchange in flight, often the new exchange's own).
 //
 // Memory: an exchange holds its request frame and its answer buffer (each at
 // most 64 KiB) and the answer it received, which takes what the answer decodes

@@ -226,5 +226,34 @@ TEST(Exchange, LeaveOpenKeepsTheConnectionForTheProcessEnd) {
   ::close(socket.fd);
 }
 
+// The clock's extremes as deadlines, with no arithmetic that overflows: min()
+// fails at once on the step that has to wait, max() waits as long as it takes.
+TEST(Exchange, DeadlinesAtTheClocksExtremes) {
+  StubScript late;  // answers after 30 seconds, or never once stopped
+  late.delay = std::chrono::seconds(30);
+  auto stub = StubDaemon::StartInTempDir(late);
+  msg::Request req;
+  req.Ip = "1.2.3.4";
+  Exchange x;
+  const auto start = Clock::now();
+  x.Start(stub->path(), req, Clock::time_point::min());
+  EXPECT_EQ(x.Wait(), Outcome::kFailed);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(x.err().Message(), "Can't read answer: read unix @->" + stub->path() + ": i/o timeout");
+
+  auto answering = StubDaemon::StartInTempDir({});
+  x.Start(answering->path(), req, Clock::time_point::max());
+  EXPECT_EQ(x.Wait(), Outcome::kAnswered) << x.err().Message();
+}
+
+// The OS would cut a filesystem path at a zero byte and reach the daemon there;
+// such a path fails as any impossible path does.
+TEST(Check, AZeroByteInAFilesystemPathIsRefused) {
+  auto stub = StubDaemon::StartInTempDir({});
+  const std::string path = stub->path() + std::string("\0evil", 5);
+  EXPECT_EQ(Check(path, "1.2.3.4").err.Message(),
+            "Can't dial '" + path + "': dial unix " + path + ": connect: invalid argument");
+}
+
 }  // namespace
 }  // namespace client

@@ -303,12 +303,14 @@ TEST(EpollHost, NginxStyleKeepsTheRegistrationAndForgetsItAtTheEnd) {
     epoll_event ev{};
     ev.events = static_cast<uint32_t>(events);
     ev.data.u64 = kTag | i;
-    if (s.fd != fd) {  // new, or a restart gave it a new socket
-      if (s.fd >= 0) mine.erase(s.fd);
+    if (s.fd < 0) {  // a new exchange
       ASSERT_EQ(::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev), 0) << "descriptor " << fd;
       mine[fd] = kTag | i;
-    } else if (events != s.events) {
-      ASSERT_EQ(::epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev), 0);
+    } else {
+      ASSERT_EQ(fd, s.fd);  // the same socket for the whole exchange
+      if (events != s.events) {
+        ASSERT_EQ(::epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev), 0);
+      }
     }
     s.fd = fd;
     s.events = events;
@@ -336,6 +338,12 @@ TEST(EpollHost, NginxStyleKeepsTheRegistrationAndForgetsItAtTheEnd) {
       }
     }
     if (PlanOf(i) == Plan::kRestart) {
+      // A start on an exchange in flight ends it: its registration is
+      // forgotten, and the new socket registered anew even when it gets the
+      // same number (as it often does, being the lowest free one).
+      if (s.fd >= 0) mine.erase(s.fd);
+      s.fd = -1;
+      s.events = 0;
       const std::string& p = daemons.answering->path();
       after(i, chk_exchange_start(s.x.get(), p.data(), p.size(), req.get(), 60000));
     }

@@ -23,15 +23,20 @@ function(chk_add_library name)
   target_link_libraries(chk_${name} PRIVATE $<BUILD_INTERFACE:chk_warnings>)
 endfunction()
 
-# chk_add_test(name SOURCES... [LIBS libs...]): a GoogleTest binary run through CTest.
+# chk_add_test(name SOURCES... [LIBS libs...] [TIMEOUT seconds]): a GoogleTest binary
+# run through CTest.
 function(chk_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_compile_features(${name} PRIVATE cxx_std_20)
   target_link_libraries(${name} PRIVATE chk_warnings ${T_LIBS} GTest::gtest GTest::gtest_main)
-  # A hung test fails after TIMEOUT seconds instead of holding up the whole run.
+  # A hung test fails after TIMEOUT seconds instead of holding up the whole run: a
+  # bound for hangs only, far beyond an honest run on two busy CPUs.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 ENVIRONMENT "CHK_TESTDATA=${CMAKE_CURRENT_SOURCE_DIR}/testdata")
+    PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "CHK_TESTDATA=${CMAKE_CURRENT_SOURCE_DIR}/testdata")
 endfunction()
 
 # chk_descriptor_blob(TARGET PROTO FILE_NAME NAMESPACE SYMBOL): generates the

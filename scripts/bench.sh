@@ -7,7 +7,9 @@
 #   noop         fork + exec of a static program that only exits
 # then one exchange in process (client/bench/exchange_bench): raw system calls,
 # the C++ call, the C call and a chk process per exchange, and 64 exchanges in
-# flight on one thread through the C interface beside a raw epoll loop.
+# flight on one thread through the C interface beside a raw epoll loop;
+# then the Python module (client/bench/python_bench.py): one thread, 16 threads,
+# asyncio with 100 and 5,000 in flight, beside the C call.
 # against the stub daemon in its fast mode on a temporary socket, the daemon
 # pinned to one CPU and the clients to another. Every binary is first copied
 # into one fresh directory, so that all run from files of the same kind (one
@@ -44,6 +46,7 @@ declare -A built=(
   [noop]=bench/noop
   [peakrss]=bench/peakrss
   [exchange_bench]=client/exchange_bench
+  [libchk_client.so.0]=client/libchk_client.so.0
 )
 
 echo "== build ($build, Release)"
@@ -54,7 +57,9 @@ if [ -z "$jobs" ]; then
   jobs=$(nproc)
   [ "$jobs" -gt 8 ] && jobs=8
 fi
-cmake --build "$build" -j "$jobs" --target "${!built[@]}" >/dev/null
+targets=("${!built[@]}")
+targets=("${targets[@]/libchk_client.so.0/chk_client_shared}")
+cmake --build "$build" -j "$jobs" --target "${targets[@]}" >/dev/null
 
 work=$(mktemp -d)
 stub_pid=
@@ -73,6 +78,9 @@ mkdir "$bin"
 for name in "${!built[@]}"; do
   cp "$build/${built[$name]}" "$bin/$name"
 done
+# The Python module beside its library, where it looks first (no
+# CHK_CLIENT_LIBRARY in the benchmark's environment).
+cp client/python/chk_client.py "$bin/"
 sock=$work/stub.sock
 
 # The programs timed, in this order: name, whether it must print the verdict
@@ -267,9 +275,27 @@ EOF2
 grep -v '^RATIOS' "$work/exchange.txt"
 exchange_ratios=$(sed -n 's/^RATIOS //p' "$work/exchange.txt")
 
+echo "== Python (client/bench/python_bench.py: the module and library from $bin; daemon on CPU $daemon_cpu)"
+# The clients' CPUs: up to four beside the daemon's, for the runs with threads.
+if [ "$ncpu" -ge 6 ]; then
+  python_cpus=$((ncpu - 5))-$((ncpu - 2))
+else
+  python_cpus=$client_cpu
+fi
+py_rounds=5
+py_seconds=2
+if [ "${1:-}" = "--quick" ]; then
+  py_rounds=2
+  py_seconds=1
+fi
+env -u CHK_CLIENT_LIBRARY taskset -c "$python_cpus" python3 client/bench/python_bench.py \
+  --socket "$sock" --c-bench "$bin/exchange_bench" --variant python="$bin" \
+  --rounds "$py_rounds" --seconds "$py_seconds" | grep -v '^round' | tee "$work/python.txt"
+python_ratios=$(sed -n 's/^ratios: //p' "$work/python.txt")
+
 # The ratio line: chk to each other program, then each client to the no-op.
 python3 - "$work/wall.txt" "${ir[chk]}" "${sc[chk]}" "${kib[chk]}" "$linkage" \
-  "$exchange_ratios" <<'EOF2'
+  "$exchange_ratios" "$python_ratios" <<'EOF2'
 import sys
 med = {}
 order = []
@@ -277,11 +303,12 @@ for line in open(sys.argv[1]):
     name, m = line.split()[:2]
     med[name] = float(m)
     order.append(name)
-ir, sc, rss, linkage, exchange = sys.argv[2:7]
+ir, sc, rss, linkage, exchange, python = sys.argv[2:8]
 first, last = order[0], order[-1]
 parts = [f"{first}/{o} {med[first] / med[o]:.2f}x" for o in order[1:]]
 parts += [f"{o}/{last} {med[o] / med[last]:.2f}x" for o in order[1:-1]]
 medians = "/".join(f"{med[o]:.0f}" for o in order)
 print(f"ratios: {', '.join(parts)} (medians {medians} µs, {'/'.join(order)}); chk ({linkage}): "
-      f"{ir} instructions, {sc} system calls, {rss} KiB resident at exit; in process: {exchange}")
+      f"{ir} instructions, {sc} system calls, {rss} KiB resident at exit; in process: {exchange}; "
+      f"{python}")
 EOF2

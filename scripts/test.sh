@@ -1,32 +1,106 @@
 #!/usr/bin/env bash
 # The whole test suite: the normal build, the sanitizer builds, bounded fuzzing, lint.
+# Every stage runs even when one before it failed (a stage whose build failed has
+# its tests marked "not run"); a table of the stages, each passed, failed or not
+# run with its duration, ends the output, and the exit status is 1 when any failed.
 #
 # Environment: CMAKE_BUILD_PARALLEL_LEVEL (build jobs) and CTEST_PARALLEL_LEVEL (test
 # jobs), each $(nproc) when unset; CHK_FUZZ_SECONDS (per fuzz target, default 60).
-set -euo pipefail
+set -uo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh build lint
 
 jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 test_jobs=${CTEST_PARALLEL_LEVEL:-$(nproc)}
 
-echo "== dev build and tests"
-cmake --preset dev >/dev/null
-cmake --build --preset dev -j "$jobs"
-ctest --preset dev -j "$test_jobs"
+stages=()
+results=()
+durations=()
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
-cmake --preset asan >/dev/null
-cmake --build --preset asan -j "$jobs"
-ctest --preset asan -j "$test_jobs"
+record() {  # NAME RESULT SECONDS
+  stages+=("$1")
+  results+=("$2")
+  durations+=("$3")
+}
 
-echo "== ThreadSanitizer build and the thread tests"
-cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j "$jobs"
-ctest --preset tsan -j "$test_jobs"
+# stage NAME COMMAND...: runs it, records passed or failed; returns its status.
+stage() {
+  local name=$1 start=$SECONDS status=0
+  shift
+  echo "== $name"
+  "$@" || status=$?
+  if [ "$status" -eq 0 ]; then
+    record "$name" passed $((SECONDS - start))
+  else
+    echo "== $name: failed (status $status)" >&2
+    record "$name" failed $((SECONDS - start))
+  fi
+  return "$status"
+}
 
-echo "== fuzzing (bounded)"
-bash scripts/fuzz.sh "${CHK_FUZZ_SECONDS:-60}"
+not_run() {  # NAME WHY
+  echo "== $1: not run ($2)"
+  record "$1" "not run" ""
+}
 
-echo "== format and lint"
-bash scripts/lint.sh
+configure_and_build() {  # PRESET
+  cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j "$jobs"
+}
+
+# build_and_test TITLE PRESET: the build stage, then the tests only if it passed.
+build_and_test() {
+  if stage "$1 build" configure_and_build "$2"; then
+    stage "$1 tests" ctest --preset "$2" -j "$test_jobs"
+  else
+    not_run "$1 tests" "the build failed"
+  fi
+}
+
+total_start=$SECONDS
+if stage "setup" bash scripts/setup.sh build lint; then
+  build_and_test "dev" dev
+  build_and_test "asan" asan  # AddressSanitizer + UndefinedBehaviorSanitizer
+  build_and_test "tsan" tsan  # ThreadSanitizer: the thread tests
+  # Fuzzing runs for a fixed time on one CPU, so lint, which is bound by CPU,
+  # runs beside it; its output follows the fuzzing's.
+  lint_log=$(mktemp)
+  lint_start=$SECONDS
+  lint_end=$(mktemp)
+  (
+    status=0
+    bash scripts/lint.sh || status=$?
+    echo "$SECONDS" >"$lint_end"
+    exit "$status"
+  ) >"$lint_log" 2>&1 &
+  lint_pid=$!
+  stage "fuzz" bash scripts/fuzz.sh "${CHK_FUZZ_SECONDS:-60}"
+  lint_status=0
+  wait "$lint_pid" || lint_status=$?
+  echo "== lint"
+  cat "$lint_log"
+  lint_took=$(($(cat "$lint_end" 2>/dev/null || echo "$SECONDS") - lint_start))
+  rm -f "$lint_log" "$lint_end"
+  if [ "$lint_status" -eq 0 ]; then
+    record lint passed "$lint_took"
+  else
+    echo "== lint: failed (status $lint_status)" >&2
+    record lint failed "$lint_took"
+  fi
+else
+  for s in "dev build" "dev tests" "asan build" "asan tests" "tsan build" "tsan tests" fuzz lint; do
+    not_run "$s" "setup failed"
+  done
+fi
+
+mmss() { [ -n "$1" ] && printf '%d:%02d' $(($1 / 60)) $(($1 % 60)); }
+
+failed=0
+echo
+echo "== summary"
+printf '%-12s %-8s %8s\n' stage result time
+for i in "${!stages[@]}"; do
+  printf '%-12s %-8s %8s\n' "${stages[$i]}" "${results[$i]}" "$(mmss "${durations[$i]}")"
+  [ "${results[$i]}" = failed ] && failed=1
+done
+printf '%-12s %-8s %8s\n' total "$([ $failed -eq 0 ] && echo passed || echo failed)" \
+  "$(mmss $((SECONDS - total_start)))"
+exit $failed

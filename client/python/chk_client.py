@@ -15,7 +15,9 @@ of three ways:
   - the daemon closed the connection before a whole answer: NoAnswer;
   - anything else (no daemon, a timeout, an answer that does not decode):
     ExchangeFailed, whose `text` is the failure text of chk's reports, e.g.
-    "Can't dial '/run/x.sock': dial unix /run/x.sock: connect: no such file or directory".
+    "Can't dial '/run/x.sock': dial unix /run/x.sock: connect: no such file or directory",
+    and whose `step`, `kind`, `timed_out` and `errno` say the same as values
+    ("dial", "no_socket", False, errno.ENOENT).
 NoAnswer and ExchangeFailed are both chk_client.Error. Bad arguments raise
 TypeError (a wrong type) or ValueError (a value out of range, or a request that
 would not fit the daemon's 65535-byte frame); nothing is sent then.
@@ -31,8 +33,15 @@ asyncio: `await ask_async(...)` and `await check_async(...)` run the exchange
 on the running event loop (its add_reader/add_writer), never blocking it; the
 task may be cancelled, which ends the exchange and closes its socket.
 
-Threads: the module keeps no mutable state; calls from any number of threads
-may run at once, and a blocking call releases the GIL while it waits.
+Threads: calls from any number of threads may run at once. Each call crosses
+into the library once or twice, and a blocking call releases the GIL only
+while it waits. The only state kept is a small pool of ended exchange objects
+for reuse.
+
+Signals: a blocking call returns to Python's signal handlers as soon as a
+signal interrupts its wait (on the main thread); a handler that raises, as
+Ctrl-C's does with KeyboardInterrupt, ends the exchange (its socket closed);
+one that returns lets the call wait on to the same deadline.
 
 The shared library libchk_client.so.0 is found in this order: the path in the
 environment variable CHK_CLIENT_LIBRARY; the file beside this module; the
@@ -44,6 +53,8 @@ import ctypes
 import dataclasses
 import math
 import os
+import struct
+import types
 from typing import List, Optional, Tuple, Union
 
 __all__ = [
@@ -80,6 +91,9 @@ _FAILED = 3
 _WANT_READ = 1
 _WANT_WRITE = 4
 _MAX_TIMEOUT_MS = 2147483647
+# Below the longest timeout by more than a float's rounding of it.
+_MAX_TIMEOUT_S = 2147483.0
+_PACKED_WORDS = 13
 
 MAX_REQUEST_SIZE = 65535
 DEFAULT_TIMEOUT = 10.0
@@ -89,18 +103,23 @@ class _Text(ctypes.Structure):
     _fields_ = [("ptr", ctypes.c_void_p), ("len", ctypes.c_size_t)]
 
 
-def _load():
-    tried = []
-    candidates = []
+def _candidates():
+    """Where the library is looked for, in order."""
     env = os.environ.get("CHK_CLIENT_LIBRARY")
     if env:
-        candidates.append(env)
-    else:
-        here = os.path.join(os.path.dirname(os.path.abspath(__file__)), LIBRARY_NAME)
-        if os.path.exists(here):
-            candidates.append(here)
-        candidates.append(LIBRARY_NAME)
-    for name in candidates:
+        # A path given on purpose is the only one tried.
+        return [env]
+    out = []
+    here = os.path.join(os.path.dirname(os.path.abspath(__file__)), LIBRARY_NAME)
+    if os.path.exists(here):
+        out.append(here)
+    out.append(LIBRARY_NAME)
+    return out
+
+
+def _load():
+    tried = []
+    for name in _candidates():
         try:
             return ctypes.CDLL(name)
         except OSError as e:
@@ -109,59 +128,48 @@ def _load():
 
 
 def _declare(lib):
+    """The library's functions, each with its types. Every call through ctypes.CDLL
+    drops the GIL and takes it back, which costs far more than a short call itself
+    when threads contend for it: only the calls that wait (the _packed waits) go
+    through CDLL; the rest are looked up through a PyDLL on the same handle, which
+    keeps the GIL."""
+    held = ctypes.PyDLL(lib._name, handle=lib._handle)
     P = ctypes.c_void_p
     S = ctypes.c_size_t
     C = ctypes.c_char_p
     I = ctypes.c_int
     I32 = ctypes.c_int32
     I64 = ctypes.c_int64
+    SP = ctypes.POINTER(ctypes.c_size_t)
+    IP = ctypes.POINTER(ctypes.c_int)
     table = {
         "chk_default_socket_path": (_Text, []),
-        "chk_request_new": (P, []),
-        "chk_request_free": (None, [P]),
-        "chk_request_add_header": (I, [P, C, S, C, S]),
-        "chk_request_size": (S, [P]),
-        "chk_response_status": (I32, [P]),
-        "chk_response_action": (I32, [P]),
-        "chk_response_has_splashredirect": (I, [P]),
-        "chk_response_header_count": (S, [P]),
-        "chk_response_header_name": (_Text, [P, S]),
-        "chk_response_header_value": (_Text, [P, S]),
         "chk_action_name": (_Text, [I32]),
         "chk_status_name": (_Text, [I32]),
         "chk_exchange_new": (P, []),
         "chk_exchange_free": (None, [P]),
-        "chk_exchange_run": (I, [P, C, S, P, I64]),
-        "chk_exchange_start": (I, [P, C, S, P, I64]),
         "chk_exchange_fd": (I, [P]),
         "chk_exchange_events": (I, [P]),
-        "chk_exchange_timeout_ms": (I64, [P]),
         "chk_exchange_advance": (I, [P]),
-        "chk_exchange_cancel": (I, [P]),
-        "chk_exchange_outcome": (I, [P]),
-        "chk_exchange_error": (_Text, [P]),
-        "chk_exchange_response": (P, [P]),
+        "chk_exchange_start_packed": (I, [P, C, S, C, S, I64]),
+        "chk_exchange_pack": (S, [P, P, S]),
+        "chk_exchange_failure": (I, [P, IP, IP, IP]),
+        "chk_step_name": (_Text, [I]),
+        "chk_kind_name": (_Text, [I]),
     }
-    for field in _REQUEST_TEXTS:
-        table["chk_request_set_" + field] = (I, [P, C, S])
-    for field in _RESPONSE_TEXTS:
-        table["chk_response_" + field] = (_Text, [P])
-    for name, (restype, argtypes) in table.items():
-        f = getattr(lib, name)
-        f.restype = restype
-        f.argtypes = argtypes
-    return lib
+    waiting = {
+        "chk_exchange_run_packed": (I, [P, C, S, C, S, I64, P, S, SP]),
+        "chk_exchange_wait_packed": (I, [P, P, S, SP]),
+    }
+    out = {}
+    for source, names in ((held, table), (lib, waiting)):
+        for name, (restype, argtypes) in names.items():
+            f = getattr(source, name)
+            f.restype = restype
+            f.argtypes = argtypes
+            out[name[4:]] = f
+    return types.SimpleNamespace(**out)
 
-
-_REQUEST_TEXTS = ("ip", "ua", "url", "uid", "captcha", "host", "locale")
-_RESPONSE_TEXTS = (
-    "ip",
-    "splashscreen",
-    "splashredirect_location",
-    "splashredirect_cookie",
-    "real_ip",
-    "captchapage",
-)
 
 _lib = _declare(_load())
 
@@ -176,7 +184,7 @@ def _name(t: _Text) -> Optional[str]:
     return _str(t) or None
 
 
-DEFAULT_SOCKET = _str(_lib.chk_default_socket_path())
+DEFAULT_SOCKET = _str(_lib.default_socket_path())
 
 # ---- Values ------------------------------------------------------------------
 
@@ -186,11 +194,23 @@ class Error(Exception):
 
 
 class ExchangeFailed(Error):
-    """The exchange failed; `text` says why, in the words of chk's reports."""
+    """The exchange failed; `text` says why, in the words of chk's reports.
 
-    def __init__(self, text: str):
+    The same as values, for code that must not parse the text (the table in
+    chk_client(3)): `step` the step that failed ("dial", "frame", "write",
+    "read", "decode", "cancel"), `kind` what went wrong ("timeout",
+    "no_socket", "refused", "permission", "busy", "resources", "invalid_path",
+    "reset", "closed_early", "bad_answer", "too_large", "canceled", "other"),
+    `timed_out` whether the deadline passed (kind "timeout"), and `errno` the
+    system error number, or 0 where there is none."""
+
+    def __init__(self, text: str, step: str = "", kind: str = "", errno: int = 0):
         super().__init__(text)
         self.text = text
+        self.step = step
+        self.kind = kind
+        self.timed_out = kind == "timeout"
+        self.errno = errno
 
 
 class NoAnswer(Error):
@@ -257,21 +277,37 @@ def _bytes(what: str, value) -> bytes:
 
 
 def _socket(socket) -> bytes:
+    if type(socket) is str:
+        return socket.encode("utf-8", "surrogateescape")
+    if type(socket) is bytes:
+        return socket
     if isinstance(socket, os.PathLike):
         socket = os.fspath(socket)
     return _bytes("socket", socket)
 
 
 def _timeout_ms(timeout) -> int:
+    """The timeout in whole milliseconds, rounded up: a short positive timeout
+    must not become "no time at all"."""
+    if type(timeout) is float and 0 <= timeout <= _MAX_TIMEOUT_S:
+        return math.ceil(timeout * 1000)  # the usual case, in short
     if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
         raise TypeError(f"timeout: want seconds as a number, got {type(timeout).__name__}")
-    if math.isnan(timeout) or timeout < 0:
-        raise ValueError(f"timeout: want 0 or more seconds, got {timeout!r}")
-    # Rounded up: a short positive timeout must not become "no time at all".
-    ms = math.ceil(timeout * 1000) if math.isfinite(timeout) else _MAX_TIMEOUT_MS + 1
-    if ms > _MAX_TIMEOUT_MS:
-        raise ValueError(f"timeout: at most {_MAX_TIMEOUT_MS / 1000} seconds, got {timeout!r}")
-    return ms
+    # An int is never converted to a float (10**400 has none); a float is
+    # compared before it is rounded (math.ceil has no int for inf).
+    if timeout != timeout or timeout < 0:  # NaN, or negative
+        raise ValueError(f"timeout: want 0 or more seconds, got {_shown(timeout)}")
+    if timeout * 1000 <= _MAX_TIMEOUT_MS:
+        ms = timeout * 1000 if isinstance(timeout, int) else math.ceil(timeout * 1000)
+        if ms <= _MAX_TIMEOUT_MS:
+            return ms
+    raise ValueError(f"timeout: at most {_MAX_TIMEOUT_MS / 1000} seconds, got {_shown(timeout)}")
+
+
+def _shown(number) -> str:
+    # An int of thousands of digits has no repr (Python limits the conversion).
+    text = repr(number) if not isinstance(number, int) or abs(number) < 10**30 else "a larger int"
+    return text
 
 
 def _check_status(rc: int, what: str) -> None:
@@ -284,86 +320,240 @@ def _check_status(rc: int, what: str) -> None:
     raise RuntimeError(f"chk_client: {what}: status {rc}")
 
 
-class _Objects:
-    """A C request and exchange for one call, freed on every path."""
-
-    __slots__ = ("req", "x")
-
-    def __init__(self):
-        self.req = _lib.chk_request_new()
-        self.x = _lib.chk_exchange_new()
-        if not self.req or not self.x:
-            self.close()
-            raise MemoryError("chk_client: out of memory")
-
-    def close(self):
-        # chk_exchange_free cancels an exchange in flight, closing its socket.
-        _lib.chk_exchange_free(self.x)
-        _lib.chk_request_free(self.req)
-        self.x = self.req = None
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
+# A packed request (chk/client.h): the lengths of the seven fields, the number of
+# header entries and their lengths, then the bytes. For check(): the address's
+# length, six empty fields and no header.
+_REQUEST_FIELDS = ("ip", "ua", "url", "uid", "captcha", "host", "locale")
+_IP_ONLY = struct.Struct("<I28x")
 
 
-def _fill(req, request: Request) -> None:
+def _pack_ip(ip) -> bytes:
+    b = ip.encode("utf-8", "surrogateescape") if type(ip) is str else _bytes("ip", ip)
+    if len(b) > MAX_REQUEST_SIZE:
+        raise ValueError(f"ip: the request would exceed the {MAX_REQUEST_SIZE}-byte frame limit")
+    return _IP_ONLY.pack(len(b)) + b
+
+
+def _pack(request: Request) -> bytes:
     if not isinstance(request, Request):
         raise TypeError(f"request: want chk_client.Request, got {type(request).__name__}")
-    for field in _REQUEST_TEXTS:
-        value = _bytes(field, getattr(request, field))
-        if value:
-            _check_status(getattr(_lib, "chk_request_set_" + field)(req, value, len(value)), field)
+    texts = [_bytes(field, getattr(request, field)) for field in _REQUEST_FIELDS]
     headers = request.headers
     if isinstance(headers, (str, bytes, bytearray, memoryview)) or not hasattr(headers, "__iter__"):
         raise TypeError("headers: want a list of (name, value) pairs")
+    n = 0
     for i, entry in enumerate(headers):
         if not isinstance(entry, (tuple, list)) or len(entry) != 2:
             raise TypeError(f"headers[{i}]: want a (name, value) pair, got {entry!r:.60}")
-        name = _bytes(f"headers[{i}] name", entry[0])
-        value = _bytes(f"headers[{i}] value", entry[1])
-        _check_status(_lib.chk_request_add_header(req, name, len(name), value, len(value)),
-                      f"headers[{i}]")
+        texts.append(_bytes(f"headers[{i}] name", entry[0]))
+        texts.append(_bytes(f"headers[{i}] value", entry[1]))
+        n += 1
+    # Longer than a frame in total is refused here: the lengths then fit the
+    # packed form's 32-bit words.
+    if sum(map(len, texts)) > MAX_REQUEST_SIZE:
+        raise ValueError(f"request: the request would exceed the {MAX_REQUEST_SIZE}-byte frame limit")
+    lengths = [len(t) for t in texts]
+    lengths.insert(len(_REQUEST_FIELDS), n)
+    return struct.pack(f"<{len(lengths)}I", *lengths) + b"".join(texts)
 
 
-def _result(x) -> Response:
-    outcome = _lib.chk_exchange_outcome(x)
-    if outcome == _ANSWERED:
-        return _response(_lib.chk_exchange_response(x))
-    if outcome == _NO_ANSWER:
-        raise NoAnswer()
-    if outcome == _FAILED:
-        raise ExchangeFailed(_str(_lib.chk_exchange_error(x)))
-    raise RuntimeError(f"chk_client: exchange outcome {outcome}")
+# A packed result: size, outcome, status, action, has a redirect, header count,
+# the lengths of ip, splashscreen, redirect location and cookie, real_ip,
+# captchapage and the failure text; then the header entries' lengths; then bytes.
+_RESULT = struct.Struct("<IIiiII7I")
+assert _RESULT.size == 4 * _PACKED_WORDS
+# Results up to this size fit a pooled exchange's buffer; a bigger one gets a
+# buffer of its own for that call.
+_BUFFER_SIZE = 2048
+
+_ACTION_NAMES = {}
+_STATUS_NAMES = {}
+for _n in range(256):
+    if _lib.action_name(_n).len:
+        _ACTION_NAMES[_n] = _str(_lib.action_name(_n))
+    if _lib.status_name(_n).len:
+        _STATUS_NAMES[_n] = _str(_lib.status_name(_n))
+del _n
 
 
-def _response(r) -> Response:
-    redirect = None
-    if _lib.chk_response_has_splashredirect(r):
-        redirect = Redirect(
-            location=_str(_lib.chk_response_splashredirect_location(r)),
-            cookie=_str(_lib.chk_response_splashredirect_cookie(r)),
-        )
-    status = _lib.chk_response_status(r)
-    action = _lib.chk_response_action(r)
-    headers = [
-        (_str(_lib.chk_response_header_name(r, i)), _str(_lib.chk_response_header_value(r, i)))
-        for i in range(_lib.chk_response_header_count(r))
-    ]
-    return Response(
-        ip=_str(_lib.chk_response_ip(r)),
+def _action_name(n: int) -> Optional[str]:
+    name = _ACTION_NAMES.get(n)
+    if name is None and not 0 <= n < 256:
+        name = _name(_lib.action_name(n))
+    return name
+
+
+def _status_name(n: int) -> Optional[str]:
+    name = _STATUS_NAMES.get(n)
+    if name is None and not 0 <= n < 256:
+        name = _name(_lib.status_name(n))
+    return name
+
+
+def _decode(buf, at: int, n: int) -> str:
+    return buf[at:at + n].decode("utf-8", "surrogateescape") if n else ""
+
+
+_new_response = object.__new__
+
+
+def _failure(x) -> tuple:
+    """The failure of the ended exchange `x`: (step, kind, errno)."""
+    step, kind, errnum = ctypes.c_int(), ctypes.c_int(), ctypes.c_int()
+    if _lib.exchange_failure(x, ctypes.byref(step), ctypes.byref(kind), ctypes.byref(errnum)) < 0:
+        return ("", "", 0)
+    return (_str(_lib.step_name(step.value)), _str(_lib.kind_name(kind.value)), errnum.value)
+
+
+def _unpack(buf, failure=("", "", 0)) -> Response:
+    """The Response of a packed result, or the exception of the other outcomes
+    (`failure`: the exchange's, for ExchangeFailed)."""
+    (_, outcome, status, action, has_redirect, nh, n_ip, n_splash, n_loc, n_cookie, n_real,
+     n_captcha, n_err) = _RESULT.unpack_from(buf)
+    at = _RESULT.size
+    if outcome != _ANSWERED:
+        if outcome == _NO_ANSWER:
+            raise NoAnswer()
+        if outcome == _FAILED:
+            at += n_ip + n_splash + n_loc + n_cookie + n_real + n_captcha
+            raise ExchangeFailed(_decode(buf, at, n_err), *failure)
+        raise RuntimeError(f"chk_client: exchange outcome {outcome}")
+    r = _new_response(Response)
+    # Response is frozen: its fields are set as its __init__ would, without the
+    # cost of a frozen class's checked assignments.
+    if not (nh or n_splash or has_redirect or n_real or n_captcha):
+        # The usual answer: the address and the verdict.
+        r.__dict__.update(
+            ip=buf[at:at + n_ip].decode("utf-8", "surrogateescape") if n_ip else "",
+            status=status,
+            status_name=_STATUS_NAMES.get(status) or _status_name(status),
+            action=action,
+            action_name=_ACTION_NAMES.get(action) or _action_name(action),
+            splashscreen="", splashredirect=None, real_ip="", headers=[], captchapage="")
+        return r
+    lengths = struct.unpack_from(f"<{2 * nh}I", buf, at) if nh else ()
+    at += 8 * nh
+    texts = []
+    for n in (n_ip, n_splash, n_loc, n_cookie, n_real, n_captcha):
+        texts.append(_decode(buf, at, n))
+        at += n
+    at += n_err
+    headers = []
+    for i in range(0, 2 * nh, 2):
+        name = _decode(buf, at, lengths[i])
+        at += lengths[i]
+        headers.append((name, _decode(buf, at, lengths[i + 1])))
+        at += lengths[i + 1]
+    r.__dict__.update(
+        ip=texts[0],
         status=status,
-        status_name=_name(_lib.chk_status_name(status)),
+        status_name=_status_name(status),
         action=action,
-        action_name=_name(_lib.chk_action_name(action)),
-        splashscreen=_str(_lib.chk_response_splashscreen(r)),
-        splashredirect=redirect,
-        real_ip=_str(_lib.chk_response_real_ip(r)),
+        action_name=_action_name(action),
+        splashscreen=texts[1],
+        splashredirect=Redirect(texts[2], texts[3]) if has_redirect else None,
+        real_ip=texts[4],
         headers=headers,
-        captchapage=_str(_lib.chk_response_captchapage(r)),
+        captchapage=texts[5],
     )
+    return r
+
+
+class _Slot:
+    """A C exchange object with a buffer for its packed result. Exchanges that
+    ended are kept in a small pool for the next call (any thread's), so that a
+    call allocates nothing in C; one in flight is never pooled."""
+
+    __slots__ = ("x", "buf", "cbuf", "size", "size_p")
+
+    def __init__(self):
+        self.x = _lib.exchange_new()
+        if not self.x:
+            raise MemoryError("chk_client: out of memory")
+        self.buf = bytearray(_BUFFER_SIZE)
+        self.cbuf = (ctypes.c_char * _BUFFER_SIZE).from_buffer(self.buf)
+        self.size = ctypes.c_size_t()
+        self.size_p = ctypes.pointer(self.size)
+
+    def result(self):
+        """The packed result of the ended exchange, read again into a buffer of
+        its size when it did not fit the slot's."""
+        n = self.size.value
+        if n <= _BUFFER_SIZE:
+            return self.buf
+        big = bytearray(n)
+        if _lib.exchange_pack(self.x, (ctypes.c_char * n).from_buffer(big), n) != n:
+            raise RuntimeError("chk_client: packed result changed size")
+        return big
+
+    def __del__(self):
+        # Frees the C object (at exit too, while the module's globals remain).
+        if self.x and _lib is not None:
+            _lib.exchange_free(self.x)
+            self.x = None
+
+
+_pool: List[_Slot] = []
+_POOL_MAX = 32
+
+
+def _take() -> _Slot:
+    # list.pop and list.append are atomic under the GIL: no lock is needed.
+    try:
+        return _pool.pop()
+    except IndexError:
+        return _Slot()
+
+
+def _give(slot: _Slot) -> None:
+    if len(_pool) < _POOL_MAX:
+        _pool.append(slot)
+
+
+try:
+    # Runs the Python signal handlers of signals that arrived while a wait ran
+    # (on the main thread; elsewhere it does nothing), raising what they raise.
+    _check_signals = ctypes.pythonapi.PyErr_CheckSignals
+    _check_signals.restype = ctypes.c_int
+    _check_signals.argtypes = []
+except AttributeError:  # an interpreter without its C API exposed
+    def _check_signals():
+        return 0
+
+
+def _run(path: bytes, packed: bytes, ms: int) -> Response:
+    # The hot path, in few Python calls: each costs about what the C call adds
+    # to the exchange's own system calls.
+    try:
+        slot = _pool.pop()  # list.pop and append are atomic under the GIL
+    except IndexError:
+        slot = _Slot()
+    # A wait interrupted by a signal returns with the exchange in flight; the
+    # handlers run, and unless one raises (KeyboardInterrupt), the wait goes on
+    # to the same deadline. On an exception the exchange is freed, which cancels
+    # it and closes its socket at once.
+    try:
+        rc = _run_packed(slot.x, path, len(path), packed, len(packed), ms, slot.cbuf,
+                         _BUFFER_SIZE, slot.size_p)
+        while rc == _PENDING:
+            # The handlers may run at any instruction from the call's return on;
+            # this runs them (main thread only) if none has yet.
+            _check_signals()
+            rc = _lib.exchange_wait_packed(slot.x, slot.cbuf, _BUFFER_SIZE, slot.size_p)
+    except BaseException:
+        _lib.exchange_free(slot.x)
+        slot.x = None
+        raise
+    if rc < 0:
+        _check_status(rc, "exchange")
+    buf = slot.buf if slot.size.value <= _BUFFER_SIZE else slot.result()
+    failure = _failure(slot.x) if rc == _FAILED else None
+    if len(_pool) < _POOL_MAX:
+        _pool.append(slot)
+    return _unpack(buf) if failure is None else _unpack(buf, failure)
+
+
+_run_packed = _lib.exchange_run_packed
 
 
 # ---- Exchanges ---------------------------------------------------------------
@@ -375,16 +565,12 @@ def ask(request: Request, socket=DEFAULT_SOCKET, timeout: float = DEFAULT_TIMEOU
     NoAnswer or ExchangeFailed (see the module's text)."""
     path = _socket(socket)
     ms = _timeout_ms(timeout)
-    with _Objects() as o:
-        _fill(o.req, request)
-        # ctypes releases the GIL for the call: other threads run meanwhile.
-        _check_status(_lib.chk_exchange_run(o.x, path, len(path), o.req, ms), "exchange")
-        return _result(o.x)
+    return _run(path, _pack(request), ms)
 
 
 def check(ip: Text, socket=DEFAULT_SOCKET, timeout: float = DEFAULT_TIMEOUT) -> Response:
     """ask() with a request that holds only the address `ip`, as chk sends it."""
-    return ask(Request(ip=ip), socket=socket, timeout=timeout)
+    return _run(_socket(socket), _pack_ip(ip), _timeout_ms(timeout))
 
 
 async def ask_async(request: Request, socket=DEFAULT_SOCKET,
@@ -394,47 +580,74 @@ async def ask_async(request: Request, socket=DEFAULT_SOCKET,
     exchange (its socket closed) and raises CancelledError as usual."""
     path = _socket(socket)
     ms = _timeout_ms(timeout)
-    loop = asyncio.get_running_loop()
-    with _Objects() as o:
-        _fill(o.req, request)
-        rc = _lib.chk_exchange_start(o.x, path, len(path), o.req, ms)
-        _check_status(rc, "exchange")
-        while rc == _PENDING:
-            await _ready(loop, o.x)
-            rc = _lib.chk_exchange_advance(o.x)
-            _check_status(rc, "exchange")
-        return _result(o.x)
+    return await _run_async(path, _pack(request), ms)
 
 
 async def check_async(ip: Text, socket=DEFAULT_SOCKET,
                       timeout: float = DEFAULT_TIMEOUT) -> Response:
     """check() on the running asyncio loop (see ask_async)."""
-    return await ask_async(Request(ip=ip), socket=socket, timeout=timeout)
+    path = _socket(socket)
+    ms = _timeout_ms(timeout)
+    return await _run_async(path, _pack_ip(ip), ms)
 
 
-async def _ready(loop, x) -> None:
-    """Until the exchange's socket is ready for what it waits for, or its deadline."""
-    fd = _lib.chk_exchange_fd(x)
-    reading = _lib.chk_exchange_events(x) & _WANT_READ
-    ready = loop.create_future()
+async def _run_async(path: bytes, packed: bytes, ms: int) -> Response:
+    slot = _take()
+    x = slot.x
+    rc = _lib.exchange_start_packed(x, path, len(path), packed, len(packed), ms)
+    if rc == _PENDING:
+        try:
+            rc = await _wait(x, ms)
+        except BaseException:
+            # Cancelled (or worse) in flight: freeing cancels, closing the socket.
+            _lib.exchange_free(x)
+            slot.x = None
+            raise
+    _check_status(rc, "exchange")
+    slot.size.value = _lib.exchange_pack(x, slot.cbuf, _BUFFER_SIZE)
+    buf = slot.result()
+    failure = _failure(x) if rc == _FAILED else None
+    _give(slot)
+    return _unpack(buf) if failure is None else _unpack(buf, failure)
 
-    def wake():
-        if not ready.done():
-            ready.set_result(None)
 
-    # The deadline, rounded up by the library; at it, advancing ends the exchange
-    # with "i/o timeout" unless the socket has become ready.
-    timer = loop.call_later(_lib.chk_exchange_timeout_ms(x) / 1000, wake)
-    if reading:
-        loop.add_reader(fd, wake)
-    else:
-        loop.add_writer(fd, wake)
+async def _wait(x, ms: int) -> int:
+    """Advances the exchange each time its socket is ready for what it waits
+    for, until it ends; the outcome."""
+    loop = asyncio.get_running_loop()
+    fd = _lib.exchange_fd(x)  # the same for the whole exchange
+    # One timer for the whole exchange, at its deadline, waking whichever wait
+    # runs then; advancing then ends the exchange with "i/o timeout" unless the
+    # socket has become ready.
+    current = [None]
+    timer = loop.call_later(ms / 1000, _wake_current, current)
     try:
-        await ready
+        while True:
+            ready = current[0] = loop.create_future()
+            reading = _lib.exchange_events(x) & _WANT_READ
+            if reading:
+                loop.add_reader(fd, _wake, ready)
+            else:
+                loop.add_writer(fd, _wake, ready)
+            try:
+                await ready
+            finally:
+                # Before the exchange advances: it may close the descriptor.
+                if reading:
+                    loop.remove_reader(fd)
+                else:
+                    loop.remove_writer(fd)
+            rc = _lib.exchange_advance(x)
+            if rc != _PENDING:
+                return rc
     finally:
-        # Before the exchange advances: it may close the descriptor.
         timer.cancel()
-        if reading:
-            loop.remove_reader(fd)
-        else:
-            loop.remove_writer(fd)
+
+
+def _wake(ready) -> None:
+    if not ready.done():
+        ready.set_result(None)
+
+
+def _wake_current(current) -> None:
+    _wake(current[0])

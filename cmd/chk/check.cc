@@ -16,7 +16,6 @@
 #include "internal/flags/flags.h"
 #include "internal/logging/logging.h"
 #include "internal/msg/message.pb.h"
-#include "internal/unixsock/unixsock.h"
 
 namespace chk {
 
@@ -59,8 +58,8 @@ class Reporter {
 // "Can't write verdict: write: <system error text>", ": poll: ..." when the
 // wait failed, ": i/o timeout" when the bound ran out first.
 std::string VerdictWriteError(const base::WriteStatus& status) {
-  if (status.timed_out) return base::StrCat(kStepVerdict, unixsock::kTimeoutText);
-  return base::StrCat(kStepVerdict, status.call, ": ", unixsock::ErrnoText(status.errnum));
+  if (status.timed_out) return base::StrCat(kStepVerdict, base::kTimeoutText);
+  return base::StrCat(kStepVerdict, status.call, ": ", base::ErrnoText(status.errnum));
 }
 
 int ReportOutOfMemory(int err_fd, client::Clock::time_point started, std::string_view step) {

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <string>
@@ -28,6 +30,10 @@ using std::chrono::milliseconds;
 using testing_util::StubDaemon;
 using testing_util::StubScript;
 using testing_util::ToHex;
+
+// The bound on exchanges that are meant to succeed, and on waits for the stub
+// daemon: it only ever ends a run that has gone wrong, however busy the machine.
+constexpr milliseconds kHang{60000};
 
 constexpr char kUsage[] =
     "Usage of chk:\n"
@@ -57,7 +63,7 @@ std::string Drain(int fd) {
 }
 
 // Runs the command with argv {"chk", args...}; stdout and stderr are pipes.
-Outcome RunChk(const std::vector<std::string>& args, milliseconds timeout = milliseconds(5000)) {
+Outcome RunChk(const std::vector<std::string>& args, milliseconds timeout = kHang) {
   std::vector<const char*> argv = {"chk"};
   for (const std::string& a : args) argv.push_back(a.c_str());
   int out[2], err[2];
@@ -84,6 +90,17 @@ std::string Report(const std::string& quoted_msg) {
   return "time=T level=error msg=\"" + quoted_msg + "\"\nERROR\n";
 }
 
+// The scheduler's state letter for one of this process's threads ('S' while it
+// sleeps in a system call); 0 when unreadable.
+char ThreadState(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  if (!std::getline(f, line)) return 0;
+  // "tid (comm) S ...": the name may hold blanks and parentheses.
+  const std::size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
+}
+
 // One stub daemon per test, 1.2.3.4 judged DENY.
 class Check : public ::testing::Test {
  protected:
@@ -93,7 +110,7 @@ class Check : public ::testing::Test {
     return s;
   }
   void SetUp() override { stub_ = StubDaemon::StartInTempDir(DenyScript()); }
-  Outcome Ask(const std::string& address, milliseconds timeout = milliseconds(5000)) {
+  Outcome Ask(const std::string& address, milliseconds timeout = kHang) {
     return RunChk({"-s", stub_->path(), address}, timeout);
   }
   std::unique_ptr<StubDaemon> stub_;
@@ -104,7 +121,7 @@ TEST_F(Check, WholeExchangeFor1234) {
   EXPECT_EQ(o.status, 2);
   EXPECT_EQ(o.out, "DENY\n");
   EXPECT_EQ(o.err, "");
-  ASSERT_TRUE(stub_->WaitServed(1, milliseconds(5000)));
+  ASSERT_TRUE(stub_->WaitServed(1, kHang));
   ASSERT_EQ(stub_->Requests().size(), 1u);
   EXPECT_EQ(ToHex(stub_->Requests()[0]), kRequest1234);
 }
@@ -179,15 +196,14 @@ TEST_F(Check, DaemonFaults) {
 TEST_F(Check, VerdictOnAFullNonBlockingPipe) {
   struct Case {
     const char* name;
-    std::optional<milliseconds> drain_after;  // none: never drained
+    bool drained;
     milliseconds timeout;
     int status;
     std::string err;  // after MaskTime
   };
   const Case cases[] = {
-      {"drained after 100 ms", milliseconds(100), milliseconds(5000), 2, ""},
-      {"never drained", std::nullopt, milliseconds(300), 125,
-       Report("Can't write verdict: i/o timeout")},
+      {"drained once the command waits for it", true, kHang, 2, ""},
+      {"never drained", false, milliseconds(300), 125, Report("Can't write verdict: i/o timeout")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,9 +219,19 @@ TEST_F(Check, VerdictOnAFullNonBlockingPipe) {
     ASSERT_EQ(errno, EAGAIN);
     std::string drained;
     std::thread reader;
-    if (c.drain_after) {
-      reader = std::thread([&] {
-        std::this_thread::sleep_for(*c.drain_after);
+    if (c.drained) {
+      // The reader drains once the command has its answer (the stub counts a
+      // connection served after sending and closing) and sleeps again: in the
+      // wait for the full pipe, the only sleep left to it.
+      const std::size_t served = stub_->Requests().size();
+      const pid_t command = ::gettid();
+      reader = std::thread([&, served, command] {
+        EXPECT_TRUE(stub_->WaitServed(served + 1, kHang));
+        const auto until = std::chrono::steady_clock::now() + kHang;
+        while (ThreadState(command) != 'S' && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(milliseconds(1));
+        }
+        EXPECT_EQ(ThreadState(command), 'S');
         drained = Drain(out[0]);
       });
     }
@@ -235,7 +261,7 @@ TEST_F(Check, RequestTooLongForAFrame) {
   Outcome o = Ask(std::string(65519, '1'));
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out, "PASS\n");
-  ASSERT_TRUE(stub_->WaitServed(1, milliseconds(5000)));
+  ASSERT_TRUE(stub_->WaitServed(1, kHang));
   ASSERT_EQ(stub_->Requests()[0].size(), 2u + 65535u);
   EXPECT_EQ(ToHex(std::span(stub_->Requests()[0]).first(2)), "ff ff");
 
@@ -246,7 +272,7 @@ TEST_F(Check, RequestTooLongForAFrame) {
   EXPECT_EQ(MaskTime(o.err),
             Report("Can't frame request: request of 65536 bytes exceeds the 65535-byte frame "
                    "limit"));
-  ASSERT_TRUE(stub_->WaitServed(2, milliseconds(5000)));
+  ASSERT_TRUE(stub_->WaitServed(2, kHang));
   EXPECT_EQ(stub_->Requests()[1].size(), 0u);
 }
 
@@ -300,8 +326,12 @@ TEST_F(Check, NoConnectionForHelpOptionErrorsOrNoAddress) {
                                              {"-s", stub_->path()}}) {
     RunChk(args);
   }
-  // A connection would be served (and counted) as soon as the command closed it.
-  EXPECT_FALSE(stub_->WaitServed(1, milliseconds(300)));
+  // A connection would have been queued before this query's, and the stub
+  // accepts in order: once this one is served, any earlier one is counted.
+  EXPECT_EQ(Ask("1.2.3.4").status, 2);
+  ASSERT_TRUE(stub_->WaitServed(1, kHang));
+  EXPECT_FALSE(stub_->WaitAccepted(2, milliseconds(0)));
+  EXPECT_EQ(stub_->Requests().size(), 1u);
 }
 
 TEST(CheckDial, Failures) {
@@ -364,9 +394,7 @@ TEST(CheckTerminal, ColouredLayout) {
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
   const char* argv[] = {"chk", "-s=", "1.2.3.4"};
-  EXPECT_EQ(RunWithOptions(argv, out[1], slave,
-                           {.timeout = milliseconds(5000), .close_connection = true}),
-            125);
+  EXPECT_EQ(RunWithOptions(argv, out[1], slave, {.timeout = kHang, .close_connection = true}), 125);
   ::close(out[1]);
   EXPECT_EQ(Drain(out[0]), "");
   ::close(slave);

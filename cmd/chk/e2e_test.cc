@@ -73,8 +73,10 @@ class EndToEnd : public ::testing::Test {
   void TearDown() override {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
-      // The daemon removes its socket file on the way out.
-      for (int i = 0; i < 500 && Exists(sock_); ++i) {
+      // The daemon removes its socket file on the way out (it is not our
+      // child); the watchdog bounds only a daemon that never goes.
+      const auto until = std::chrono::steady_clock::now() + testing_util::kWatchdog;
+      while (Exists(sock_) && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       EXPECT_FALSE(Exists(sock_));

@@ -1,5 +1,6 @@
 #include "internal/frame/frame.h"
 
+#include <limits.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -8,8 +9,8 @@
 #include <cerrno>
 #include <string>
 
+#include "internal/base/io.h"
 #include "internal/base/strcat.h"
-#include "internal/unixsock/unixsock.h"
 
 namespace frame {
 
@@ -24,27 +25,13 @@ void PutFrameLength(std::span<uint8_t, kFrameHeaderSize> out, std::size_t size) 
   out[1] = static_cast<uint8_t>(size & 0xFF);
 }
 
-scan::SplitResult ScanMsg(std::span<const uint8_t> data, bool /*at_eof*/) {
-  if (data.size() <= kFrameHeaderSize) return {};
-  const std::size_t n = FrameLength(data[0], data[1]);
-  if (data.size() - kFrameHeaderSize < n) return {};
-  return {.advance = kFrameHeaderSize + n,
-          .has_token = true,
-          .token = data.subspan(kFrameHeaderSize, n),
-          .final = true,
-          .err = {}};
-}
-
 namespace {
 
-int RemainingMs(Clock::time_point deadline) {
-  const auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  // Round up so that a wait never ends just before the deadline.
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  constexpr long long kMaxWait = 1 << 30;
-  return static_cast<int>(ms < kMaxWait ? ms : kMaxWait);
-}
+// A descriptor accepted by a daemon is blocking, and a blocking read or write
+// would wait past any deadline. So no call here may block: a socket is read and
+// written with MSG_DONTWAIT, any other descriptor only after poll() said that it
+// is ready, and with at most PIPE_BUF bytes per write (what a ready pipe takes
+// without waiting).
 
 base::Error OpError(std::string_view op, std::string_view text) {
   return base::Error::New(base::StrCat(op, ": ", text));
@@ -52,24 +39,28 @@ base::Error OpError(std::string_view op, std::string_view text) {
 
 // Waits for `events` until the deadline; an error on timeout or failure.
 base::Error Wait(int fd, short events, std::string_view op, Clock::time_point deadline) {
-  for (;;) {
-    const int ms = RemainingMs(deadline);
-    pollfd p{fd, events, 0};
-    const int r = ::poll(&p, 1, ms);
-    if (r > 0) return {};
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return OpError(op, base::StrCat("poll: ", unixsock::ErrnoText(errno)));
-    }
-    if (ms == 0) return OpError(op, unixsock::kTimeoutText);
-  }
+  const base::WaitStatus w = base::WaitFd(fd, events, deadline);
+  if (w.timed_out) return OpError(op, base::kTimeoutText);
+  if (!w.ok()) return OpError(op, base::StrCat("poll: ", base::ErrnoText(w.errnum)));
+  return {};
 }
 
 // Reads exactly buf.size() bytes; *eof when the peer closed first.
 base::Error ReadFull(int fd, std::span<uint8_t> buf, Clock::time_point deadline, bool* eof) {
+  bool socket = true;
   std::size_t done = 0;
   while (done < buf.size()) {
-    const ssize_t n = ::read(fd, buf.data() + done, buf.size() - done);
+    ssize_t n;
+    if (socket) {
+      n = ::recv(fd, buf.data() + done, buf.size() - done, MSG_DONTWAIT);
+      if (n < 0 && errno == ENOTSOCK) {
+        socket = false;
+        continue;
+      }
+    } else {
+      if (base::Error err = Wait(fd, POLLIN, "read", deadline)) return err;
+      n = ::read(fd, buf.data() + done, buf.size() - done);
+    }
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;
@@ -84,7 +75,7 @@ base::Error ReadFull(int fd, std::span<uint8_t> buf, Clock::time_point deadline,
       if (base::Error err = Wait(fd, POLLIN, "read", deadline)) return err;
       continue;
     }
-    return OpError("read", unixsock::ErrnoText(e));
+    return OpError("read", base::ErrnoText(e));
   }
   return {};
 }
@@ -106,13 +97,22 @@ base::Error WriteFrame(int fd, std::span<const uint8_t> payload, Clock::time_poi
       msghdr m{};
       m.msg_iov = parts + first;
       m.msg_iovlen = 2 - first;
-      n = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+      n = ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && errno == ENOTSOCK) {
         socket = false;
         continue;
       }
     } else {
-      n = ::writev(fd, parts + first, static_cast<int>(2 - first));
+      if (base::Error err = Wait(fd, POLLOUT, "write", deadline)) return err;
+      // The pieces cut to PIPE_BUF bytes in all.
+      iovec cut[2];
+      int count = 0;
+      for (std::size_t i = first, room = PIPE_BUF; i < 2 && room > 0; ++i, ++count) {
+        cut[count] = parts[i];
+        if (cut[count].iov_len > room) cut[count].iov_len = room;
+        room -= cut[count].iov_len;
+      }
+      n = ::writev(fd, cut, count);
     }
     if (n < 0) {
       const int e = errno;
@@ -121,7 +121,7 @@ base::Error WriteFrame(int fd, std::span<const uint8_t> payload, Clock::time_poi
         if (base::Error err = Wait(fd, POLLOUT, "write", deadline)) return err;
         continue;
       }
-      return OpError("write", unixsock::ErrnoText(e));
+      return OpError("write", base::ErrnoText(e));
     }
     auto done = static_cast<std::size_t>(n);
     left -= done;

@@ -8,8 +8,9 @@
 // frame per connection and takes at most one answer frame.
 //
 // Below the command, the client library and the stub daemon, and installed for
-// daemon authors: the limits, ScanMsg (the client's splitter for the answer), and
-// WriteFrame/ReadFrame for a daemon's side of one connection.
+// daemon authors: the limits and WriteFrame/ReadFrame for a daemon's side of one
+// connection. (The client's splitter for the answer, ScanMsg, is its own:
+// scan_msg.h, not installed.)
 #ifndef CHK_INTERNAL_FRAME_FRAME_H_
 #define CHK_INTERNAL_FRAME_FRAME_H_
 
@@ -21,7 +22,6 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/scan/scan.h"
 
 namespace frame {
 
@@ -44,20 +44,14 @@ inline std::size_t FrameLength(uint8_t high, uint8_t low) {
   return static_cast<std::size_t>(high) << 8 | low;
 }
 
-// The splitter for the answer: with more than two bytes held and the whole
-// payload that they announce, consumes the frame and gives its payload (possibly
-// empty) as the final token; otherwise consumes nothing and gives no token. Two
-// bytes are not enough, not even when they announce an empty payload. The
-// end-of-input flag is not consulted, so a cut-off frame is never completed.
-scan::SplitResult ScanMsg(std::span<const uint8_t> data, bool at_eof);
-
 using Clock = std::chrono::steady_clock;
 
 // Writes one frame, the length field and `payload`, to `fd`: a stream socket
-// (sent without raising SIGPIPE) or any other descriptor, blocking or not. When
-// the descriptor has no room it waits with poll() until `deadline`; short
-// writes are completed and EINTR is retried. Errors: CheckFrameSize's for a
-// payload over kMaxPayloadSize (nothing written); "write: <system error text>";
+// (sent without raising SIGPIPE) or any other descriptor, blocking or not. No
+// system call blocks: when the descriptor has no room it waits with poll() until
+// `deadline` (a write that finds room still goes ahead after it); short writes
+// are completed and EINTR is retried. Errors: CheckFrameSize's for a payload
+// over kMaxPayloadSize (nothing written); "write: <system error text>";
 // "write: i/o timeout" when the deadline passed first.
 base::Error WriteFrame(int fd, std::span<const uint8_t> payload, Clock::time_point deadline);
 
@@ -69,10 +63,12 @@ struct [[nodiscard]] ReadFrameResult {
 
 // Reads one frame from `fd` (blocking or not): the length field, then exactly
 // the payload it announces, never a byte more, so that what follows the frame
-// stays unread. Waits with poll() until `deadline`. A length field over
-// `max_payload` fails with "frame of <n> bytes exceeds the <max>-byte limit"
-// before the payload is read; other errors: "read: <system error text>",
-// "read: i/o timeout". Memory: at most the announced payload.
+// stays unread. No system call blocks: whenever nothing is there to read it
+// waits with poll() until `deadline` (bytes that are there at once are still
+// taken after it). A length field over `max_payload` fails with "frame of <n>
+// bytes exceeds the <max>-byte limit" before the payload is read; other errors:
+// "read: <system error text>", "read: i/o timeout". Memory: at most the
+// announced payload.
 ReadFrameResult ReadFrame(int fd, Clock::time_point deadline,
                           std::size_t max_payload = kMaxPayloadSize);
 

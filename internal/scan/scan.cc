@@ -1,6 +1,5 @@
 #include "internal/scan/scan.h"
 
-#include <algorithm>
 #include <cstring>
 
 namespace scan {
@@ -71,9 +70,7 @@ bool Scanner::Scan() {
         err_ = ErrTooLong;
         return false;
       }
-      // Doubling stays below the maximum, so it cannot overflow.
-      std::size_t new_cap = cap_ == 0 ? kStartBufferSize : cap_ <= max_ / 2 ? cap_ * 2 : max_;
-      new_cap = std::min(new_cap, max_);
+      const std::size_t new_cap = NextBufferSize(cap_, max_);
       auto grown = std::make_unique_for_overwrite<uint8_t[]>(new_cap);
       if (end_ > start_) std::memcpy(grown.get(), buf_.get() + start_, end_ - start_);
       buf_ = std::move(grown);

@@ -29,6 +29,15 @@ namespace scan {
 inline constexpr std::size_t kStartBufferSize = 4096;
 inline constexpr int kMaxEmptyReads = 100;
 
+// Rule 3's growth step, for the Scanner and for readers that keep their own
+// buffer by the same rule (the client's answer buffer): the size after `cap`
+// (0: no buffer yet) toward the maximum `max`, for a caller that has checked
+// that cap < max. Doubling stays below the maximum, so it cannot overflow.
+constexpr std::size_t NextBufferSize(std::size_t cap, std::size_t max) {
+  if (cap == 0) return kStartBufferSize < max ? kStartBufferSize : max;
+  return cap <= max / 2 ? cap * 2 : max;
+}
+
 // "scan: token too long": the buffer is full at the maximum and holds no token.
 extern constinit const base::Error ErrTooLong;
 // "scan: too many reads without progress"

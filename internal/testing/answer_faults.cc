@@ -51,12 +51,12 @@ std::vector<uint8_t> Framed(const msg::Response& r) {
 }
 
 AnswerFault Answered(const char* name, StubScript script, int32_t action) {
-  return {name, std::move(script), milliseconds(5000), Ending::kAnswered, action, {}, {}, {}, 0,
+  return {name, std::move(script), milliseconds(60000), Ending::kAnswered, action, {}, {}, {}, 0,
           {}};
 }
 
 AnswerFault NoAnswer(const char* name, StubScript script) {
-  return {name, std::move(script), milliseconds(5000), Ending::kNoAnswer, -1, {}, {}, {}, 0, {}};
+  return {name, std::move(script), milliseconds(60000), Ending::kNoAnswer, -1, {}, {}, {}, 0, {}};
 }
 
 AnswerFault Failed(const char* name, StubScript script, milliseconds timeout, std::string text,
@@ -76,14 +76,16 @@ std::vector<AnswerFault> AnswerFaults(const std::string& peer) {
   too_long.resize(2 + 65535, 0);
   std::vector<uint8_t> two_frames = FromHex(kDeny1234);
   for (uint8_t b : FromHex("00 0b 0a 07 31 2e 32 2e 33 2e 34 10 00")) two_frames.push_back(b);
-  StubScript unread = Deny();  // closes at once, the request unread
-  unread.read_request = false;
+  // Closes with the request unread, once it has arrived: closing earlier would
+  // race the client's write (a broken pipe there instead of a reset here).
+  StubScript unread = Deny();
   unread.close_after = 0;
+  unread.end = StubScript::End::kReset;
 
   const auto kClose = StubScript::End::kClose;
   const auto kHold = StubScript::End::kHold;
   const milliseconds kShort(200);
-  const milliseconds kLong(5000);
+  const milliseconds kLong(60000);  // a hang bound, never met by an honest run
   const std::string timeout = "Can't read answer: read unix @->" + peer + ": i/o timeout";
   const std::string reset =
       "Can't read answer: read unix @->" + peer + ": read: connection reset by peer";

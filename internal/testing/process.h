@@ -14,9 +14,10 @@
 
 namespace testing_util {
 
-// Every child is killed and reported as hung past this; the command's own bound
-// on an exchange is 10 seconds.
-inline constexpr std::chrono::seconds kWatchdog{15};
+// Every child is killed and reported as hung past this. It only ever decides a
+// run that has already gone wrong: far beyond the command's own bound of 10
+// seconds on an exchange, and beyond any honest run on a few busy CPUs.
+inline constexpr std::chrono::seconds kWatchdog{60};
 
 enum class Stream {
   kCapture,  // into a memory file, read back when the child has ended

@@ -512,7 +512,7 @@ bool StubDaemon::SendAll(ThreadConn& c, std::span<const uint8_t> data) {
       if (!WaitFor(c.fd, POLLOUT, kForever, &ready)) return c.alive = false;
       continue;
     }
-    base::StrAppend(c.note, " (write: ", unixsock::ErrnoText(errno), ")");
+    base::StrAppend(c.note, " (write: ", base::ErrnoText(errno), ")");
     return false;
   }
   return true;
@@ -549,7 +549,7 @@ bool StubDaemon::Advance(int epoll_fd, LoopConn& c) {
     ev.events = events;
     ev.data.fd = c.fd;
     if (::epoll_ctl(epoll_fd, c.polled ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd, &ev) != 0) {
-      base::StrAppend(c.note, " (epoll_ctl: ", unixsock::ErrnoText(errno), ")");
+      base::StrAppend(c.note, " (epoll_ctl: ", base::ErrnoText(errno), ")");
       return true;
     }
     c.polled = true;
@@ -593,7 +593,7 @@ bool StubDaemon::Advance(int epoll_fd, LoopConn& c) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return wait_for(EPOLLOUT);
-    base::StrAppend(c.note, " (write: ", unixsock::ErrnoText(errno), ")");
+    base::StrAppend(c.note, " (write: ", base::ErrnoText(errno), ")");
     return true;
   }
   return true;

@@ -30,6 +30,10 @@ namespace {
 using std::chrono::milliseconds;
 using namespace std::string_literals;
 
+// The bound on waits that are meant to end well: it only ever decides a run
+// that has gone wrong, however busy the machine.
+constexpr milliseconds kHang{60000};
+
 constexpr char kRequest1234[] =
     "00 15 0a 07 31 2e 32 2e 33 2e 34 12 00 1a 00 22 00 32 00 3a 00 42 00";
 
@@ -43,7 +47,7 @@ int Connect(const std::string& path) {
 }
 
 // Reads until the daemon closes, or for at most `limit`; "reset" on a reset.
-std::string ReadAll(int fd, milliseconds limit = milliseconds(5000)) {
+std::string ReadAll(int fd, milliseconds limit = kHang) {
   std::string got;
   for (;;) {
     pollfd p{fd, POLLIN, 0};
@@ -58,7 +62,7 @@ std::string ReadAll(int fd, milliseconds limit = milliseconds(5000)) {
 
 // Sends `request` (hex) and gives what comes back, in hex.
 std::string Exchange(const std::string& path, const std::string& request,
-                     milliseconds limit = milliseconds(5000)) {
+                     milliseconds limit = kHang) {
   int fd = Connect(path);
   std::vector<uint8_t> req = FromHex(request);
   EXPECT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
@@ -153,7 +157,7 @@ TEST_P(Stub, Scripts) {
     c.edit(s);
     stub_->SetScript(s);
     EXPECT_EQ(Exchange(stub_->path(), c.request), c.want);
-    ASSERT_TRUE(stub_->WaitServed(++served, milliseconds(5000)));
+    ASSERT_TRUE(stub_->WaitServed(++served, kHang));
     EXPECT_EQ(ToHex(stub_->Requests().back()), c.request);
   }
 }
@@ -166,7 +170,7 @@ TEST_P(Stub, ManyClientsAtOnceWhileOneIsHeld) {
   int held = Connect(stub_->path());
   std::vector<uint8_t> req = FromHex(kRequest1234);
   ASSERT_EQ(::write(held, req.data(), req.size()), static_cast<ssize_t>(req.size()));
-  ASSERT_TRUE(stub_->WaitAccepted(1, milliseconds(5000)));
+  ASSERT_TRUE(stub_->WaitAccepted(1, kHang));
   stub_->SetScript(base_);
 
   std::vector<std::string> got(16);
@@ -178,17 +182,20 @@ TEST_P(Stub, ManyClientsAtOnceWhileOneIsHeld) {
   for (const std::string& g : got) {
     EXPECT_EQ(g, "00 13 0a 07 31 2e 32 2e 33 2e 34 10 00 18 02 22 00 32 00 42 00");
   }
-  // The held connection is still open and silent.
-  EXPECT_EQ(ReadAll(held, milliseconds(50)), "<open>");
+  // The held connection is still open and has had nothing; once we end our
+  // side the stub closes it, and what it ever sent has come before that end.
+  EXPECT_EQ(ReadAll(held, milliseconds(0)), "<open>");
+  ASSERT_EQ(::shutdown(held, SHUT_WR), 0);
+  EXPECT_EQ(ReadAll(held), "");
   ::close(held);
-  EXPECT_TRUE(stub_->WaitServed(17, milliseconds(5000)));
+  EXPECT_TRUE(stub_->WaitServed(17, kHang));
 }
 
 // Sends one request frame and decodes the one answer frame that comes back;
 // none when the daemon sends none.
 std::optional<msg::Response> Ask(const std::string& path, const msg::Request& req) {
   const int fd = Connect(path);
-  const auto deadline = frame::Clock::now() + std::chrono::seconds(5);
+  const auto deadline = frame::Clock::now() + kHang;
   auto [payload, err] = req.Marshal();
   EXPECT_FALSE(err);
   EXPECT_FALSE(frame::WriteFrame(fd, payload, deadline));
@@ -307,16 +314,16 @@ TEST_P(Stub, RecordsWholeRequests) {
   // keep their order.
   const msg::Request whole = WholeRequest();
   ASSERT_TRUE(Ask(stub_->path(), whole));
-  ASSERT_TRUE(stub_->WaitServed(1, milliseconds(5000)));
+  ASSERT_TRUE(stub_->WaitServed(1, kHang));
   EXPECT_EQ(Exchange(stub_->path(), "00 02 0a 05").substr(0, 5), "00 0c");  // does not decode
-  ASSERT_TRUE(stub_->WaitServed(2, milliseconds(5000)));
+  ASSERT_TRUE(stub_->WaitServed(2, kHang));
   // A client that sends part of a frame and goes.
   {
     const int fd = Connect(stub_->path());
     ASSERT_EQ(::write(fd, "\x00\x15\x0a", 3), 3);
     ::close(fd);
   }
-  ASSERT_TRUE(stub_->WaitServed(3, milliseconds(5000)));
+  ASSERT_TRUE(stub_->WaitServed(3, kHang));
   const auto raw = stub_->Requests();
   const auto decoded = stub_->DecodedRequests();
   ASSERT_EQ(raw.size(), 3u);
@@ -336,7 +343,7 @@ TEST_P(Stub, RecordsWholeRequests) {
 TEST_P(Stub, SlowClientsWaitAlone) {
   const int slow = Connect(stub_->path());
   ASSERT_EQ(::write(slow, "\x00", 1), 1);
-  ASSERT_TRUE(stub_->WaitAccepted(1, milliseconds(5000)));
+  ASSERT_TRUE(stub_->WaitAccepted(1, kHang));
   std::vector<std::optional<msg::Response>> got(16);
   std::vector<std::thread> clients;
   for (std::size_t i = 0; i < got.size(); ++i) {
@@ -352,14 +359,14 @@ TEST_P(Stub, SlowClientsWaitAlone) {
   ASSERT_EQ(::write(slow, rest.data() + 1, rest.size() - 1), static_cast<ssize_t>(rest.size() - 1));
   EXPECT_EQ(ReadAll(slow).size(), 21u);
   ::close(slow);
-  ASSERT_TRUE(stub_->WaitServed(17, milliseconds(5000)));
+  ASSERT_TRUE(stub_->WaitServed(17, kHang));
 
   // One that never completes its request is ended by Stop.
   const int stuck = Connect(stub_->path());
   ASSERT_EQ(::write(stuck, "\x00\x15", 2), 2);
-  ASSERT_TRUE(stub_->WaitAccepted(18, milliseconds(5000)));
+  ASSERT_TRUE(stub_->WaitAccepted(18, kHang));
   stub_->Stop();
-  EXPECT_EQ(ReadAll(stuck, milliseconds(5000)), "");
+  EXPECT_EQ(ReadAll(stuck, kHang), "");
   ::close(stuck);
   // Stop has waited for every connection to end.
   EXPECT_TRUE(stub_->WaitServed(18, milliseconds(0)));
@@ -396,7 +403,7 @@ TEST(StubDaemonFiles, ReplacesAStaleSocketRemovesItOnStopAndRecords) {
     ASSERT_TRUE(d) << err.Message();
     d->Serve();
     EXPECT_EQ(Exchange(path, kRequest1234).substr(0, 5), "00 13");
-    ASSERT_TRUE(d->WaitServed(1, milliseconds(5000)));
+    ASSERT_TRUE(d->WaitServed(1, kHang));
     d->Stop();
     EXPECT_NE(::lstat(path.c_str(), &st), 0);
   }
@@ -450,7 +457,8 @@ class StubdBackground {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     // It is not our child: its end shows as its socket file going.
-    for (int i = 0; i < 500 && Exists(path_); ++i) {
+    const auto until = std::chrono::steady_clock::now() + kHang;
+    while (Exists(path_) && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(milliseconds(10));
     }
     EXPECT_FALSE(Exists(path_)) << "chk-stubd " << pid_ << " did not stop";

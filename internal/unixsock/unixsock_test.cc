@@ -2,20 +2,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "internal/testing/listen.h"
 #include "internal/testing/temp_dir.h"
@@ -23,9 +21,7 @@
 namespace unixsock {
 namespace {
 
-using std::chrono::milliseconds;
-
-Clock::time_point Soon(milliseconds ms = milliseconds(5000)) { return Clock::now() + ms; }
+using namespace std::string_literals;
 
 // A listening socket in a fresh temporary directory, accepted by hand.
 class Listener : public ::testing::Test {
@@ -43,6 +39,12 @@ class Listener : public ::testing::Test {
     EXPECT_GE(c, 0);
     return c;
   }
+  // A connection to `path` that must succeed.
+  int MustConnect(const std::string& path) {
+    auto [fd, err, errnum] = Connect(path);
+    EXPECT_FALSE(err) << err.Message();
+    return fd;
+  }
 
   testing_util::TempDir tmp_;
   std::string dir_ = tmp_.path();
@@ -50,19 +52,42 @@ class Listener : public ::testing::Test {
   int fd_ = -1;
 };
 
-TEST(ErrnoText, TableAndFallback) {
-  EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
-  EXPECT_EQ(ErrnoText(ECONNREFUSED), "connection refused");
-  EXPECT_EQ(ErrnoText(EACCES), "permission denied");
-  EXPECT_EQ(ErrnoText(EINVAL), "invalid argument");
-  EXPECT_EQ(ErrnoText(EAGAIN), "resource temporarily unavailable");
-  EXPECT_EQ(ErrnoText(EPIPE), "broken pipe");
-  EXPECT_EQ(ErrnoText(ECONNRESET), "connection reset by peer");
-  EXPECT_EQ(ErrnoText(4000), "errno 4000");
-  EXPECT_EQ(ErrnoText(-1), "errno -1");
+TEST(MakeAddress, Lengths) {
+  constexpr std::size_t kBase = offsetof(sockaddr_un, sun_path);
+  struct Case {
+    const char* name;
+    std::string path;
+    unsigned want;  // 0: refused
+  };
+  const Case cases[] = {
+      {"filesystem path: its bytes and a terminating zero", "/a", kBase + 3},
+      {"abstract: no terminating zero", "@a", kBase + 2},
+      {"abstract written with its zero byte", "\0a"s, kBase + 2},
+      {"filesystem path of 107 bytes", std::string(107, 'x'), kBase + 108},
+      {"filesystem path of 108 bytes", std::string(108, 'x'), 0},
+      {"abstract of 108 bytes", "@" + std::string(107, 'x'), kBase + 108},
+      {"abstract of 109 bytes", "@" + std::string(108, 'x'), 0},
+      {"zero byte inside a filesystem path", "d/a.sock\0evil"s, 0},
+      {"zero byte ending a filesystem path", "d/a.sock\0"s, 0},
+      {"zero bytes inside an abstract name", "@a\0b\0"s, kBase + 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sockaddr_un addr;
+    const unsigned len = MakeAddress(c.path, &addr);
+    EXPECT_EQ(len, c.want);
+    EXPECT_EQ(addr.sun_family, AF_UNIX);
+    if (len == 0) continue;
+    const bool abstract = c.path[0] == '@' || c.path[0] == '\0';
+    EXPECT_EQ(addr.sun_path[0], abstract ? '\0' : c.path[0]);
+    EXPECT_EQ(std::memcmp(addr.sun_path + 1, c.path.data() + 1, c.path.size() - 1), 0);
+  }
 }
 
-TEST_F(Listener, DialErrors) {
+TEST_F(Listener, ConnectErrors) {
+  // Something listens at path_, so a path that only begins with it must not
+  // reach it.
+  Listen(path_);
   // A regular file where the socket should be.
   const std::string file = dir_ + "/plain";
   ::close(::open(file.c_str(), O_CREAT | O_WRONLY, 0600));
@@ -84,6 +109,10 @@ TEST_F(Listener, DialErrors) {
       {"107 bytes is allowed", at107,
        "dial unix " + at107 + ": connect: no such file or directory"},
       {"108 bytes is too long", at108, "dial unix " + at108 + ": connect: invalid argument"},
+      {"zero byte inside", path_ + "\0evil"s,
+       "dial unix " + path_ + "\0evil: connect: invalid argument"s},
+      {"zero byte at the end", path_ + '\0',
+       "dial unix " + path_ + "\0: connect: invalid argument"s},
       {"abstract, nobody listening", abstract108,
        "dial unix " + abstract108 + ": connect: connection refused"},
       {"abstract of 108 bytes", abstract108 + std::string(108 - abstract108.size(), 'a'),
@@ -95,182 +124,137 @@ TEST_F(Listener, DialErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [conn, err] = Dial(c.path, Soon());
-    EXPECT_FALSE(conn.ok());
+    auto [fd, err, errnum] = Connect(c.path);
+    EXPECT_EQ(fd, -1);
     EXPECT_EQ(err.Message(), c.want);
+    if (fd >= 0) ::close(fd);
   }
   ::unlink(file.c_str());
+}
+
+TEST_F(Listener, AbstractNamesKeepTheirZeroBytes) {
+  const std::string name = "@chk-unixsock-test-" + std::to_string(::getpid()) + "\0x"s;
+  Listen(name);
+  const int fd = MustConnect(name);
+  EXPECT_EQ(PeerName(fd, "?"), name);
+  ::close(fd);
+  // The name without what follows its zero byte is another name.
+  const std::string cut = name.substr(0, name.find('\0'));
+  auto [other, err, errnum] = Connect(cut);
+  EXPECT_EQ(err.Message(), "dial unix " + cut + ": connect: connection refused");
 }
 
 TEST_F(Listener, PermissionDenied) {
   if (::geteuid() == 0) GTEST_SKIP() << "root bypasses file permissions";
   Listen(path_);
   ASSERT_EQ(::chmod(path_.c_str(), 0), 0);
-  auto [conn, err] = Dial(path_, Soon());
+  auto [fd, err, errnum] = Connect(path_);
+  EXPECT_EQ(fd, -1);
   EXPECT_EQ(err.Message(), "dial unix " + path_ + ": connect: permission denied");
 }
 
 TEST_F(Listener, FullQueueFailsAtOnce) {
   Listen(path_, /*backlog=*/0);
-  auto first = Dial(path_, Soon());
-  ASSERT_FALSE(first.err) << first.err.Message();
+  const int first = MustConnect(path_);
   // The queue holds one unaccepted connection; a blocking connect would wait here.
-  auto second = Dial(path_, Soon());
-  EXPECT_EQ(second.err.Message(),
-            "dial unix " + path_ + ": connect: resource temporarily unavailable");
+  auto [second, err, errnum] = Connect(path_);
+  EXPECT_EQ(second, -1);
+  EXPECT_EQ(err.Message(), "dial unix " + path_ + ": connect: resource temporarily unavailable");
+  ::close(first);
 }
 
-TEST_F(Listener, WriteAfterThePeerClosedIsBrokenPipe) {
-  Listen(path_);
-  auto [conn, err] = Dial(path_, Soon());
-  ASSERT_FALSE(err);
-  ::close(Accept());
-  const uint8_t data[] = {1, 2, 3};
-  // Without MSG_NOSIGNAL this would kill the test with SIGPIPE.
-  auto w = conn.Write(data);
-  EXPECT_EQ(w.err.Message(), "write unix @->" + path_ + ": write: broken pipe");
+// Connect in a child whose descriptors 0 to 2 are closed, with the descriptor
+// limit at `limit` when set; what it reports back: the error text, or "ok" for
+// a socket above 2 that is non-blocking and close-on-exec.
+std::string ConnectWithStandardStreamsClosed(const std::string& path, std::optional<rlim_t> limit) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return "pipe2";
+  const pid_t pid = ::fork();
+  if (pid < 0) return "fork";
+  if (pid == 0) {
+    ::close(report[0]);
+    ::close(0);
+    ::close(1);
+    ::close(2);
+    if (limit) {
+      rlimit rl{};
+      if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(2);
+      rl.rlim_cur = *limit;
+      if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(2);
+    }
+    auto [fd, err, errnum] = Connect(path);
+    std::string got(err.Message());
+    if (!err) {
+      const bool flags =
+          (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0 && (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+      got = fd > 2 && flags ? "ok" : "fd " + std::to_string(fd) + (flags ? "" : " without flags");
+    }
+    const bool written =
+        ::write(report[1], got.data(), got.size()) == static_cast<ssize_t>(got.size());
+    _exit(written ? 0 : 3);
+  }
+  ::close(report[1]);
+  std::string got;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(report[0], buf, sizeof(buf))) > 0) got.append(buf, static_cast<size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "child status " + std::to_string(status);
+  }
+  return got;
 }
 
-TEST_F(Listener, ReadAfterThePeerClosedWithUnreadDataIsReset) {
+TEST_F(Listener, SocketNeverTakesAStandardStream) {
   Listen(path_);
-  auto [conn, err] = Dial(path_, Soon());
-  ASSERT_FALSE(err);
-  int peer = Accept();
-  const uint8_t data[] = {1, 2, 3};
-  ASSERT_FALSE(conn.Write(data).err);
-  ::close(peer);  // the request still unread
-  uint8_t buf[16];
-  auto r = conn.Read(buf);
-  EXPECT_EQ(r.err.Message(), "read unix @->" + path_ + ": read: connection reset by peer");
-}
-
-TEST_F(Listener, WriteAndReadAndEndOfInput) {
-  Listen(path_);
-  auto [conn, err] = Dial(path_, Soon());
-  ASSERT_FALSE(err);
-  int peer = Accept();
-  const uint8_t data[] = {'p', 'i', 'n', 'g'};
-  auto w = conn.Write(data);
-  EXPECT_FALSE(w.err);
-  EXPECT_EQ(w.n, 4u);
-  char got[8] = {};
-  ASSERT_EQ(::read(peer, got, sizeof(got)), 4);
-  EXPECT_STREQ(got, "ping");
-  ASSERT_EQ(::write(peer, "pong", 4), 4);
-  ::close(peer);
-  uint8_t buf[16];
-  auto r = conn.Read(buf);  // waits with poll: the socket is non-blocking
-  EXPECT_FALSE(r.err);
-  EXPECT_EQ(std::string(buf, buf + r.n), "pong");
-  r = conn.Read(buf);
-  EXPECT_FALSE(r.err);
-  EXPECT_EQ(r.n, 0u);  // end of input
-}
-
-TEST_F(Listener, ReadTimesOut) {
-  Listen(path_);
-  auto [conn, err] = Dial(path_, Soon(milliseconds(50)));
-  ASSERT_FALSE(err);
-  int peer = Accept();
-  uint8_t buf[16];
-  auto r = conn.Read(buf);
-  EXPECT_EQ(r.err.Message(), "read unix @->" + path_ + ": i/o timeout");
-  ::close(peer);
-}
-
-TEST_F(Listener, PastDeadlineStillTakesWhatIsThere) {
-  Listen(path_);
-  auto [conn, err] = Dial(path_, Clock::now() - milliseconds(1));
-  ASSERT_FALSE(err);  // connecting never waits
-  int peer = Accept();
-  const uint8_t data[] = {'q'};
-  EXPECT_FALSE(conn.Write(data).err);  // room at once: no wait needed
-  char got = 0;
-  ASSERT_EQ(::read(peer, &got, 1), 1);
-  ASSERT_EQ(::write(peer, "xy", 2), 2);
-  uint8_t buf[1];
-  // The first read after a write waits first; the bytes are there, so no timeout.
-  auto r = conn.Read(buf);
-  EXPECT_FALSE(r.err);
-  EXPECT_EQ(r.n, 1u);
-  r = conn.Read(buf);
-  EXPECT_FALSE(r.err);
-  EXPECT_EQ(r.n, 1u);
-  r = conn.Read(buf);
-  EXPECT_EQ(r.err.Message(), "read unix @->" + path_ + ": i/o timeout");
-  ::close(peer);
-}
-
-TEST_F(Listener, WriteTimesOutWhenTheDaemonDoesNotRead) {
-  Listen(path_);
-  auto [conn, err] = Dial(path_, Soon(milliseconds(50)));
-  ASSERT_FALSE(err);
-  int peer = Accept();
-  // Far more than the socket buffers hold.
-  std::vector<uint8_t> data(16 << 20, 0x5A);
-  auto w = conn.Write(data);
-  EXPECT_EQ(w.err.Message(), "write unix @->" + path_ + ": i/o timeout");
-  EXPECT_GT(w.n, 0u);
-  EXPECT_LT(w.n, data.size());
-  ::close(peer);
-}
-
-void OnAlarm(int) {}
-
-TEST_F(Listener, InterruptedWaitsAreResumed) {
-  // A signal without SA_RESTART interrupts poll() over and over while the
-  // answer is on its way; the read must still return it.
-  struct sigaction sa {};
-  sa.sa_handler = OnAlarm;
-  struct sigaction old {};
-  ASSERT_EQ(::sigaction(SIGALRM, &sa, &old), 0);
-  itimerval every_5ms{{0, 5000}, {0, 5000}};
-  itimerval off{};
-
-  Listen(path_);
-  auto [conn, err] = Dial(path_, Soon());
-  ASSERT_FALSE(err);
-  int peer = Accept();
-  const uint8_t ping[] = {'?'};
-  ASSERT_FALSE(conn.Write(ping).err);
-  std::thread answer([peer] {
-    std::this_thread::sleep_for(milliseconds(100));
-    EXPECT_EQ(::write(peer, "late", 4), 4);
-  });
-  ASSERT_EQ(::setitimer(ITIMER_REAL, &every_5ms, nullptr), 0);
-  uint8_t buf[8];
-  auto r = conn.Read(buf);
-  ::setitimer(ITIMER_REAL, &off, nullptr);
-  answer.join();
-  ::sigaction(SIGALRM, &old, nullptr);
-  EXPECT_FALSE(r.err) << r.err.Message();
-  EXPECT_EQ(std::string(buf, buf + r.n), "late");
-  ::close(peer);
+  struct Case {
+    const char* name;
+    std::optional<rlim_t> limit;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"moved above 2", std::nullopt, "ok"},
+      // No number from 3 up is left: the descriptor limit's text, not fcntl's EINVAL.
+      {"descriptor limit of 3", 3, "dial unix " + path_ + ": socket: too many open files"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ConnectWithStandardStreamsClosed(path_, c.limit), c.want);
+  }
 }
 
 TEST_F(Listener, AbstractPeerIsNamedWithAt) {
   const std::string name = "@chk-unixsock-test-" + std::to_string(::getpid());
   Listen(name);
-  auto [conn, err] = Dial(name, Soon(milliseconds(20)));
-  ASSERT_FALSE(err) << err.Message();
-  int peer = Accept();
-  EXPECT_EQ(conn.PeerName(), name);
-  uint8_t buf[4];
-  EXPECT_EQ(conn.Read(buf).err.Message(), "read unix @->" + name + ": i/o timeout");
-  ::close(peer);
+  const int fd = MustConnect(name);
+  EXPECT_EQ(PeerName(fd, "dialled"), name);
+  EXPECT_EQ(OpError(fd, "dialled", "read", "i/o timeout").Message(),
+            "read unix @->" + name + ": i/o timeout");
+  ::close(fd);
 }
 
 TEST_F(Listener, PeerIsNamedAsTheDaemonBoundIt) {
   Listen(path_);
-  // Dialled through a symbolic link: the error names the daemon's own path.
+  // Dialled through a symbolic link: the error names the daemon's own path,
+  // also once the daemon has closed its end.
   const std::string link = dir_ + "/link";
   ASSERT_EQ(::symlink(path_.c_str(), link.c_str()), 0);
-  auto [conn, err] = Dial(link, Soon());
-  ASSERT_FALSE(err);
+  const int fd = MustConnect(link);
   ::close(Accept());
-  const uint8_t data[] = {1};
-  EXPECT_EQ(conn.Write(data).err.Message(), "write unix @->" + path_ + ": write: broken pipe");
+  EXPECT_EQ(OpError(fd, link, "write", "write: broken pipe").Message(),
+            "write unix @->" + path_ + ": write: broken pipe");
+  ::close(fd);
   ::unlink(link.c_str());
+}
+
+TEST(PeerName, WithoutAPeerIsThePathGiven) {
+  const int fd = NewSocket();
+  ASSERT_GT(fd, 2);
+  EXPECT_EQ(PeerName(fd, "/run/given.sock"), "/run/given.sock");
+  ::close(fd);
+  EXPECT_EQ(PeerName(-1, "/run/given.sock"), "/run/given.sock");
 }
 
 }  // namespace

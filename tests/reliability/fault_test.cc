@@ -163,6 +163,8 @@ TEST(FaultTest, DaemonThatNeverAnswersMeetsTheBound) {
   });
   const Outcome o = RunChild(Chk({"-s", path, kAddress}));
   ExpectOutcome(o, 125, "", "Can't read answer: read unix @->" + path + ": i/o timeout");
+  // Never early: the time counted here starts before the command's own clock.
+  EXPECT_GE(o.elapsed, std::chrono::seconds(10));
   std::printf("never answered: the command gave up after %lld ms\n",
               static_cast<long long>(o.elapsed.count()));
   EXPECT_EQ(peer.Wait(), 0);
@@ -178,6 +180,7 @@ TEST(FaultTest, DaemonStoppedMidAnswerAndContinued) {
     const int fd = c.Accept();
     c.ReadFrame(fd);
     c.Send(fd, std::vector<uint8_t>(answer.begin(), answer.begin() + 7));
+    c.WaitAllTaken(fd);
     c.Mark('h');
     c.WaitGo();
     c.Send(fd, std::vector<uint8_t>(answer.begin() + 7, answer.end()));
@@ -188,8 +191,11 @@ TEST(FaultTest, DaemonStoppedMidAnswerAndContinued) {
   ASSERT_EQ(::kill(peer.pid(), SIGSTOP), 0);
   ASSERT_TRUE(WaitState(peer.pid(), 'T'));
   peer.Go();  // taken only once the daemon runs again
-  // Half an answer and a stopped daemon: the command waits.
-  EXPECT_FALSE(chk.WaitEnded(std::chrono::milliseconds(300)));
+  // Half an answer taken and a stopped daemon: the command waits. Once it has
+  // read the half answer, the only sleep left to it is the wait for the rest; a
+  // command that gave up on half an answer would end instead.
+  ASSERT_TRUE(WaitState(chk.pid(), 'S'));
+  EXPECT_FALSE(chk.WaitEnded(std::chrono::milliseconds(0)));
   ASSERT_EQ(::kill(peer.pid(), SIGCONT), 0);
   ExpectOutcome(chk.Wait(), kDeny, "DENY\n", "");
   EXPECT_EQ(peer.Wait(), 0);
@@ -219,8 +225,8 @@ TEST(FaultTest, CommandStoppedAndContinuedWhileItWaits) {
       ASSERT_TRUE(WaitState(chk.pid(), 'T'));
       if (i + 1 == stops) {
         peer.Go();
+        // The answer is in its receive queue now, and it stays stopped.
         ASSERT_TRUE(peer.WaitMark('s'));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(ProcessState(chk.pid()), 'T');
       } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -88,11 +88,17 @@ std::string Refused(const std::string& path) {
          ": connect: resource temporarily unavailable";
 }
 
-// The extra clients: each fails at once, never waits for the bound.
+// The extra clients, all at once: each fails at once, never waits for the
+// bound. Started together, they keep short the time that the commands already
+// queued spend waiting on their own bound.
 void ExpectExtraClientsRefused(const std::string& path, int count) {
-  long slowest_ms = 0;
+  std::vector<std::unique_ptr<Child>> extra;
   for (int i = 0; i < count; ++i) {
-    const Outcome o = RunChild(Chk({"-s", path, kAddress}));
+    extra.push_back(std::make_unique<Child>(Chk({"-s", path, kAddress})));
+  }
+  long slowest_ms = 0;
+  for (const auto& c : extra) {
+    const Outcome o = c->Wait();
     ASSERT_FALSE(o.hung);
     ASSERT_TRUE(o.exited) << o.Describe();
     EXPECT_EQ(o.status, 125);
@@ -104,8 +110,40 @@ void ExpectExtraClientsRefused(const std::string& path, int count) {
               slowest_ms);
 }
 
-// The stub daemon, stopped, with its queue (listen(SOMAXCONN)) filled by a few
-// commands and then by plain sockets.
+// Plain sockets connected until the queue refuses one: the descriptors, and
+// the errno of the refusal.
+std::vector<int> FillQueue(const std::string& path, int at_most, int* err) {
+  std::vector<int> fds;
+  for (;;) {
+    int fd = -1;
+    *err = ConnectOnce(path, &fd);
+    if (*err != 0) break;
+    fds.push_back(fd);
+    if (static_cast<int>(fds.size()) > at_most) break;  // the queue does not fill
+  }
+  return fds;
+}
+
+void CloseAll(std::vector<int>& fds) {
+  for (int fd : fds) ::close(fd);
+  fds.clear();
+}
+
+// Connections that the daemon has logged as ended without a request.
+std::size_t EmptyConnectionsLogged(const StubdProcess& stub) {
+  const std::string log = stub.Log();
+  const std::string line = "chk-stubd: client closed before a whole request\n";
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = log.find(line, at)) != std::string::npos; at += line.size()) ++n;
+  return n;
+}
+
+// The stub daemon, stopped, with its queue (listen(SOMAXCONN)) full. The
+// queued commands' bound of 10 seconds runs from their start, so they are
+// started last, after every slow step: the extra clients are refused first
+// with the queue full of plain sockets; the daemon then drains them and is
+// stopped again, a few commands queue at the head and plain sockets fill the
+// rest, and the daemon is continued at once.
 TEST(ListenQueueTest, StoppedStubDaemonRefusesWhatNoLongerFits) {
   const int backlog = std::min(SOMAXCONN, Somaxconn());
   ASSERT_GT(backlog, 0);
@@ -127,32 +165,43 @@ TEST(ListenQueueTest, StoppedStubDaemonRefusesWhatNoLongerFits) {
   ASSERT_EQ(::kill(stub.pid(), SIGSTOP), 0);
   ASSERT_TRUE(WaitState(stub.pid(), 'T'));
 
+  int err = 0;
+  std::vector<int> fillers = FillQueue(path, backlog + 1, &err);
+  EXPECT_EQ(err, EAGAIN) << std::strerror(err);
+  ASSERT_EQ(static_cast<int>(fillers.size()), backlog + 1)
+      << "a backlog of " << backlog << " queues backlog + 1 connections";
+  ExpectExtraClientsRefused(path, 8);
+
+  // The daemon takes the plain sockets (each ends without a request and is
+  // logged), then stops again with its queue empty.
+  CloseAll(fillers);
+  ASSERT_EQ(::kill(stub.pid(), SIGCONT), 0);
+  const auto until = std::chrono::steady_clock::now() + kWatchdog;
+  while (EmptyConnectionsLogged(stub) < static_cast<std::size_t>(backlog) + 1) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the daemon did not drain its queue";
+    ::usleep(2000);
+  }
+  ASSERT_EQ(::kill(stub.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(WaitState(stub.pid(), 'T'));
+
   constexpr int kQueuedCommands = 4;
+  const auto commands_started = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<Child>> queued;
   for (int i = 0; i < kQueuedCommands; ++i) {
     queued.push_back(std::make_unique<Child>(Chk({"-s", path, kAddress})));
-    ASSERT_TRUE(WaitQueued(*queued.back()));
   }
-  std::vector<int> fillers;
-  int err = 0;
-  for (;;) {
-    int fd = -1;
-    err = ConnectOnce(path, &fd);
-    if (err != 0) break;
-    fillers.push_back(fd);
-    ASSERT_LE(fillers.size(), static_cast<std::size_t>(backlog) + 1) << "the queue does not fill";
-  }
+  for (const auto& c : queued) ASSERT_TRUE(WaitQueued(*c));
+  fillers = FillQueue(path, backlog + 1, &err);
   EXPECT_EQ(err, EAGAIN) << std::strerror(err);
   EXPECT_EQ(static_cast<int>(fillers.size()) + kQueuedCommands, backlog + 1)
       << "a backlog of " << backlog << " queues backlog + 1 connections";
   std::printf("listen queue: backlog %d, %d connections queued\n", backlog,
               static_cast<int>(fillers.size()) + kQueuedCommands);
-
-  ExpectExtraClientsRefused(path, 8);
   for (const auto& c : queued) EXPECT_TRUE(c->Running());
 
-  // The plain sockets go; the daemon runs again and answers the queued commands.
-  for (int fd : fillers) ::close(fd);
+  // The plain sockets go; the daemon runs again and answers the queued
+  // commands, which are at the head of its queue.
+  CloseAll(fillers);
   ASSERT_EQ(::kill(stub.pid(), SIGCONT), 0);
   for (const auto& c : queued) {
     const Outcome o = c->Wait();
@@ -161,6 +210,10 @@ TEST(ListenQueueTest, StoppedStubDaemonRefusesWhatNoLongerFits) {
     EXPECT_EQ(o.out, "DENY\n");
     EXPECT_EQ(o.err, "");
   }
+  std::printf("listen queue: the queued commands answered %lld ms after the first started\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - commands_started)
+                                         .count()));
   const Outcome end = stub.Stop();
   EXPECT_TRUE(end.exited && end.status == 0) << "daemon: " << end.Describe();
   EXPECT_EQ(end.err.find("Sanitizer"), std::string::npos) << end.err;
@@ -176,8 +229,8 @@ TEST(ListenQueueTest, SmallBacklogQueuesBacklogPlusOne) {
   std::vector<std::unique_ptr<Child>> queued;
   for (int i = 0; i < 2; ++i) {
     queued.push_back(std::make_unique<Child>(Chk({"-s", path, kAddress})));
-    ASSERT_TRUE(WaitQueued(*queued.back()));
   }
+  for (const auto& c : queued) ASSERT_TRUE(WaitQueued(*c));
   ExpectExtraClientsRefused(path, 4);
 
   // Answer the queued ones: accept, read the request frame, send a verdict.

@@ -25,8 +25,10 @@ constexpr int kConcurrent = 32;
 constexpr int kAddresses = 1000;
 // Queries for addresses outside the table get the table's default.
 constexpr int kAddressSpace = kAddresses + kAddresses / 10;
-// The campaign stops by itself past this, whatever is left.
-constexpr std::chrono::seconds kCampaignBound{240};
+// The campaign is sized by its count, never by time: each query has the
+// watchdog, and no new one starts once this many have failed (a daemon that
+// hangs then costs one watchdog, not one per query).
+constexpr int kFailuresThatStop = 10;
 
 struct Verdict {
   std::string address;
@@ -116,8 +118,7 @@ TEST(LoadTest, ManyConcurrentQueriesEachGetTheirOwnVerdict) {
   }
   const std::string socket = dir.File("stub.sock");
   StubdProcess stub(socket, {"-t", dir.File("verdicts")});
-  // Let the daemon settle (its accepting thread is up), then take its baseline.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // It logs that it listens once its accepting thread is up: the baseline.
   const int fds_before = CountFds(stub.pid());
   const int threads_before = CountThreads(stub.pid());
   ASSERT_GT(fds_before, 0);
@@ -134,11 +135,11 @@ TEST(LoadTest, ManyConcurrentQueriesEachGetTheirOwnVerdict) {
   };
 
   const auto t0 = std::chrono::steady_clock::now();
-  bool out_of_time = false;
-  while (finished < started || (started < kQueries && !out_of_time)) {
+  auto more = [&] { return started < kQueries && failures < kFailuresThatStop; };
+  while (finished < started || more()) {
     // Fill the free slots.
     for (Running& s : slots) {
-      if (s.child || started >= kQueries || out_of_time) continue;
+      if (s.child || !more()) continue;
       s.want = QueryFor(table, started);
       SpawnOptions o = Chk({"-s", socket, s.want.address});
       // In the sanitizer build the leak check at each exit would double the
@@ -160,7 +161,6 @@ TEST(LoadTest, ManyConcurrentQueriesEachGetTheirOwnVerdict) {
     const int r = ::poll(fds.data(), fds.size(), 100);
     ASSERT_GE(r, 0) << "poll";
     const auto now = std::chrono::steady_clock::now();
-    out_of_time = now - t0 > kCampaignBound;
     for (std::size_t k = 0; k < fds.size(); ++k) {
       Running& s = *by_fd[k];
       const bool overdue = now - s.started > kWatchdog;
@@ -183,9 +183,7 @@ TEST(LoadTest, ManyConcurrentQueriesEachGetTheirOwnVerdict) {
   const auto elapsed = std::chrono::steady_clock::now() - t0;
   const double seconds = std::chrono::duration<double>(elapsed).count();
 
-  EXPECT_FALSE(out_of_time) << "stopped after " << kCampaignBound.count() << " s with " << finished
-                            << " of " << kQueries << " queries done";
-  EXPECT_EQ(finished, kQueries);
+  EXPECT_EQ(finished, kQueries) << "stopped after " << failures << " failures";
   EXPECT_EQ(failures, 0) << "first failures:\n"
                          << [&] {
                               std::string s;
@@ -199,29 +197,39 @@ TEST(LoadTest, ManyConcurrentQueriesEachGetTheirOwnVerdict) {
   ::testing::Test::RecordProperty("queries", finished);
   ::testing::Test::RecordProperty("queries_per_second", static_cast<int>(qps));
 
+  // Every connection was served and logged by the daemon: each thread logs
+  // just before it ends.
+  auto answered = [&] {
+    const std::string log = stub.Log();
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = log.find("chk-stubd: answered ", at)) != std::string::npos;
+         ++at) {
+      ++n;
+    }
+    return n;
+  };
   // Its connection threads close their descriptors and end just after the
-  // client has its answer; give them a moment.
+  // client has its answer: wait for the last log line, then for the counts to
+  // come back (a leak keeps them apart until the watchdog).
+  const auto until = std::chrono::steady_clock::now() + kWatchdog;
+  while (answered() < static_cast<std::size_t>(finished) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(answered(), static_cast<std::size_t>(kQueries));
   int fds_after = -1;
   int threads_after = -1;
-  for (int i = 0; i < 500; ++i) {
+  for (;;) {
     fds_after = CountFds(stub.pid());
     threads_after = CountThreads(stub.pid());
     if (fds_after == fds_before && threads_after == threads_before) break;
+    if (std::chrono::steady_clock::now() > until) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(fds_after, fds_before) << "descriptors of the daemon before and after";
   EXPECT_EQ(threads_after, threads_before) << "threads of the daemon before and after";
   std::printf("load: daemon descriptors %d before, %d after; threads %d before, %d after\n",
               fds_before, fds_after, threads_before, threads_after);
-
-  // Every connection was served and logged by the daemon (each thread logs
-  // before it ends).
-  const std::string log = stub.Log();
-  std::size_t answered = 0;
-  for (std::size_t at = 0; (at = log.find("chk-stubd: answered ", at)) != std::string::npos; ++at) {
-    ++answered;
-  }
-  EXPECT_EQ(answered, static_cast<std::size_t>(kQueries));
 
   const Outcome end = stub.Stop();
   EXPECT_TRUE(end.exited && end.status == 0) << "daemon: " << end.Describe();

@@ -1,8 +1,10 @@
 #include "tests/reliability/peer.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -121,6 +123,19 @@ void PeerCtl::WaitClientClosed(int fd) {
     if (!PollFor(fd, POLLIN, kWatchdogMs)) return;
     const ssize_t r = ::read(fd, buf, sizeof(buf));
     if (r == 0 || (r < 0 && errno != EINTR)) return;
+  }
+}
+
+void PeerCtl::WaitAllTaken(int fd) {
+  // A Unix-domain stream socket counts what it sent as its own until the
+  // receiver has read it: SIOCOUTQ is 0 once the client has taken everything.
+  const auto until = std::chrono::steady_clock::now() + kWatchdog;
+  for (;;) {
+    int left = 0;
+    if (::ioctl(fd, SIOCOUTQ, &left) != 0) PeerDie("ioctl SIOCOUTQ");
+    if (left == 0) return;
+    if (std::chrono::steady_clock::now() > until) PeerDie("the client does not read");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 

@@ -47,6 +47,9 @@ class PeerCtl {
   void WaitGo();
   // Waits until the client has closed its end.
   void WaitClientClosed(int fd);
+  // Waits until the client has read every byte sent to it (none left in its
+  // receive queue); aborts the peer after the watchdog.
+  void WaitAllTaken(int fd);
 
  private:
   int listen_fd_;

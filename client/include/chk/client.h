@@ -68,7 +68,10 @@
  *     chk_exchange_events changes); when a call has ended the exchange, forget
  *     the registration without epoll_ctl or close, and free any connection
  *     object that wraps the descriptor without closing it (nginx:
- *     ngx_free_connection, never ngx_close_connection).
+ *     ngx_free_connection, never ngx_close_connection). A start on an
+ *     exchange in flight ends it too: forget the old registration before it,
+ *     and register the new descriptor afterwards even if its number is the
+ *     same (the lowest free number often is).
  * chk_exchange_run opens and closes its socket within the call.
  */
 #ifndef CHK_CLIENT_H_
@@ -316,6 +319,62 @@ CHK_API chk_text chk_exchange_error(const chk_exchange* x) CHK_NOEXCEPT;
 /* CHK_ANSWERED: the answer, valid until `x` is started again or freed;
  * otherwise NULL (which every chk_response getter accepts). */
 CHK_API const chk_response* chk_exchange_response(const chk_exchange* x) CHK_NOEXCEPT;
+
+/* ---- Packed exchanges: one call per exchange, for language bindings ------ */
+
+/* A binding that pays for every call into the library (Python's ctypes takes
+ * and drops the interpreter's lock on each) runs a whole exchange with one or
+ * two calls: the request goes in as one packed buffer, and the outcome with the
+ * whole answer comes out as another. Both are little-endian 32-bit unsigned
+ * numbers ("words") followed by the bytes of the texts, in the words' order.
+ *
+ * A packed request:
+ *   words  ip, ua, url, uid, captcha, host, locale: the lengths of the seven
+ *          text fields; then the number of header entries H; then H pairs of
+ *          lengths (name, value)
+ *   bytes  the seven fields' texts, then each entry's name and value
+ * Every byte of the buffer is accounted for: a buffer that is shorter or
+ * longer than its words say is CHK_ERANGE, as is a request that would encode
+ * to more than CHK_MAX_REQUEST_SIZE bytes.
+ *
+ * A packed result (CHK_PACKED_WORDS words, then 2 * H more):
+ *   words  size: the whole packed result's bytes; outcome (CHK_ANSWERED,
+ *          CHK_NO_ANSWER or CHK_FAILED); status and action (as int32_t); 1 when
+ *          the answer has a splashredirect, else 0; the number of header entries
+ *          H; the lengths of ip, splashscreen, redirect location, redirect
+ *          cookie, real_ip, captchapage and the failure text
+ *          (chk_exchange_error); then H pairs of lengths (name, value)
+ *   bytes  those texts in the same order
+ * Only an answered exchange has answer fields; the others give zeros. */
+#define CHK_PACKED_WORDS 13
+
+/* Starts an exchange of the packed request `req` (`req_len` bytes) without
+ * waiting, as chk_exchange_start does with a chk_request. */
+CHK_API int chk_exchange_start_packed(chk_exchange* x, const char* path, size_t path_len,
+                                      const char* req, size_t req_len,
+                                      int64_t timeout_ms) CHK_NOEXCEPT;
+
+/* Waits for the exchange in flight on `x` to end, as chk_exchange_run does,
+ * except that a signal that interrupts the wait ends the call: it returns
+ * CHK_PENDING with the exchange still in flight and its deadline unchanged,
+ * so that the caller may run its signal handlers and then wait again, or
+ * cancel. Once the exchange has ended, its packed result is written to `out`
+ * when `out_cap` bytes hold it; *out_len is set to its size either way (0 while
+ * pending), and chk_exchange_pack gives it again. Returns the outcome or
+ * CHK_PENDING; CHK_ESTATE when nothing was started. `out` may be NULL when
+ * `out_cap` is 0. */
+CHK_API int chk_exchange_wait_packed(chk_exchange* x, char* out, size_t out_cap,
+                                     size_t* out_len) CHK_NOEXCEPT;
+
+/* chk_exchange_start_packed and then chk_exchange_wait_packed, in one call. */
+CHK_API int chk_exchange_run_packed(chk_exchange* x, const char* path, size_t path_len,
+                                    const char* req, size_t req_len, int64_t timeout_ms, char* out,
+                                    size_t out_cap, size_t* out_len) CHK_NOEXCEPT;
+
+/* The packed result of an exchange that has ended, written to `out` when it
+ * fits in `out_cap` bytes; returns its size either way (0 while the exchange is
+ * in flight or before it was started). */
+CHK_API size_t chk_exchange_pack(const chk_exchange* x, char* out, size_t out_cap) CHK_NOEXCEPT;
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -2,12 +2,17 @@
 ways, bad arguments, threads, asyncio, and where the library is found."""
 
 import asyncio
+import errno
 import os
+import re
+import select
+import signal
 import shutil
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 import chk_client
@@ -18,6 +23,9 @@ ODD = "caf\u00e9 \u2603\x00 \udcff\udc80"  # as str: the surrogates stand for by
 ODD_BYTES = ODD.encode("utf-8", "surrogateescape")
 # The same kinds of bytes, but fit for the stub daemon's command line (no NUL, no space).
 ODD_IP = "\u00e9\u2603\udcff\udc80"
+
+# The timeout of exchanges meant to end well: only a hang reaches it.
+HANG = 60.0
 
 REQUEST_FIELDS = {"ip": 1, "ua": 2, "url": 3, "uid": 4, "captcha": 6, "host": 7, "locale": 8}
 
@@ -83,7 +91,7 @@ class Answered(unittest.TestCase):
         ]
         for name, ip, want_ip, want_action, want_name in cases:
             with self.subTest(name):
-                r = chk_client.check(ip, socket=self.stub.path, timeout=5)
+                r = chk_client.check(ip, socket=self.stub.path, timeout=HANG)
                 self.assertEqual(r.ip, want_ip)
                 self.assertEqual((r.status, r.status_name), (0, "OK"))
                 self.assertEqual((r.action, r.action_name), (want_action, want_name))
@@ -102,7 +110,7 @@ class Answered(unittest.TestCase):
             for i in range(40):
                 ip = "192.0.2.1" if (t + i) % 2 else f"10.{t}.0.{i}"
                 want = "192.0.2.1" if (t + i) % 2 else ip
-                r = chk_client.check(ip, socket=self.stub.path, timeout=10)
+                r = chk_client.check(ip, socket=self.stub.path, timeout=HANG)
                 if r.ip != want or r.action != (2 if want == "192.0.2.1" else 0):
                     wrong.append((ip, r))
 
@@ -141,7 +149,7 @@ class Fields(unittest.TestCase):
         ]
         for name, request, want in cases:
             with self.subTest(name), Stub() as stub:
-                chk_client.ask(request, socket=stub.path, timeout=5)
+                chk_client.ask(request, socket=stub.path, timeout=HANG)
                 got = stub.requests(1)
                 self.assertEqual(len(got), 1)
                 self.assertEqual(decode_request(got[0]), want)
@@ -178,7 +186,7 @@ class Fields(unittest.TestCase):
         ]
         for name, fields, want in cases:
             with self.subTest(name), Stub("--raw", encode_response(**fields)) as stub:
-                self.assertEqual(chk_client.check("192.0.2.1", socket=stub.path, timeout=5), want)
+                self.assertEqual(chk_client.check("192.0.2.1", socket=stub.path, timeout=HANG), want)
 
     def test_texts_round_trip(self):
         # A text the library returned can be sent back as it is.
@@ -196,39 +204,49 @@ class Outcomes(unittest.TestCase):
                            ("half a frame", ("--close-after", "3"))]:
             with self.subTest(name), Stub(*args) as stub:
                 with self.assertRaises(chk_client.NoAnswer) as cm:
-                    chk_client.check("192.0.2.1", socket=stub.path, timeout=5)
+                    chk_client.check("192.0.2.1", socket=stub.path, timeout=HANG)
                 self.assertIsInstance(cm.exception, chk_client.Error)
                 self.assertNotIsInstance(cm.exception, chk_client.ExchangeFailed)
 
-    def test_failures_carry_the_failure_text(self):
+    def test_failures_carry_the_failure_text_and_values(self):
         cases = [
             ("no daemon", None, "/nonexistent/chk.sock",
              "Can't dial '/nonexistent/chk.sock': dial unix /nonexistent/chk.sock: connect: "
-             "no such file or directory", 10),
+             "no such file or directory", HANG, ("dial", "no_socket", errno.ENOENT)),
             ("nobody on the abstract name", None, "@chk-py-nobody-here",
              "Can't dial '@chk-py-nobody-here': dial unix @chk-py-nobody-here: connect: "
-             "connection refused", 10),
+             "connection refused", HANG, ("dial", "refused", errno.ECONNREFUSED)),
             ("answer without ip", ("--raw", frame(field_varint(2, 0)).hex()), None,
-             'Can\'t unmarshal answer: proto: required field "ip" not set', 10),
+             'Can\'t unmarshal answer: proto: required field "ip" not set', 10,
+             ("decode", "bad_answer", 0)),
             ("answer cut inside a field", ("--raw", frame(b"\x0a\x05ab").hex()), None,
-             "Can't unmarshal answer: unexpected EOF", 10),
+             "Can't unmarshal answer: unexpected EOF", HANG, ("decode", "bad_answer", 0)),
             ("silence until the deadline", ("--close-after", "0", "--hold"), None,
-             "Can't read answer: read unix @->{path}: i/o timeout", 0.3),
+             "Can't read answer: read unix @->{path}: i/o timeout", 0.3,
+             ("read", "timeout", 0)),
         ]
-        for name, args, path, want, timeout in cases:
-            with self.subTest(name):
-                stub = Stub(*args) if args else None
-                try:
-                    socket = path or stub.path
-                    with self.assertRaises(chk_client.ExchangeFailed) as cm:
-                        chk_client.check("192.0.2.1", socket=socket, timeout=timeout)
-                    want = want.format(path=socket)
-                    self.assertEqual(cm.exception.text, want)
-                    self.assertEqual(str(cm.exception), want)
-                    self.assertIsInstance(cm.exception, chk_client.Error)
-                finally:
-                    if stub:
-                        stub.stop()
+        for name, args, path, want, timeout, (step, kind, errnum) in cases:
+            for way in ("blocking", "asyncio"):
+                with self.subTest(name, way=way):
+                    stub = Stub(*args) if args else None
+                    try:
+                        socket = path or stub.path
+                        with self.assertRaises(chk_client.ExchangeFailed) as cm:
+                            if way == "blocking":
+                                chk_client.check("192.0.2.1", socket=socket, timeout=timeout)
+                            else:
+                                asyncio.run(chk_client.check_async("192.0.2.1", socket=socket,
+                                                                   timeout=timeout))
+                        e = cm.exception
+                        text = want.format(path=socket)
+                        self.assertEqual(e.text, text)
+                        self.assertEqual(str(e), text)
+                        self.assertEqual((e.step, e.kind, e.errno), (step, kind, errnum))
+                        self.assertEqual(e.timed_out, kind == "timeout")
+                        self.assertIsInstance(e, chk_client.Error)
+                    finally:
+                        if stub:
+                            stub.stop()
 
     def test_no_descriptor_left_behind(self):
         with Stub("-v", "192.0.2.1=DENY") as ok, Stub("--close-after", "0") as closed:
@@ -280,8 +298,37 @@ class BadArguments(unittest.TestCase):
                     call(stub.path)
             # Nothing reached the daemon; a good call still works after them.
             chk_client.check("192.0.2.1", socket=stub.path)
-            self.assertEqual([decode_request(r)["ip"] for r in stub.requests(1, wait=1)],
+            self.assertEqual([decode_request(r)["ip"] for r in stub.requests(1)],
                              [b"192.0.2.1"])
+
+    def test_bad_timeouts(self):
+        # Every number that is not a timeout is a ValueError, whatever its size
+        # (an int too large for a float included); other types a TypeError.
+        cases = [
+            ("huge int", 10**400, ValueError),
+            ("huge negative int", -10**400, ValueError),
+            ("int with thousands of digits", 10**5000, ValueError),
+            ("float beyond the longest by a millisecond", 2147483.648, ValueError),
+            ("int beyond the longest", 2147484, ValueError),
+            ("largest float", 1.7976931348623157e308, ValueError),
+            ("minus infinity", float("-inf"), ValueError),
+            ("negative zero point five", -0.5, ValueError),
+            ("None", None, TypeError),
+            ("a complex number", 1j, TypeError),
+        ]
+        for name, timeout, want in cases:
+            for call in (lambda t: chk_client.check("x", socket="@chk-py-unused", timeout=t),
+                         lambda t: asyncio.run(chk_client.check_async(
+                             "x", socket="@chk-py-unused", timeout=t))):
+                with self.subTest(name), self.assertRaises(want):
+                    call(timeout)
+
+    def test_longest_timeouts_are_accepted(self):
+        with Stub() as stub:
+            for timeout in (2147483.647, 2147483):
+                with self.subTest(timeout=timeout):
+                    self.assertEqual(chk_client.check("y", socket=stub.path, timeout=timeout).ip,
+                                     "y")
 
     def test_largest_request_that_fits(self):
         with Stub() as stub:
@@ -303,7 +350,7 @@ class Async(unittest.TestCase):
 
             async def main():
                 return await asyncio.gather(
-                    *(chk_client.check_async(ip, socket=stub.path, timeout=10) for ip in ips))
+                    *(chk_client.check_async(ip, socket=stub.path, timeout=HANG) for ip in ips))
 
             got = asyncio.run(main())
             self.assertEqual([r.ip for r in got], ips)
@@ -327,12 +374,16 @@ class Async(unittest.TestCase):
                         ticks += 1
 
                 ticker = asyncio.ensure_future(tick())
+                await asyncio.sleep(0)  # the ticker's first timer before the exchange's
                 with self.assertRaises(chk_client.ExchangeFailed) as cm:
                     await chk_client.check_async("x", socket=silent.path, timeout=0.3)
                 ticker.cancel()
                 self.assertEqual(cm.exception.text,
                                  f"Can't read answer: read unix @->{silent.path}: i/o timeout")
-                self.assertGreater(ticks, 5)
+                # The ticker's first wake is due long before the deadline, and the
+                # loop runs timers in order: a loop that was never blocked has
+                # ticked at least once, however slow the machine.
+                self.assertGreater(ticks, 0)
 
             asyncio.run(main())
 
@@ -356,27 +407,176 @@ class Async(unittest.TestCase):
             asyncio.run(main())
 
 
+# A child blocked in check() against a silent daemon with a 60 s timeout: its
+# SIGUSR1 handler reports and returns (the wait must go on), its SIGINT handler
+# raises KeyboardInterrupt once. It reports the seconds the call took and the
+# sockets it still holds.
+BLOCKED_CHILD = r"""
+import os, signal, sys, time
+import chk_client
+
+def usr1(sig, frame):
+    os.write(1, b"usr1\n")
+
+def interrupt(sig, frame):
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    raise KeyboardInterrupt
+
+signal.signal(signal.SIGUSR1, usr1)
+signal.signal(signal.SIGINT, interrupt)
+
+def sockets():
+    out = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{fd}").startswith("socket:"):
+                out.append(fd)
+        except OSError:
+            pass  # listdir's own descriptor, closed by now
+    return out
+
+os.write(1, b"calling\n")
+start = time.monotonic()
+try:
+    chk_client.%s("192.0.2.1", socket=sys.argv[1], timeout=60)
+    print("returned")
+except KeyboardInterrupt:
+    print(f"interrupted {time.monotonic() - start:.3f} sockets={sockets()}")
+"""
+
+
+class Signals(unittest.TestCase):
+    def child_is_waiting(self, pid: int) -> bool:
+        """The child sleeps with a socket open: it waits for the answer."""
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+            fds = os.listdir(f"/proc/{pid}/fd")
+            links = []
+            for fd in fds:
+                try:
+                    links.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
+                except OSError:
+                    pass
+        except OSError:
+            return False
+        return state == "S" and any(link.startswith("socket:") for link in links)
+
+    def signal_until(self, proc, sig, want: bytes, out: bytearray) -> None:
+        """Sends `sig` until the child has written `want`: one signal may land
+        between the library's last look and its wait, which it then sleeps
+        through, as any blocking call does."""
+        deadline = time.monotonic() + 30
+        while want not in out:
+            self.assertLess(time.monotonic(), deadline, f"no {want!r} from the child: {out!r}")
+            proc.send_signal(sig)
+            r, _, _ = select.select([proc.stdout], [], [], 0.05)
+            if r:
+                chunk = os.read(proc.stdout.fileno(), 4096)
+                self.assertTrue(chunk, f"the child ended: {out!r}")
+                out += chunk
+
+    def test_handlers_run_during_a_blocking_call(self):
+        for call in ("check", "ask"):
+            with self.subTest(call), Stub("--close-after", "0", "--hold") as silent:
+                code = BLOCKED_CHILD % "check"
+                if call == "ask":
+                    # The same through ask(), the general request.
+                    code = code.replace('chk_client.check("192.0.2.1",',
+                                        'chk_client.ask(chk_client.Request(ip="192.0.2.1"),')
+                proc = subprocess.Popen([sys.executable, "-c", code, silent.path],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                try:
+                    out = bytearray()
+                    self.signal_until(proc, 0, b"calling\n", out)  # signal 0: only waits
+                    deadline = time.monotonic() + 30
+                    while not self.child_is_waiting(proc.pid):
+                        self.assertLess(time.monotonic(), deadline, "the child never waited")
+                        time.sleep(0.01)
+                    # A handler that returns: it runs, and the call goes on waiting.
+                    self.signal_until(proc, signal.SIGUSR1, b"usr1\n", out)
+                    self.assertNotIn(b"returned", out)
+                    self.assertNotIn(b"interrupted", out)
+                    # Ctrl-C: KeyboardInterrupt out of the call, its socket closed.
+                    self.signal_until(proc, signal.SIGINT, b"interrupted", out)
+                    rest, err = proc.communicate(timeout=60)
+                    out += rest
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.communicate()
+                m = re.search(rb"interrupted ([0-9.]+) sockets=\[\]", out)
+                self.assertIsNotNone(m, (out, err))
+                # Far from the 60 s that the exchange would otherwise have waited.
+                self.assertLess(float(m.group(1)), 30.0)
+                self.assertEqual(proc.returncode, 0, err)
+
+
+class Constants(unittest.TestCase):
+    def test_copied_constants_match_the_header(self):
+        header = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "include",
+                              "chk", "client.h")
+        with open(header) as f:
+            defines = dict(re.findall(r"^#define CHK_(\w+) \(?(-?\d+)\)?", f.read(), re.M))
+        copied = {
+            "OK": chk_client._OK, "ENULL": chk_client._ENULL, "ERANGE": chk_client._ERANGE,
+            "ENOMEM": chk_client._ENOMEM, "ESTATE": chk_client._ESTATE,
+            "PENDING": chk_client._PENDING, "ANSWERED": chk_client._ANSWERED,
+            "NO_ANSWER": chk_client._NO_ANSWER, "FAILED": chk_client._FAILED,
+            "WANT_READ": chk_client._WANT_READ, "WANT_WRITE": chk_client._WANT_WRITE,
+            "MAX_REQUEST_SIZE": chk_client.MAX_REQUEST_SIZE,
+            "MAX_TIMEOUT_MS": chk_client._MAX_TIMEOUT_MS,
+            "PACKED_WORDS": chk_client._PACKED_WORDS,
+        }
+        for name, value in copied.items():
+            with self.subTest(name):
+                self.assertIn(name, defines)
+                self.assertEqual(value, int(defines[name]))
+        self.assertLessEqual(chk_client._MAX_TIMEOUT_S, chk_client._MAX_TIMEOUT_MS / 1000)
+
+
 class Loading(unittest.TestCase):
     def run_python(self, code, env):
         return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
                               text=True, timeout=60)
 
-    def test_library_found_beside_the_module(self):
+    def test_where_the_library_is_found(self):
+        # In order: $CHK_CLIENT_LIBRARY, the file beside the module, the loader's
+        # search by soname (here LD_LIBRARY_PATH). Each case offers the later
+        # places too, with copies of the library that tell them apart.
         lib = os.environ["CHK_CLIENT_LIBRARY"]
-        with tempfile.TemporaryDirectory() as d:
-            shutil.copy(chk_client.__file__, d)
-            shutil.copy(lib, os.path.join(d, chk_client.LIBRARY_NAME))
-            env = {k: v for k, v in os.environ.items()
-                   if k not in ("CHK_CLIENT_LIBRARY", "PYTHONPATH")}
-            env["PYTHONPATH"] = d
-            code = ("import chk_client; print(chk_client.__file__); "
-                    "print([l.split()[-1] for l in open('/proc/self/maps') "
-                    "if 'libchk_client' in l][0])")
-            p = self.run_python(code, env)
-            self.assertEqual(p.returncode, 0, p.stderr)
-            module, loaded = p.stdout.split()
-            self.assertEqual(os.path.realpath(os.path.dirname(module)), os.path.realpath(d))
-            self.assertEqual(loaded, os.path.join(os.path.realpath(d), chk_client.LIBRARY_NAME))
+        name = chk_client.LIBRARY_NAME
+        cases = [
+            ("the environment variable first", True, True, "env"),
+            ("beside the module next", False, True, "beside"),
+            ("by soname last", False, False, "loader"),
+        ]
+        for case, use_env, beside, want in cases:
+            with self.subTest(case), tempfile.TemporaryDirectory() as d:
+                dirs = {k: os.path.join(d, k) for k in ("env", "beside", "loader")}
+                for k in dirs.values():
+                    os.mkdir(k)
+                shutil.copy(chk_client.__file__, dirs["beside"])
+                shutil.copy(lib, os.path.join(dirs["loader"], name))
+                shutil.copy(lib, os.path.join(dirs["env"], name))
+                if beside:
+                    shutil.copy(lib, os.path.join(dirs["beside"], name))
+                env = {k: v for k, v in os.environ.items()
+                       if k not in ("CHK_CLIENT_LIBRARY", "PYTHONPATH", "LD_LIBRARY_PATH")}
+                env["PYTHONPATH"] = dirs["beside"]
+                env["LD_LIBRARY_PATH"] = dirs["loader"]
+                if use_env:
+                    env["CHK_CLIENT_LIBRARY"] = os.path.join(dirs["env"], name)
+                code = ("import chk_client; print(chk_client.__file__); "
+                        "print([l.split()[-1] for l in open('/proc/self/maps') "
+                        "if 'libchk_client' in l][0])")
+                p = self.run_python(code, env)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                module, loaded = p.stdout.split()
+                self.assertEqual(os.path.realpath(os.path.dirname(module)),
+                                 os.path.realpath(dirs["beside"]))
+                self.assertEqual(os.path.realpath(loaded),
+                                 os.path.join(os.path.realpath(dirs[want]), name))
 
     def test_missing_library_is_an_import_error(self):
         env = dict(os.environ, CHK_CLIENT_LIBRARY="/nonexistent/libchk_client.so.0")

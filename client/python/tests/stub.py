@@ -44,16 +44,18 @@ class Stub:
             self._proc.wait(timeout=30)
         self._dir.cleanup()
 
-    def requests(self, want: int, wait: float = 5.0) -> list:
+    def requests(self, want: int, wait: float = 60.0) -> list:
         """The request frames received, as bytes, once there are `want` of them
         (the daemon records a request after its connection has ended)."""
         deadline = time.monotonic() + wait
         while True:
             try:
                 with open(self.record) as f:
-                    lines = [bytes.fromhex(line) for line in f.read().splitlines()]
+                    text = f.read()
             except FileNotFoundError:
-                lines = []
+                text = ""
+            # Whole lines only: the daemon may be writing the last one.
+            lines = [bytes.fromhex(line) for line in text.split("\n")[:-1]]
             if len(lines) >= want or time.monotonic() > deadline:
                 return lines
             time.sleep(0.01)

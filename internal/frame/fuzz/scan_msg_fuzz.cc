@@ -35,6 +35,7 @@
 
 #include "internal/base/error.h"
 #include "internal/frame/frame.h"
+#include "internal/frame/scan_msg.h"
 #include "internal/scan/scan.h"
 #include "internal/testing/cut_source.h"
 
