@@ -23,6 +23,29 @@ function(chk_add_library name)
   target_link_libraries(chk_${name} PRIVATE $<BUILD_INTERFACE:chk_warnings>)
 endfunction()
 
+# What every test binary's own code is compiled with. The tests' own code is
+# optimised only lightly (-Og) in the optimised builds: it is most of what is
+# compiled, and GoogleTest's macros make -O2 slow on it, while the libraries
+# under test keep their build's level.
+function(chk_test_compile_options target)
+  target_compile_features(${target} PRIVATE cxx_std_20)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Og>)
+endfunction()
+
+# One precompiled header of GoogleTest and the standard headers that the tests
+# use, built once and reused by every test binary: parsing GoogleTest took a
+# third of each test file's compile time.
+if(CHK_BUILD_TESTS AND NOT TARGET chk_test_pch)
+  find_package(GTest REQUIRED)
+  add_library(chk_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/test_pch.cc)
+  chk_test_compile_options(chk_test_pch)
+  target_link_libraries(chk_test_pch PRIVATE chk_warnings GTest::gtest GTest::gmock)
+  target_precompile_headers(chk_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h>
+    <algorithm> <chrono> <cstdint> <cstring> <functional> <map> <memory> <optional>
+    <span> <string> <string_view> <thread> <utility> <vector>)
+endif()
+
 # chk_add_test(name SOURCES... [LIBS libs...] [TIMEOUT seconds]): a GoogleTest binary
 # run through CTest.
 function(chk_add_test name)
@@ -33,6 +56,8 @@ function(chk_add_test name)
   add_executable(${name} ${T_SOURCES})
   target_compile_features(${name} PRIVATE cxx_std_20)
   target_link_libraries(${name} PRIVATE chk_warnings ${T_LIBS} GTest::gtest GTest::gtest_main)
+  chk_test_compile_options(${name})
+  target_precompile_headers(${name} REUSE_FROM chk_test_pch)
   # A hung test fails after TIMEOUT seconds instead of holding up the whole run: a
   # bound for hangs only, far beyond an honest run on two busy CPUs.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
