@@ -144,8 +144,9 @@ int CheckStart(const chk_exchange* x, const char* path, std::size_t path_len,
   return CHK_OK;
 }
 
-int Outcome(const chk_exchange* x) {
-  switch (x->ex.outcome()) {
+// The C outcome of an exchange.
+int OutcomeOf(const client::Exchange& ex) {
+  switch (ex.outcome()) {
     case client::Outcome::kPending:
       return CHK_PENDING;
     case client::Outcome::kAnswered:
@@ -157,6 +158,8 @@ int Outcome(const chk_exchange* x) {
   }
   return CHK_FAILED;
 }
+
+int Outcome(const chk_exchange* x) { return OutcomeOf(x->ex); }
 
 int Start(chk_exchange* x, const char* path, std::size_t path_len, const chk_request* req,
           int64_t timeout_ms) noexcept {
@@ -444,20 +447,6 @@ int Unpack(const char* p, std::size_t n, msg::Request* out) {
   return CHK_OK;
 }
 
-int OutcomeOf(const client::Exchange& ex) {
-  switch (ex.outcome()) {
-    case client::Outcome::kPending:
-      return CHK_PENDING;
-    case client::Outcome::kAnswered:
-      return CHK_ANSWERED;
-    case client::Outcome::kNoAnswer:
-      return CHK_NO_ANSWER;
-    case client::Outcome::kFailed:
-      break;
-  }
-  return CHK_FAILED;
-}
-
 // The packed result of an exchange that has ended: its size, and the bytes
 // written when `cap` holds them.
 std::size_t Pack(const client::Exchange& ex, char* out, std::size_t cap) {
@@ -551,7 +540,7 @@ int chk_exchange_start_packed(chk_exchange* x, const char* path, size_t path_len
     x->ex.Cancel();
     return CHK_ENOMEM;
   }
-  return packed::OutcomeOf(x->ex);
+  return OutcomeOf(x->ex);
 }
 
 int chk_exchange_wait_packed(chk_exchange* x, char* out, size_t out_cap,
@@ -566,7 +555,7 @@ int chk_exchange_wait_packed(chk_exchange* x, char* out, size_t out_cap,
     return CHK_ENOMEM;
   }
   *out_len = packed::Pack(x->ex, out, out_cap);
-  return packed::OutcomeOf(x->ex);
+  return OutcomeOf(x->ex);
 }
 
 int chk_exchange_run_packed(chk_exchange* x, const char* path, size_t path_len, const char* req,

@@ -6,6 +6,24 @@
 
 namespace gate {
 
+std::string_view OutcomeName(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kAllow:
+      return "allow";
+    case Outcome::kDeny:
+      return "deny";
+    case Outcome::kPage:
+      return "page";
+    case Outcome::kRedirect:
+      return "redirect";
+    case Outcome::kFailOpen:
+      return "fail_open";
+    case Outcome::kFailClosed:
+      return "fail_closed";
+  }
+  return "";
+}
+
 std::string_view CauseName(Cause cause) {
   switch (cause) {
     case Cause::kExchange:

@@ -53,6 +53,10 @@ enum class Outcome : uint8_t {
   kFailClosed = 5,  // a failure, refused
 };
 
+// "allow", "deny", "page", "redirect", "fail_open", "fail_closed" (metric
+// labels and the decision log's words); "" for numbers outside the enum.
+std::string_view OutcomeName(Outcome outcome);
+
 // Why a verdict is the failure policy's; the names are metric labels.
 enum class Cause : uint8_t {
   kNone = 0,            // a verdict of the daemon's

@@ -95,24 +95,6 @@ std::string_view AddressFromName(gate::AddressFrom from) {
   return "";
 }
 
-std::string_view OutcomeText(gate::Outcome o) {
-  switch (o) {
-    case gate::Outcome::kAllow:
-      return "allow";
-    case gate::Outcome::kDeny:
-      return "deny";
-    case gate::Outcome::kPage:
-      return "page";
-    case gate::Outcome::kRedirect:
-      return "redirect";
-    case gate::Outcome::kFailOpen:
-      return "fail_open";
-    case gate::Outcome::kFailClosed:
-      return "fail_closed";
-  }
-  return "";
-}
-
 void Field(std::string_view name, std::string_view value, std::string* out) {
   out->append(",\"");
   out->append(name);
@@ -134,7 +116,7 @@ void Handler::LogDecision(const Call& call, const gate::Verdict& verdict) const 
   Field("request_id", call.request_id, &line);
   Field("ip", call.request.Ip, &line);
   Field("address_from", AddressFromName(call.address_from), &line);
-  Field("outcome", OutcomeText(verdict.outcome), &line);
+  Field("outcome", gate::OutcomeName(verdict.outcome), &line);
   line += ",\"status\":" + std::to_string(verdict.status);
   if (verdict.has_action) Field("action", msg::String(verdict.action), &line);
   if (verdict.cause != gate::Cause::kNone) Field("cause", gate::CauseName(verdict.cause), &line);

@@ -10,27 +10,7 @@
 #include <string>
 
 namespace gatesrv {
-namespace {
-
-std::string_view OutcomeName(gate::Outcome o) {
-  switch (o) {
-    case gate::Outcome::kAllow:
-      return "allow";
-    case gate::Outcome::kDeny:
-      return "deny";
-    case gate::Outcome::kPage:
-      return "page";
-    case gate::Outcome::kRedirect:
-      return "redirect";
-    case gate::Outcome::kFailOpen:
-      return "fail_open";
-    case gate::Outcome::kFailClosed:
-      return "fail_closed";
-  }
-  return "";
-}
-
-}  // namespace
+namespace {}  // namespace
 
 Metrics::Metrics(const std::vector<gate::Endpoint>& endpoints)
     : registry_(std::make_shared<prometheus::Registry>()) {
@@ -62,7 +42,8 @@ Metrics::Metrics(const std::vector<gate::Endpoint>& endpoints)
                   .Help("Verdicts answered, by outcome")
                   .Register(*registry_);
   for (std::size_t i = 0; i < outcomes_.size(); ++i) {
-    outcomes_[i] = &out.Add({{"outcome", std::string(OutcomeName(static_cast<gate::Outcome>(i)))}});
+    outcomes_[i] =
+        &out.Add({{"outcome", std::string(gate::OutcomeName(static_cast<gate::Outcome>(i)))}});
   }
   actions_ = &prometheus::BuildCounter()
                   .Name("chk_gate_actions_total")
