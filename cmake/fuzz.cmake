@@ -11,7 +11,8 @@
 # - With CHK_FUZZ (preset `fuzz`, clang): a libFuzzer binary, built with
 #   -fsanitize=fuzzer,address,undefined; everything else in the build is instrumented
 #   for coverage too. scripts/fuzz.sh runs every target for a bounded time on a copy
-#   of its corpus; it finds the targets through the files in <build>/fuzz_targets/.
+#   of its corpus; it finds the targets through the files in <build>/fuzz_targets/,
+#   and builds only them (target `fuzzers`), not the programs beside them.
 # - With CHK_BUILD_TESTS (any compiler, also under preset `asan`): the same sources
 #   linked with internal/testing/fuzz_replay_main.cc, and one CTest test per corpus
 #   file, named fuzz.<name>/<file>, so the corpus is replayed on every test run.
@@ -48,6 +49,7 @@ function(chk_add_fuzzer name)
     target_compile_features(${name} PRIVATE cxx_std_20)
     target_link_libraries(${name} PRIVATE chk_warnings ${F_LIBS})
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    set_property(GLOBAL APPEND PROPERTY CHK_FUZZERS ${name})
     # One line each: binary, seed corpus, max_len.
     file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz_targets/${name}.txt
          CONTENT "$<TARGET_FILE:${name}>\n${F_CORPUS}\n${F_MAX_LEN}\n")

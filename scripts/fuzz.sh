@@ -15,7 +15,7 @@ jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 build="${CHK_FUZZ_BUILD_DIR:-build/fuzz}"  # another directory keeps parallel runs apart
 
 cmake --preset fuzz -B "$build" >/dev/null
-cmake --build "$build" -j "$jobs"
+cmake --build "$build" -j "$jobs" --target fuzzers
 
 shopt -s nullglob
 lists=("$build"/fuzz_targets/*.txt)

@@ -57,11 +57,14 @@ build_and_test() {
 
 total_start=$SECONDS
 if stage "setup" bash scripts/setup.sh build lint; then
-  build_and_test "dev" dev
-  build_and_test "asan" asan  # AddressSanitizer + UndefinedBehaviorSanitizer
-  build_and_test "tsan" tsan  # ThreadSanitizer: the thread tests
-  # Fuzzing runs for a fixed time on one CPU, so lint, which is bound by CPU,
-  # runs beside it; its output follows the fuzzing's.
+  if stage "dev build" configure_and_build dev; then
+    dev_built=true
+  else
+    dev_built=false
+  fi
+  # Lint needs only the dev build's compile commands; it runs beside the later
+  # stages, which leave CPUs idle while tests wait on sockets and fuzzing runs
+  # one target at a time, and its output follows theirs.
   lint_log=$(mktemp)
   lint_start=$SECONDS
   lint_end=$(mktemp)
@@ -72,6 +75,13 @@ if stage "setup" bash scripts/setup.sh build lint; then
     exit "$status"
   ) >"$lint_log" 2>&1 &
   lint_pid=$!
+  if $dev_built; then
+    stage "dev tests" ctest --preset dev -j "$test_jobs"
+  else
+    not_run "dev tests" "the build failed"
+  fi
+  build_and_test "asan" asan  # AddressSanitizer + UndefinedBehaviorSanitizer
+  build_and_test "tsan" tsan  # ThreadSanitizer: the thread tests
   stage "fuzz" bash scripts/fuzz.sh "${CHK_FUZZ_SECONDS:-60}"
   lint_status=0
   wait "$lint_pid" || lint_status=$?
