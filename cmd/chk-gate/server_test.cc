@@ -148,9 +148,16 @@ TEST_F(GateServer, EachFamilyAnswersEachVerdictInItsShape) {
   ASSERT_TRUE(stub_->WaitServed(std::size(cases), kPatient));
   const auto requests = stub_->DecodedRequests();
   ASSERT_EQ(requests.size(), std::size(cases));
-  ASSERT_TRUE(requests[7].has_value());
-  EXPECT_EQ(requests[7]->Ip, "10.0.0.1");
-  EXPECT_EQ(requests[7]->Url, "/shop/cart?x=1");
+  // The stub notes each connection as it finishes, which on a loaded machine
+  // need not be the order in which they came: find Envoy's by its address path.
+  int envoy = 0;
+  for (const auto& r : requests) {
+    if (!r.has_value() || r->Url.find("/shop/cart") == std::string::npos) continue;
+    ++envoy;
+    EXPECT_EQ(r->Ip, "10.0.0.1");
+    EXPECT_EQ(r->Url, "/shop/cart?x=1");
+  }
+  EXPECT_EQ(envoy, 1);
 }
 
 // The requests as Traefik's forwardAuth and Envoy's ext_authz document them.
