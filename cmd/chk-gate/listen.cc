@@ -26,13 +26,13 @@ struct Parsed {
   socklen_t len = 0;
 };
 
-base::Error Parse(const std::string& spec, Parsed* p) {
-  if (spec.starts_with("unix:")) {
+base::Error Parse(const std::string& where, Parsed* p) {
+  if (where.starts_with("unix:")) {
     p->unix_socket = true;
-    p->path = spec.substr(5);
+    p->path = where.substr(5);
     sockaddr_un un{};
     if (p->path.empty() || p->path.size() >= sizeof(un.sun_path)) {
-      return base::Error::New(base::StrCat("listen ", spec, ": want unix:PATH, PATH shorter than ",
+      return base::Error::New(base::StrCat("listen ", where, ": want unix:PATH, PATH shorter than ",
                                            std::to_string(sizeof(un.sun_path)), " bytes"));
     }
     un.sun_family = AF_UNIX;
@@ -41,12 +41,12 @@ base::Error Parse(const std::string& spec, Parsed* p) {
     p->len = static_cast<socklen_t>(sizeof(un));
     return {};
   }
-  const std::size_t colon = spec.rfind(':');
+  const std::size_t colon = where.rfind(':');
   base::Error bad = base::Error::New(
-      base::StrCat("listen ", spec, ": want HOST:PORT ([IPv6]:PORT) or unix:PATH"));
-  if (colon == std::string::npos || colon + 1 == spec.size()) return bad;
-  std::string host = spec.substr(0, colon);
-  const std::string_view port_text(spec.data() + colon + 1, spec.size() - colon - 1);
+      base::StrCat("listen ", where, ": want HOST:PORT ([IPv6]:PORT) or unix:PATH"));
+  if (colon == std::string::npos || colon + 1 == where.size()) return bad;
+  std::string host = where.substr(0, colon);
+  const std::string_view port_text(where.data() + colon + 1, where.size() - colon - 1);
   unsigned port = 0;
   auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535) return bad;
@@ -143,17 +143,17 @@ base::Error InheritedListeners(std::vector<Inherited>* out) {
   return {};
 }
 
-base::Error CheckListenSpec(const std::string& spec) {
+base::Error CheckListenSpec(const std::string& where) {
   Parsed p;
-  return Parse(spec, &p);
+  return Parse(where, &p);
 }
 
-base::Error Listen(const std::string& spec, unsigned unix_mode, Listening* out) {
+base::Error Listen(const std::string& where, unsigned unix_mode, Listening* out) {
   Parsed p;
-  if (base::Error err = Parse(spec, &p)) return err;
+  if (base::Error err = Parse(where, &p)) return err;
   const int family = p.addr.ss_family;
   const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return SysError("listen " + spec + ": socket", errno);
+  if (fd < 0) return SysError("listen " + where + ": socket", errno);
   if (p.unix_socket) {
     struct stat st {};
     // Only a socket left by an earlier run is replaced, never another file.
@@ -166,23 +166,23 @@ base::Error Listen(const std::string& spec, unsigned unix_mode, Listening* out) 
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&p.addr), p.len) != 0) {
     const int e = errno;
     ::close(fd);
-    return SysError("listen " + spec + ": bind", e);
+    return SysError("listen " + where + ": bind", e);
   }
   // Connecting takes write permission on the file: the mode says who may.
   if (p.unix_socket && ::chmod(p.path.c_str(), static_cast<mode_t>(unix_mode & 07777)) != 0) {
     const int e = errno;
     ::close(fd);
-    return SysError("listen " + spec + ": chmod", e);
+    return SysError("listen " + where + ": chmod", e);
   }
   if (::listen(fd, 4096) != 0) {
     const int e = errno;
     ::close(fd);
-    return SysError("listen " + spec + ": listen", e);
+    return SysError("listen " + where + ": listen", e);
   }
   out->fd = fd;
   out->family = family;
   if (p.unix_socket) {
-    out->address = spec;
+    out->address = where;
     out->unix_path = p.path;
     return {};
   }

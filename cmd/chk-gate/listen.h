@@ -22,7 +22,7 @@ struct Listening {
 // free port) or "unix:PATH" (a socket file left there is replaced; its mode
 // set to `unix_mode`). The socket is non-blocking and close-on-exec, listening
 // with a long queue.
-[[nodiscard]] base::Error Listen(const std::string& spec, unsigned unix_mode, Listening* out);
+[[nodiscard]] base::Error Listen(const std::string& where, unsigned unix_mode, Listening* out);
 
 // The listening sockets that systemd's socket activation passed (LISTEN_PID
 // naming this process, LISTEN_FDS of them from descriptor 3), each with its
@@ -34,8 +34,8 @@ struct Inherited {
 };
 [[nodiscard]] base::Error InheritedListeners(std::vector<Inherited>* out);
 
-// Whether `spec` has the shape Listen takes, without binding.
-[[nodiscard]] base::Error CheckListenSpec(const std::string& spec);
+// Whether `where` has the shape Listen takes, without binding.
+[[nodiscard]] base::Error CheckListenSpec(const std::string& where);
 
 }  // namespace gatesrv
 
