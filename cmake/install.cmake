@@ -3,6 +3,9 @@
 #   component "runtime": bin/chk and its manual page
 #   component "stubd":   bin/chk-stubd, the stub daemon that callers test
 #                        against, and its manual page
+#   component "gate":    sbin/chk-gate, the gateway for web servers: its
+#                        systemd unit and sockets, its configuration file,
+#                        chk-gate.8 and chk-gate.toml.5, the proxies' snippets
 #   component "lib":     in a shared build only, the packaged libraries'
 #                        run-time files (libchk_msg.so... with proto and base)
 #   component "client":  libchk_client.so.<major>, the C interface
@@ -76,6 +79,42 @@ if(BUILD_SHARED_LIBS)
   set_target_properties(chk-stubd PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
 endif()
 chk_install_manpage(chk-stubd.1 man1 stubd)
+
+# ---- The gateway ------------------------------------------------------------------
+
+# chk-gate is a daemon that systemd starts: sbin, with its unit and sockets, its
+# configuration file (the Debian package's conffile), its manual pages, and the
+# proxies' snippets as examples.
+#
+# The configuration and the units live outside the prefix when it is /usr (as
+# GNUInstallDirs puts SYSCONFDIR at /etc for it): /etc/chk-gate and
+# /lib/systemd/system, where Debian's tools look for them. Any other prefix
+# keeps them inside (PREFIX/etc/chk-gate, PREFIX/lib/systemd/system), so that
+# installing into a scratch prefix never writes to the machine's /etc. Decided
+# when installing, since CPack stages into a prefix of its own that ends in
+# /usr; file(INSTALL) adds DESTDIR.
+install(TARGETS chk-gate RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT gate)
+if(BUILD_SHARED_LIBS)
+  set_target_properties(chk-gate PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+endif()
+set(chk_gate_dir ${PROJECT_SOURCE_DIR}/cmd/chk-gate)
+install(CODE "
+  set(chk_root \"\${CMAKE_INSTALL_PREFIX}\")
+  if(chk_root MATCHES \"(^|.*[^/])/usr/?$\")
+    set(chk_root \"\${CMAKE_MATCH_1}\")
+  endif()
+  file(INSTALL DESTINATION \"\${chk_root}/etc/chk-gate\" TYPE FILE
+       RENAME chk-gate.toml FILES \"${chk_gate_dir}/chk-gate.toml.example\")
+  file(INSTALL DESTINATION \"\${chk_root}/lib/systemd/system\" TYPE FILE FILES
+       \"${chk_gate_dir}/systemd/chk-gate.service\"
+       \"${chk_gate_dir}/systemd/chk-gate.socket\"
+       \"${chk_gate_dir}/systemd/chk-gate-ops.socket\")
+  " COMPONENT gate)
+# The whole folder: every proxy's snippet that is added later comes along.
+install(DIRECTORY ${chk_gate_dir}/snippets/ DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/chk-gate/examples
+        COMPONENT gate)
+chk_install_manpage(chk-gate.8 man8 gate)
+chk_install_manpage(chk-gate.toml.5 man5 gate)
 
 # ---- The libraries for daemon authors and callers ------------------------------
 

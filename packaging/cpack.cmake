@@ -9,6 +9,10 @@
 #   chk-dev            the libraries for building against (static archives, link
 #                      names), their headers, message.proto, the CMake package,
 #                      the pkg-config modules, chk_client.3 and chk_client++.3
+#   chk-gate           the gateway for web servers (/usr/sbin/chk-gate), its
+#                      systemd unit and sockets, its configuration as a
+#                      conffile, the maintainer scripts for the units, its
+#                      manual pages and the proxies' snippets as examples
 #   libchk-msg<soversion>  in a shared build only, the packaged libraries'
 #                      run-time files
 # Build them with `cpack -G DEB` in a build directory (or `cmake --build . --target package`).
@@ -29,7 +33,7 @@ set(CPACK_STRIP_FILES ON)
 
 # Only what this file describes goes into packages; install rules of other parts
 # of the tree (test helpers, say) stay out.
-set(CPACK_COMPONENTS_ALL runtime stubd client python dev)
+set(CPACK_COMPONENTS_ALL runtime stubd gate client python dev)
 if(BUILD_SHARED_LIBS AND CHK_SOVERSION)
   list(APPEND CPACK_COMPONENTS_ALL lib)
 endif()
@@ -69,6 +73,30 @@ client library and programs built on it can be tested without the daemon.")
 # Linked dynamically in every build: dpkg-shlibdeps names the C and C++
 # run-time packages.
 set(CPACK_DEBIAN_STUBD_PACKAGE_SHLIBDEPS ON)
+
+set(CPACK_DEBIAN_GATE_PACKAGE_NAME chk-gate)
+set(CPACK_DEBIAN_GATE_PACKAGE_SECTION net)
+set(CPACK_COMPONENT_GATE_DISPLAY_NAME "chk gateway for web servers")
+set(CPACK_COMPONENT_GATE_DESCRIPTION
+  "forward-auth gateway asking the verdict daemon for web servers
+chk-gate is a small HTTP/1.1 server that web servers and proxies call per
+request (nginx auth_request, Caddy forward_auth, Traefik forwardAuth, Envoy
+ext_authz): each call becomes one exchange with the verdict daemon, and each
+answer the HTTP behaviour that the proxy understands (allow with headers for
+the upstream, deny, the daemon's page, its redirect with the cookie), with a
+failure policy of the operator's choice. Socket-activated under systemd;
+metrics in the Prometheus text format; snippets for each proxy in
+/usr/share/doc/chk-gate/examples.")
+# Linked dynamically: dpkg-shlibdeps names the run-times and prometheus-cpp's.
+set(CPACK_DEBIAN_GATE_PACKAGE_SHLIBDEPS ON)
+# The maintainer scripts call deb-systemd-helper (from the version that knows
+# DPKG_ROOT on).
+set(CPACK_DEBIAN_GATE_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~)")
+set(CPACK_DEBIAN_GATE_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_SOURCE_DIR}/packaging/gate/conffiles ${PROJECT_SOURCE_DIR}/packaging/gate/postinst
+  ${PROJECT_SOURCE_DIR}/packaging/gate/prerm ${PROJECT_SOURCE_DIR}/packaging/gate/postrm)
+# Maintainer scripts 0755, conffiles 0644, whatever the checkout's modes.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME chk-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
@@ -123,6 +151,7 @@ The shared libraries that chk and daemons built with chk-dev load.")
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${chk_lib_dep}")
   set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS "${chk_lib_dep}")
   set(CPACK_DEBIAN_STUBD_PACKAGE_DEPENDS "${chk_lib_dep}")
+  set(CPACK_DEBIAN_GATE_PACKAGE_DEPENDS "${chk_lib_dep}, ${CPACK_DEBIAN_GATE_PACKAGE_DEPENDS}")
   set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${chk_lib_dep}, ${chk_client_dep}")
 endif()
 
