@@ -20,6 +20,14 @@ expect_file "$prefix" bin/chk bin/chk-stubd share/man/man1/chk.1.gz \
   include/chk/internal/msg/message.pb.h include/chk/internal/msg/message.proto \
   include/chk/internal/base/error.h include/chk/internal/proto/enum_table.h \
   lib/python3/dist-packages/chk_client.py
+# The gateway: the configuration and the units stay inside a prefix that is not
+# /usr, and nothing at all is installed outside the prefix.
+expect_file "$prefix" sbin/chk-gate etc/chk-gate/chk-gate.toml lib/systemd/system/chk-gate.service \
+  lib/systemd/system/chk-gate.socket lib/systemd/system/chk-gate-ops.socket \
+  share/man/man8/chk-gate.8.gz share/man/man5/chk-gate.toml.5.gz \
+  share/doc/chk-gate/examples/nginx-server.conf share/doc/chk-gate/examples/chk-gate.caddy
+outside=$(grep -v "^$prefix/" "$build/install_manifest.txt" || true)
+[ -z "$outside" ] || fail "installed outside the prefix $prefix: $outside"
 expect_file "$libdir" cmake/chk/chkConfig.cmake cmake/chk/chkConfigVersion.cmake \
   cmake/chk/chkTargets.cmake pkgconfig/chk-msg.pc pkgconfig/chk-frame.pc \
   pkgconfig/chk-client.pc pkgconfig/chk-client++.pc libchk_client.a libchk_frame.a
@@ -94,16 +102,18 @@ for pc in "$libdir"/pkgconfig/*.pc; do
 done
 
 # The installed manual pages are the tree's, and they render.
-for page in man1/chk.1 man1/chk-stubd.1 man3/chk_client.3 man3/chk_client++.3; do
+for page in man1/chk.1 man1/chk-stubd.1 man3/chk_client.3 man3/chk_client++.3 man8/chk-gate.8 \
+  man5/chk-gate.toml.5; do
   zcat "$prefix/share/man/$page.gz" | cmp -s - "$source/docs/${page#*/}" ||
     fail "the installed manual page $page differs from docs/${page#*/}"
 done
 if command -v man >/dev/null; then
-  for page in man1/chk man1/chk-stubd; do
-    text=$(MANWIDTH=80 man -l "$prefix/share/man/$page.1.gz" 2>"$work/man.log" | col -b || true)
+  for page in man1/chk.1 man1/chk-stubd.1 man8/chk-gate.8; do
+    name=${page#*/}
+    text=$(MANWIDTH=80 man -l "$prefix/share/man/$page.gz" 2>"$work/man.log" | col -b || true)
     case $text in
-      *NAME*"${page#*/}"*SYNOPSIS*"EXIT STATUS"*) ;;
-      *) fail "man -l does not render $page.1: $(cat "$work/man.log")" ;;
+      *NAME*"${name%.*}"*SYNOPSIS*"EXIT STATUS"*) ;;
+      *) fail "man -l does not render $page: $(cat "$work/man.log")" ;;
     esac
   done
 fi

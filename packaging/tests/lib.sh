@@ -16,7 +16,7 @@ on_err() {
 trap 'on_err $? "$BASH_COMMAND" "$LINENO"' ERR
 
 build="" source="" cmake="cmake" cxx="c++" cc="cc" version="" cpack="cpack" shared=""
-generator="" stubd="" python="python3" groff="groff" page=""
+generator="" stubd="" python="python3" groff="groff" page="" program="" keys=""
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$2 ;;
@@ -32,6 +32,8 @@ while [ $# -gt 0 ]; do
     --python) python=$2 ;;
     --groff) groff=$2 ;;
     --page) page=$2 ;;
+    --program) program=$2 ;;
+    --keys) keys=$2 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
   shift 2

@@ -2,9 +2,11 @@
 # Builds the Debian packages of this build with CPack, checks their metadata and
 # contents, extracts them with dpkg-deb (no root needed, nothing installed on the
 # machine) and uses the extracted tree: chk run, the consumer project and the
-# client library's examples built and run, the Python module imported.
+# client library's examples built and run, the Python module imported; the
+# chk-gate package's conffile, units and maintainer scripts (gate_package.sh).
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
+. "$(dirname "$0")/gate_package.sh"
 
 out=$work/packages
 run_logged "$work/cpack.log" "$cpack" --config "$build/CPackConfig.cmake" -G DEB -B "$out"
@@ -18,9 +20,10 @@ declare -A deb=(
   [libchk-client0]=$out/libchk-client0_${version}_${arch}.deb
   [python3-chk-client]=$out/python3-chk-client_${version}_all.deb
   [chk-stubd]=$out/chk-stubd_${version}_${arch}.deb
+  [chk-gate]=$out/chk-gate_${version}_${arch}.deb
 )
 declare -A section=([chk]=net [chk-dev]=libdevel [libchk-client0]=libs [python3-chk-client]=python
-  [chk-stubd]=devel)
+  [chk-stubd]=devel [chk-gate]=net)
 for p in "${!deb[@]}"; do
   [ -f "${deb[$p]}" ] || { echo "FAIL: no ${deb[$p]}; made: $(ls "$out")" >&2; exit 1; }
 done
@@ -92,6 +95,11 @@ has chk-dev usr/include/chk/client\\.h usr/include/chk/client/client\\.h \
   usr/share/man/man3/chk_client\\.3\\.gz "usr/share/man/man3/chk_client\\+\\+\\.3\\.gz" \
   "$libdir/cmake/chk/chkConfig\\.cmake" "$libdir/libchk_client\\.so" \
   "$libdir/libchk_client\\.a" "$libdir/libchk_frame\\.a" "$libdir/libchk_msg\\.(a|so)"
+has chk-gate usr/sbin/chk-gate etc/chk-gate/chk-gate\\.toml \
+  lib/systemd/system/chk-gate\\.service lib/systemd/system/chk-gate\\.socket \
+  lib/systemd/system/chk-gate-ops\\.socket usr/share/man/man8/chk-gate\\.8\\.gz \
+  usr/share/man/man5/chk-gate\\.toml\\.5\\.gz usr/share/doc/chk-gate/examples/nginx-server\\.conf \
+  usr/share/doc/chk-gate/examples/nginx-upstream\\.conf usr/share/doc/chk-gate/examples/chk-gate\\.caddy
 for pc in chk-msg chk-frame chk-client chk-client++; do
   has chk-dev "$libdir/pkgconfig/${pc//+/\\+}\\.pc"
 done
@@ -138,8 +146,17 @@ if command -v dpkg-shlibdeps >/dev/null; then
     *) fail "chk-stubd does not depend on libc6: $(dpkg-deb -f "${deb[chk-stubd]}" Depends)" ;;
   esac
 fi
+# The gateway is linked dynamically too; its maintainer scripts need
+# deb-systemd-helper.
+depends_on chk-gate "init-system-helpers (>= 1.54~)"
+if command -v dpkg-shlibdeps >/dev/null; then
+  case ", $(dpkg-deb -f "${deb[chk-gate]}" Depends)" in
+    *", libc6 "* | *", libc6,"*) ;;
+    *) fail "chk-gate does not depend on libc6: $(dpkg-deb -f "${deb[chk-gate]}" Depends)" ;;
+  esac
+fi
 if [ -n "$lib_pkg" ]; then
-  for p in chk chk-dev libchk-client0 chk-stubd; do
+  for p in chk chk-dev libchk-client0 chk-stubd chk-gate; do
     depends_on "$p" "$lib_pkg (= $version)"
   done
 fi
@@ -183,6 +200,8 @@ done
 stubd=$root/usr/bin/chk-stubd
 "$stubd" --help >"$work/stubd-help.out" 2>&1 || fail "chk-stubd --help failed"
 grep -q '^Usage: chk-stubd ' "$work/stubd-help.out" || fail "chk-stubd --help: $(cat "$work/stubd-help.out")"
+
+check_gate_package "${deb[chk-gate]}" "$root"
 
 # The CMake package is relocatable: the consumer and the examples build against
 # the extracted tree.

@@ -11,10 +11,15 @@ set(chk_pkg_args
 
 # Every manual page: manpage_lint.<page>.
 find_program(CHK_GROFF groff REQUIRED)
-foreach(page chk.1 chk-stubd.1 chk_client.3 chk_client++.3)
+# chk-gate's pages name every option of its --help, and every key of the
+# example configuration with the default it sets.
+set(chk_manpage_args_chk-gate.8 --program $<TARGET_FILE:chk-gate>)
+set(chk_manpage_args_chk-gate.toml.5 --keys ${PROJECT_SOURCE_DIR}/cmd/chk-gate/chk-gate.toml.example)
+foreach(page chk.1 chk-stubd.1 chk_client.3 chk_client++.3 chk-gate.8 chk-gate.toml.5)
   add_test(NAME manpage_lint.${page}
     COMMAND bash ${chk_pkg_tests}/manpage_test.sh --groff ${CHK_GROFF}
-            --page ${PROJECT_SOURCE_DIR}/docs/${page} --version ${PROJECT_VERSION})
+            --page ${PROJECT_SOURCE_DIR}/docs/${page} --version ${PROJECT_VERSION}
+            ${chk_manpage_args_${page}})
   set_tests_properties(manpage_lint.${page} PROPERTIES LABELS "install")
 endforeach()
 
