@@ -1,7 +1,7 @@
 // What a chk-gate process is told: the decision core's configuration plus where
 // it listens, where the daemon is, and the bounds that keep it standing. Plain
-// data with the documented defaults; options.h fills it from a file and the
-// command line.
+// data with the documented defaults; config_file.h fills it from a file and
+// the command line.
 #ifndef CHK_CMD_CHK_GATE_SERVER_CONFIG_H_
 #define CHK_CMD_CHK_GATE_SERVER_CONFIG_H_
 

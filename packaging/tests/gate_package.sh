@@ -56,7 +56,8 @@ check_gate_package() {
 # the web server connects to outside the service's runtime directory (which
 # systemd gives to the service's user and removes when it stops).
 check_gate_units() {
-  local root=$1 units=$root/lib/systemd/system
+  local root=$1
+  local units=$root/lib/systemd/system
   local socket_path run_dir
   socket_path=$(sed -n 's/^ListenStream=\(\/.*\)/\1/p' "$units/chk-gate.socket")
   run_dir=$(sed -n 's/^RuntimeDirectory=//p' "$units/chk-gate.service")
@@ -65,9 +66,10 @@ check_gate_units() {
     "") fail "chk-gate.socket listens on no Unix socket" ;;
     /run/"$run_dir"/*) fail "chk-gate.socket's $socket_path lies in the runtime directory $run_dir" ;;
   esac
-  grep -qx 'SocketGroup=www-data' "$units/chk-gate.socket" &&
-    grep -qx 'SocketMode=0660' "$units/chk-gate.socket" ||
+  if ! grep -qx 'SocketGroup=www-data' "$units/chk-gate.socket" ||
+    ! grep -qx 'SocketMode=0660' "$units/chk-gate.socket"; then
     fail "chk-gate.socket is not for the group www-data (mode 0660)"
+  fi
 
   if ! command -v systemd-analyze >/dev/null; then
     echo "skipped: no systemd-analyze to verify the units"
@@ -139,7 +141,7 @@ check_gate_dpkg() {
   # Purge leaves nothing: no configuration, no links, no helper state.
   dpkg_root -P chk-gate
   local left
-  left=$(cd "$r" && find etc var/lib/systemd -not -type d 2>/dev/null || true)
+  left=$(find "$r/etc" "$r/var/lib/systemd" -not -type d 2>/dev/null || true)
   [ -z "$left" ] || fail "purging chk-gate left: $left"
   [ ! -s "$calls" ] || fail "the maintainer scripts touched services: $(cat "$calls")"
 }
