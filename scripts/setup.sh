@@ -10,7 +10,10 @@
 #           dpkg-shlibdeps for the Debian packages' library dependencies), and
 #           chk-gate's libraries (Boost.Asio/Beast, prometheus-cpp, toml++) and the
 #           servers its end-to-end tests start on their own (nginx, caddy):
-#           installed without starting their system services
+#           installed without starting their system services; for the chk-gate
+#           package's test, systemd's systemd-analyze (its units are verified,
+#           never started), init-system-helpers (its maintainer scripts) and
+#           shellcheck
 #   lint    what scripts/lint.sh adds to the build: clang-format, clang-tidy, groff
 #   bench   what scripts/bench.sh adds to the build: Google Benchmark, hyperfine,
 #           valgrind, strace, taskset, file
@@ -24,6 +27,7 @@ set_build=(
   libgtest-dev libgmock-dev googletest protobuf-compiler libprotobuf-dev zlib1g-dev
   groff-base man-db dpkg-dev python3-venv python3-setuptools python3-wheel
   libboost1.81-dev prometheus-cpp-dev libtomlplusplus-dev nginx caddy
+  systemd init-system-helpers shellcheck
 )
 set_lint=(clang-format clang-tidy groff-base)
 set_bench=(libbenchmark-dev hyperfine valgrind strace util-linux file python3)
