@@ -24,17 +24,7 @@ int Fail(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string_view> args;
-  bool check_config = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    // A switch without a value, which the option parser does not have.
-    if (a == "--check-config" || a == "-check-config") {
-      check_config = true;
-      continue;
-    }
-    args.push_back(a);
-  }
+  std::vector<std::string_view> args(argv + 1, argv + argc);
   flags::FlagSet fs("chk-gate", 2);
   std::string* config_path = fs.String("config", "", "configuration file (TOML)");
   // Each option overrides the file's key of the same name.
@@ -51,7 +41,7 @@ int main(int argc, char** argv) {
   std::vector<std::string*> values;
   values.reserve(keys.size());
   for (const auto& [name, usage] : keys) values.push_back(fs.String(name, "", usage));
-  (void)fs.String("check-config", "", "(a switch) check the configuration and exit");
+  const bool* check_config = fs.Bool("check-config", "check the configuration and exit");
   switch (fs.Parse(args)) {
     case flags::ParseResult::kHelp:
       return 0;
@@ -78,7 +68,7 @@ int main(int argc, char** argv) {
     }
   }
   if (base::Error err = gatesrv::Validate(config)) return Fail(std::string(err.Message()));
-  if (check_config) {
+  if (*check_config) {
     std::fprintf(stdout, "chk-gate: configuration OK\n");
     return 0;
   }

@@ -18,8 +18,15 @@ std::string* FlagSet::String(std::string_view name, std::string_view default_val
   // A second definition of a name is a programming error; the first stays.
   if (Flag* existing = Find(name)) return existing->value.get();
   flags_.push_back(Flag{std::string(name), std::string(default_value), std::string(usage),
-                        std::make_unique<std::string>(default_value)});
+                        std::make_unique<std::string>(default_value), nullptr});
   return flags_.back().value.get();
+}
+
+bool* FlagSet::Bool(std::string_view name, std::string_view usage) {
+  if (Flag* existing = Find(name)) return existing->on.get();
+  flags_.push_back(
+      Flag{std::string(name), "", std::string(usage), nullptr, std::make_unique<bool>(false)});
+  return flags_.back().on.get();
 }
 
 FlagSet::Flag* FlagSet::Find(std::string_view name) {
@@ -72,6 +79,14 @@ ParseResult FlagSet::Parse(std::span<const std::string_view> args) {
       ReportError(base::StrCat("flag provided but not defined: -", name));
       return ParseResult::kError;
     }
+    if (flag->on) {
+      if (has_value && value != "true" && value != "false") {
+        ReportError(base::StrCat("invalid boolean value \"", value, "\" for -", name));
+        return ParseResult::kError;
+      }
+      *flag->on = !has_value || value == "true";
+      continue;
+    }
     if (!has_value) {
       if (i == args.size()) {
         ReportError(base::StrCat("flag needs an argument: -", name));
@@ -95,7 +110,7 @@ std::string FlagSet::Defaults() const {
   for (const Flag* f : sorted) {
     out += "  -";
     out += f->name;
-    out += " string\n    \t";
+    out += f->on ? "\n    \t" : " string\n    \t";
     // A usage text of several lines keeps its indentation on each of them.
     for (char c : f->usage) {
       out += c;

@@ -1,7 +1,9 @@
-// Command-line option parser: named text options, generated usage, fixed error texts.
+// Command-line option parser: named text options and switches, generated usage,
+// fixed error texts.
 //
-// Rules: one or two dashes before a name; the value after "=" or as the next
-// argument (taken whatever it holds); a later occurrence overrides an earlier
+// Rules: one or two dashes before a name; a text option's value after "=" or as
+// the next argument (taken whatever it holds); a switch takes no value (only
+// "=true" or "=false" after its name); a later occurrence overrides an earlier
 // one; parsing stops at the first argument that does not begin with "-" or is a
 // lone "-"; "--" stops parsing and is dropped; "h" and "help" ask for help.
 #ifndef CHK_INTERNAL_FLAGS_FLAGS_H_
@@ -32,6 +34,10 @@ class FlagSet {
   std::string* String(std::string_view name, std::string_view default_value,
                       std::string_view usage);
 
+  // Defines a switch, false until its name is given. The same lifetime and
+  // second-definition rules as String().
+  bool* Bool(std::string_view name, std::string_view usage);
+
   // Parses `args` (the arguments after the program name). Stops at the first
   // error or help request without looking at the arguments after it; the help
   // text or the error line and the usage text go to `out_fd` in one write.
@@ -44,6 +50,7 @@ class FlagSet {
   // The option listing, sorted by name, always with the built-in defaults
   // quoted as %q (no "(default ...)" part when the default is empty):
   //   "  -s string\n    \tsocket file path (default \"...\")\n"
+  // and a switch without " string": "  -v\n    \tverbose\n".
   std::string Defaults() const;
   // "Usage of <program>:\n" followed by Defaults().
   std::string Usage() const;
@@ -53,7 +60,8 @@ class FlagSet {
     std::string name;
     std::string default_value;
     std::string usage;
-    std::unique_ptr<std::string> value;
+    std::unique_ptr<std::string> value;  // null for a switch
+    std::unique_ptr<bool> on;            // null for a text option
   };
   Flag* Find(std::string_view name);
   void ReportError(std::string_view line);  // writes line, "\n" and the usage text

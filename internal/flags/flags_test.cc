@@ -230,6 +230,39 @@ TEST(Defaults, QuotesDefaultsAndSortsByName) {
             "  -zeta string\n    \tlast (default \"a\\\"b\\n\")\n");
 }
 
+// A switch takes no value from the next argument; "=true"/"=false" only.
+TEST(Bool, SwitchesTakeNoValue) {
+  struct SwitchCase {
+    std::vector<std::string_view> args;
+    ParseResult want;
+    bool want_on;
+    std::vector<std::string_view> want_args;
+  };
+  const SwitchCase cases[] = {
+      {{}, ParseResult::kOk, false, {}},
+      {{"-v"}, ParseResult::kOk, true, {}},
+      {{"--v", "x"}, ParseResult::kOk, true, {"x"}},
+      {{"-v", "-s", "p"}, ParseResult::kOk, true, {}},
+      {{"-v=true"}, ParseResult::kOk, true, {}},
+      {{"-v", "-v=false"}, ParseResult::kOk, false, {}},
+      {{"-v=yes"}, ParseResult::kError, false, {}},
+  };
+  for (const SwitchCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    FlagSet fs("p", -1);
+    bool* v = fs.Bool("v", "verbose");
+    fs.String("s", "", "");
+    ASSERT_EQ(fs.Parse(c.args), c.want);
+    if (c.want != ParseResult::kOk) continue;
+    EXPECT_EQ(*v, c.want_on);
+    EXPECT_EQ(std::vector<std::string_view>(fs.Args().begin(), fs.Args().end()), c.want_args);
+  }
+  FlagSet fs("p", -1);
+  fs.Bool("v", "verbose");
+  fs.String("s", "x", "socket");
+  EXPECT_EQ(fs.Defaults(), "  -s string\n    \tsocket (default \"x\")\n  -v\n    \tverbose\n");
+}
+
 // Pointers handed out earlier stay valid while more options are defined.
 TEST(String, PointersSurviveMoreDefinitions) {
   FlagSet fs("p", -1);
