@@ -966,6 +966,46 @@ TEST_F(GateServer, BeyondTheBoundInFlightAStaleVerdictStandsIn) {
   EXPECT_EQ(a->status, 503);
 }
 
+// Visitors at once over several loops, which share the handler, the replay
+// store, the cache and the counters: each answer is its own visitor's. Sized
+// by count, small enough for the ThreadSanitizer run, where it matters most.
+TEST_F(GateServer, VisitorsAtOnceOverSeveralLoopsEachGetTheirOwnVerdict) {
+  StubScript script = Verdicts(
+      {{"10.0.1.1", msg::Response_Action::DENY}, {"10.0.1.2", msg::Response_Action::NOTFOUND}});
+  Start(script, [](ServerConfig& c) {
+    c.threads = 4;
+    c.core.cache.ttl = milliseconds(60'000);
+    c.core.cache.actions = Actions({msg::Response_Action::PASS, msg::Response_Action::DENY});
+  });
+  constexpr int kClients = 4;
+  constexpr int kRounds = 30;
+  const char* ips[] = {"10.0.1.0", "10.0.1.1", "10.0.1.2"};
+  const int forward_auth[] = {200, 403, 404};
+  const int replay[] = {500, 403, 404};  // nginx: an allow has nothing to replay
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; ++t) {
+    clients.emplace_back([&, t] {
+      HttpClient c(t % 2 == 0 ? Tcp() : Unix());
+      for (int i = 0; i < kRounds; ++i) {
+        const int v = (t + i) % 3;
+        const std::string ip = ips[v];
+        auto fa = c.Send(Visitor(ip));
+        if (!fa || fa->status != forward_auth[v]) ++wrong;
+        const std::string id = "r-" + std::to_string(t) + "-" + std::to_string(i);
+        auto ask = c.Send(Get("/auth", {"X-Real-IP: " + ip, "X-Request-Id: " + id}));
+        if (!ask || ask->status != (v == 0 ? 204 : 401)) ++wrong;
+        if (v == 0) continue;
+        auto r = c.Send(Get("/verdict", {"X-Request-Id: " + id}));
+        if (!r || r->status != replay[v]) ++wrong;
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(Metric("chk_gate_requests_total", {"family=\"forward_auth\""}), kClients * kRounds);
+}
+
 // ---- Operations, routing, HTTP ---------------------------------------------------
 
 TEST_F(GateServer, OperationsLiveOnTheirOwnListenerAndUnknownPathsAre404) {
