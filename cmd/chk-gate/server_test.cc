@@ -359,6 +359,8 @@ TEST(GateSnippets, TraefikAndEnvoyNameWhatTheGateSetsAndAsksAtItsDefaults) {
   EXPECT_EQ(YamlValue(envoy, "path_prefix"), gate::DefaultEndpoint(gate::Family::kEnvoy).path);
   EXPECT_EQ(YamlValue(envoy, "uri"), "http://" + server.listen[0]);
   EXPECT_GT(Duration(YamlValue(envoy, "timeout")), server.exchange_timeout);
+  EXPECT_LT(Duration(YamlValue(envoy, "idle_timeout")), server.idle_timeout)
+      << "Envoy must close an idle connection before the gate does";
   // The gate down gets what the gate itself gives when the daemon fails.
   EXPECT_EQ(YamlValue(envoy, "failure_mode_allow"),
             core.answer.failure.mode == gate::FailMode::kOpen ? "true" : "false");
