@@ -46,10 +46,10 @@ if(CHK_BUILD_TESTS AND NOT TARGET chk_test_pch)
     <span> <string> <string_view> <thread> <utility> <vector>)
 endif()
 
-# chk_add_test(name SOURCES... [LIBS libs...] [TIMEOUT seconds]): a GoogleTest binary
-# run through CTest.
+# chk_add_test(name SOURCES... [LIBS libs...] [TIMEOUT seconds] [LABELS labels...]): a
+# GoogleTest binary run through CTest ("thread": the tsan preset runs it too).
 function(chk_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -60,8 +60,13 @@ function(chk_add_test name)
   target_precompile_headers(${name} REUSE_FROM chk_test_pch)
   # A hung test fails after TIMEOUT seconds instead of holding up the whole run: a
   # bound for hangs only, far beyond an honest run on two busy CPUs.
+  set(labels)
+  if(T_LABELS)
+    set(labels LABELS "${T_LABELS}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "CHK_TESTDATA=${CMAKE_CURRENT_SOURCE_DIR}/testdata")
+    PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "CHK_TESTDATA=${CMAKE_CURRENT_SOURCE_DIR}/testdata"
+    ${labels})
 endfunction()
 
 # chk_descriptor_blob(TARGET PROTO FILE_NAME NAMESPACE SYMBOL): generates the

@@ -137,6 +137,7 @@ void Handler::LogDecision(const Call& call, const gate::Verdict& verdict) const 
 }
 
 gate::Millis Handler::Now() const {
+  if (config_.store_clock) return config_.store_clock();
   return std::chrono::duration_cast<gate::Millis>(Clock::now().time_since_epoch());
 }
 
@@ -242,6 +243,8 @@ bool Handler::Begin(ListenerKind listener, const gate::HttpRequest& request, Cal
   if (in_flight_.fetch_add(1) >= config_.max_in_flight) {
     in_flight_.fetch_sub(1);
     gate::Verdict verdict = gate::Fail(answer, gate::Cause::kOverload);
+    // An overloaded daemon is a failing one: the last good verdict stands in.
+    (void)ServeStale(*call, &verdict);
     Finish(*call, verdict, reply);
     return false;
   }
@@ -285,20 +288,27 @@ void Handler::End(Call* call, const client::Exchange& exchange, Reply* reply) {
       verdict = gate::Fail(answer, gate::Cause::kExchange, FailureOf(exchange));
       break;
   }
-  if (!call->cache_key.empty()) {
+  if (!ServeStale(*call, &verdict) && !call->cache_key.empty() &&
+      verdict.cause == gate::Cause::kNone) {
     std::lock_guard<std::mutex> lock(cache_mu_);
-    if (DaemonFailed(verdict.cause)) {
-      if (const gate::Verdict* v = cache_.Stale(call->cache_key, Now())) {
-        gate::Verdict stale = *v;
-        metrics_->CacheHit(true);
-        metrics_->Failure(verdict);  // the failure stays counted
-        verdict = std::move(stale);
-      }
-    } else if (verdict.cause == gate::Cause::kNone) {
-      (void)cache_.Put(call->cache_key, verdict, Now());
-    }
+    (void)cache_.Put(call->cache_key, verdict, Now());
   }
   Finish(*call, verdict, reply);
+}
+
+bool Handler::ServeStale(const Call& call, gate::Verdict* verdict) {
+  if (call.cache_key.empty() || !DaemonFailed(verdict->cause)) return false;
+  gate::Verdict stale;
+  {
+    std::lock_guard<std::mutex> lock(cache_mu_);
+    const gate::Verdict* v = cache_.Stale(call.cache_key, Now());
+    if (v == nullptr) return false;
+    stale = *v;
+  }
+  metrics_->CacheHit(true);
+  metrics_->Failure(*verdict);  // the failure stays counted
+  *verdict = std::move(stale);
+  return true;
 }
 
 void Handler::Finish(const Call& call, const gate::Verdict& verdict, Reply* reply) {

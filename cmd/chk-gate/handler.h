@@ -73,6 +73,10 @@ class Handler {
   bool BeginOps(const gate::HttpRequest& request, Call* call, Reply* reply);
   // Counts, stores (nginx) and renders a verdict.
   void Finish(const Call& call, const gate::Verdict& verdict, Reply* reply);
+  // A failure of the daemon's, with the cache on: *verdict becomes the key's
+  // last good one when that is younger than the stale age (counted, and the
+  // failure with it). False: *verdict is unchanged.
+  bool ServeStale(const Call& call, gate::Verdict* verdict);
   gate::Millis Now() const;
   void LogDecision(const Call& call, const gate::Verdict& verdict) const;
 

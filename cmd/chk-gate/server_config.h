@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,11 @@ struct ServerConfig {
   milliseconds idle_timeout{75'000};
   // SIGTERM: stop accepting, finish what is in progress, at most this long.
   milliseconds drain_timeout{10'000};
+
+  // The clock of the replay store and the verdict cache, which their ages are
+  // measured on; empty: the steady clock. Tests move one of their own by hand,
+  // so that an entry's expiry is a step of theirs, never a wait.
+  std::function<milliseconds()> store_clock;
 };
 
 // The first problem found: the core's Validate() and the server's own keys.

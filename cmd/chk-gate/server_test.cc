@@ -1,18 +1,26 @@
 // The server in-process against the stub daemon: each endpoint shape, the
-// replay store, the failure policy with its counters, the operations
-// endpoints, the bounds, and the drain.
+// requests of Envoy and Traefik as documented and the snippets' header lists,
+// the replay store, the failure policy with its counters, the in-flight bound,
+// the verdict cache and its stale verdicts, the operations endpoints, the
+// bounds, and the drain.
 #include "cmd/chk-gate/server.h"
 
 #include <gtest/gtest.h>
+#include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -206,6 +214,372 @@ TEST_F(GateServer, ProxyRequestsAsDocumentedReachTheDaemonWhole) {
       << "only paths under the prefix";
 }
 
+// ---- Envoy and Traefik: their documented requests, and the snippets ------------
+
+// The snippets as their proxies read them, from the source tree.
+std::string ReadSnippet(const std::string& name) {
+  std::ifstream in(std::string(CHK_GATE_SNIPPETS) + "/" + name);
+  EXPECT_TRUE(in) << "no snippet " << name;
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+std::string Unquote(std::string_view s) {
+  s = Trim(s);
+  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
+  return std::string(s);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const std::string_view t = Trim(line);
+    if (!t.empty() && t.front() != '#') out.push_back(line);
+  }
+  return out;
+}
+
+std::size_t Indent(std::string_view line) { return line.find_first_not_of(' '); }
+
+// The list under the one "key:" line of a YAML text: the "- item" lines
+// indented deeper than the key, each item's value ("- exact: x" gives x),
+// lower case; nested keys ("patterns:") are passed over.
+std::set<std::string> YamlList(const std::string& text, std::string_view key) {
+  const std::vector<std::string> lines = Lines(text);
+  std::set<std::string> items;
+  int found = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (Trim(lines[i]) != std::string(key) + ":") continue;
+    ++found;
+    const std::size_t indent = Indent(lines[i]);
+    for (std::size_t j = i + 1; j < lines.size() && Indent(lines[j]) > indent; ++j) {
+      std::string_view item = Trim(lines[j]);
+      if (!item.starts_with("- ")) continue;
+      item.remove_prefix(2);
+      const std::size_t colon = item.find(": ");
+      if (colon != std::string_view::npos) item.remove_prefix(colon + 2);
+      items.insert(Lower(Unquote(item)));
+    }
+  }
+  EXPECT_EQ(found, 1) << "\"" << key << ":\" lines";
+  return items;
+}
+
+// The value of the one "key: value" line of a YAML text, unquoted.
+std::string YamlValue(const std::string& text, std::string_view key) {
+  std::string value;
+  int found = 0;
+  for (const std::string& line : Lines(text)) {
+    std::string_view t = Trim(line);
+    if (t.starts_with("- ")) t.remove_prefix(2);
+    if (!t.starts_with(std::string(key) + ": ")) continue;
+    ++found;
+    value = Unquote(t.substr(key.size() + 2));
+  }
+  EXPECT_EQ(found, 1) << "\"" << key << ":\" lines";
+  return value;
+}
+
+// "1s", "250ms", "0.25s" as Envoy writes durations.
+milliseconds Duration(const std::string& text) {
+  char* end = nullptr;
+  const double n = std::strtod(text.c_str(), &end);
+  const std::string unit = end;
+  if (unit == "ms") return milliseconds(static_cast<int64_t>(n));
+  EXPECT_EQ(unit, "s") << text;
+  return milliseconds(static_cast<int64_t>(n * 1000));
+}
+
+// Every header that the gate may set for the upstream on an allow, lower case.
+std::set<std::string> UpstreamHeaders(const gate::AnswerConfig& a) {
+  std::set<std::string> out;
+  if (!a.real_ip_header.empty() && a.real_ip_to.on_allow) out.insert(Lower(a.real_ip_header));
+  if (!a.failure.open_marker.empty()) out.insert(Lower(a.failure.open_marker));
+  if (a.daemon_headers_to.on_allow) {
+    for (const gate::DaemonHeader& h : a.daemon_headers) {
+      out.insert(Lower(h.as.empty() ? h.name : h.as));
+    }
+  }
+  return out;
+}
+
+bool Includes(const std::set<std::string>& all, const std::set<std::string>& part) {
+  return std::includes(all.begin(), all.end(), part.begin(), part.end());
+}
+
+// What the gate needs from a proxy's request, lower case: the endpoint's
+// address headers, the uid cookie, the user agent, the locale.
+std::set<std::string> RequestHeadersNeeded(const gate::Config& core, gate::Family family) {
+  std::set<std::string> out = {"user-agent", "accept-language"};
+  if (!core.request.uid.cookie.empty() || !core.request.captcha.cookie.empty()) {
+    out.insert("cookie");
+  }
+  for (const std::string& h : core.request.forward_headers) out.insert(Lower(h));
+  if (family == gate::Family::kEnvoy) {
+    for (const std::string& h : gate::DefaultEndpoint(family).address_headers) out.insert(Lower(h));
+  }
+  return out;
+}
+
+TEST(GateSnippets, TraefikAndEnvoyNameWhatTheGateSetsAndAsksAtItsDefaults) {
+  const gate::Config core = gate::DefaultConfig();
+  const ServerConfig server;
+  const std::set<std::string> upstream = UpstreamHeaders(core.answer);
+  ASSERT_FALSE(upstream.empty());
+
+  const std::string traefik = ReadSnippet("traefik.yml");
+  EXPECT_EQ(YamlList(traefik, "authResponseHeaders"), upstream)
+      << "Traefik deletes the visitor's copies of exactly these";
+  EXPECT_TRUE(Includes(YamlList(traefik, "authRequestHeaders"),
+                       RequestHeadersNeeded(core, gate::Family::kForwardAuth)));
+  EXPECT_EQ(YamlValue(traefik, "trustForwardHeader"), "true");
+  EXPECT_EQ(YamlValue(traefik, "address"),
+            "http://" + server.listen[0] + gate::DefaultEndpoint(gate::Family::kForwardAuth).path);
+
+  const std::string envoy = ReadSnippet("envoy.yaml");
+  EXPECT_EQ(YamlList(envoy, "allowed_upstream_headers"), upstream);
+  EXPECT_TRUE(Includes(YamlList(envoy, "request_mutations"), upstream))
+      << "a visitor's copies go before ext_authz, or one the gate does not send gets through";
+  EXPECT_TRUE(Includes(YamlList(envoy, "allowed_headers"),
+                       RequestHeadersNeeded(core, gate::Family::kEnvoy)));
+  EXPECT_EQ(YamlValue(envoy, "path_prefix"), gate::DefaultEndpoint(gate::Family::kEnvoy).path);
+  EXPECT_EQ(YamlValue(envoy, "uri"), "http://" + server.listen[0]);
+  EXPECT_GT(Duration(YamlValue(envoy, "timeout")), server.exchange_timeout);
+  EXPECT_LT(Duration(YamlValue(envoy, "idle_timeout")), server.idle_timeout)
+      << "Envoy must close an idle connection before the gate does";
+  // The gate down gets what the gate itself gives when the daemon fails.
+  EXPECT_EQ(YamlValue(envoy, "failure_mode_allow"),
+            core.answer.failure.mode == gate::FailMode::kOpen ? "true" : "false");
+  EXPECT_EQ(core.answer.failure.closed_status, 503);
+  EXPECT_EQ(YamlValue(envoy, "status_on_error"), "{ code: ServiceUnavailable }");
+
+  // Caddy's copy_headers, and the visitor's copies dropped before forward_auth.
+  const std::string caddy = ReadSnippet("chk-gate.caddy");
+  std::set<std::string> copied;
+  std::set<std::string> dropped;
+  for (const std::string& line : Lines(caddy)) {
+    std::istringstream words{std::string(Trim(line))};
+    std::string first;
+    words >> first;
+    for (std::string w; words >> w;) {
+      if (first == "copy_headers") copied.insert(Lower(w));
+      if (first == "request_header" && w.starts_with("-")) dropped.insert(Lower(w.substr(1)));
+    }
+  }
+  EXPECT_EQ(copied, upstream);
+  EXPECT_TRUE(Includes(dropped, upstream));
+}
+
+// Headers that frame an answer, which no proxy copies or needs to.
+bool Framing(std::string_view name) {
+  return strcasecmp(std::string(name).c_str(), "Content-Length") == 0 ||
+         strcasecmp(std::string(name).c_str(), "Connection") == 0;
+}
+
+// Each verdict kind through each of the two proxies' requests as documented,
+// under both fail modes: the status, the headers the proxy will copy (and
+// that it copies every one the gate sets), the body relayed.
+TEST_F(GateServer, EnvoyAndTraefikGetEachVerdictAsTheyNeedIt) {
+  const std::string traefik = ReadSnippet("traefik.yml");
+  const std::string envoy = ReadSnippet("envoy.yaml");
+  struct Proxy {
+    const char* name;
+    gate::Family family;
+    std::set<std::string> upstream;  // copied onto the request with an allow
+    std::set<std::string> client;    // relayed otherwise; empty: every header
+  };
+  const Proxy proxies[] = {
+      {"traefik", gate::Family::kForwardAuth, YamlList(traefik, "authResponseHeaders"), {}},
+      {"envoy", gate::Family::kEnvoy, YamlList(envoy, "allowed_upstream_headers"),
+       YamlList(envoy, "allowed_client_headers")},
+  };
+  // The visitor: PATCH https://shop.example/cart?id=1 from 198.51.100.7, with a
+  // forged address on the left of its X-Forwarded-For (Envoy appends the peer).
+  const char* methods[] = {"PATCH", "GET", "POST", "PUT", "DELETE", "OPTIONS"};
+  auto request = [](gate::Family family, const std::string& method) {
+    if (family == gate::Family::kEnvoy) {
+      return method +
+             " /envoy/cart?id=1 HTTP/1.1\r\nhost: shop.example\r\ncontent-length: 0\r\n"
+             "x-forwarded-for: 203.0.113.9, 198.51.100.7\r\nx-forwarded-proto: https\r\n"
+             "cookie: uid=u-1\r\nuser-agent: Mozilla/5.0 (X11)\r\naccept-language: en-GB\r\n"
+             "x-envoy-expected-rq-timeout-ms: 1000\r\n\r\n";
+    }
+    return "GET /forward-auth HTTP/1.1\r\nHost: 127.0.0.1:8181\r\n"
+           "User-Agent: Mozilla/5.0 (X11)\r\nAccept-Language: en-GB\r\nCookie: uid=u-1\r\n"
+           "X-Forwarded-For: 198.51.100.7\r\nX-Forwarded-Host: shop.example\r\n"
+           "X-Forwarded-Method: " +
+           method +
+           "\r\nX-Forwarded-Proto: https\r\nX-Forwarded-Uri: /cart?id=1\r\n"
+           "Accept-Encoding: gzip\r\n\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::function<void(StubScript&)> script;
+    bool failure;                      // the failure policy's: 200 open, 503 closed
+    int status;                        // when not a failure
+    std::vector<std::string> headers;  // "Name: value" the answer carries
+    const char* body;
+  };
+  const Case cases[] = {
+      {"allow",
+       [](StubScript& s) { s.reply.RealIp = "10.9.9.9"; },
+       false,
+       200,
+       {"X-Chk-Real-IP: 10.9.9.9"},
+       ""},
+      {"deny",
+       [](StubScript& s) {
+         s.verdicts.default_action = static_cast<int32_t>(msg::Response_Action::DENY);
+       },
+       false,
+       403,
+       {"Cache-Control: no-store"},
+       ""},
+      {"not found",
+       [](StubScript& s) {
+         s.verdicts.default_action = static_cast<int32_t>(msg::Response_Action::NOTFOUND);
+       },
+       false,
+       404,
+       {},
+       ""},
+      {"splash page",
+       [](StubScript& s) {
+         s.verdicts.default_action = static_cast<int32_t>(msg::Response_Action::SPLASH);
+         s.reply.Splashscreen = "<p>wait</p>";
+       },
+       false,
+       403,
+       {"Content-Type: text/html; charset=utf-8"},
+       "<p>wait</p>"},
+      {"captcha page",
+       [](StubScript& s) {
+         s.verdicts.default_action = static_cast<int32_t>(msg::Response_Action::CAPTCHA);
+         s.reply.Captchapage = "<form>?</form>";
+       },
+       false,
+       403,
+       {"Content-Type: text/html; charset=utf-8"},
+       "<form>?</form>"},
+      {"redirect",
+       [](StubScript& s) {
+         s.verdicts.default_action = static_cast<int32_t>(msg::Response_Action::SPLASH);
+         s.reply.Splashredirect = std::make_unique<msg::SplashRedirect>();
+         s.reply.Splashredirect->Location = "https://shop.example/splash";
+         s.reply.Splashredirect->Cookie = "chk=1; Path=/; HttpOnly";
+       },
+       false,
+       302,
+       {"Location: https://shop.example/splash", "Set-Cookie: chk=1; Path=/; HttpOnly"},
+       ""},
+      {"no answer",
+       [](StubScript& s) { s.close_after = 0; },
+       true,
+       0,
+       {"X-Chk-Fail-Open: no_answer"},
+       ""},
+      {"status FAIL",
+       [](StubScript& s) { s.reply.Status = msg::Response_Status::FAIL; },
+       true,
+       0,
+       {"X-Chk-Fail-Open: daemon_fail"},
+       ""},
+      {"unmapped action",
+       [](StubScript& s) { s.verdicts.default_action = 99; },
+       true,
+       0,
+       {"X-Chk-Fail-Open: unmapped_action"},
+       ""},
+  };
+  for (const bool closed : {false, true}) {
+    Start(StubScript{}, [&](ServerConfig& c) {
+      if (closed) c.core.answer.failure.mode = gate::FailMode::kClosed;
+    });
+    std::size_t exchanges = 0;
+    for (const Proxy& p : proxies) {
+      HttpClient conn(Tcp());  // kept alive, as both proxies do
+      for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const std::string method = methods[i % std::size(methods)];
+        SCOPED_TRACE(std::string(p.name) + " " + method + " " + c.name +
+                     (closed ? " (fail-closed)" : " (fail-open)"));
+        StubScript script;
+        c.script(script);
+        stub_->SetScript(script);
+        const auto a = conn.Send(request(p.family, method));
+        ASSERT_TRUE(a);
+        const bool allows = c.failure ? !closed : c.status == 200;
+        if (c.failure) {
+          EXPECT_EQ(a->status, closed ? 503 : 200);
+        } else {
+          EXPECT_EQ(a->status, c.status);
+        }
+        if (p.family == gate::Family::kEnvoy) {
+          // Only 200 allows; a 5xx is Envoy's sign of a failing service, never a verdict's.
+          EXPECT_EQ(a->status == 200, allows);
+          EXPECT_EQ(a->status >= 500, c.failure && closed);
+        } else {
+          EXPECT_EQ(a->status >= 200 && a->status < 300, allows);
+        }
+        if (!c.failure || !closed) {
+          for (const std::string& h : c.headers) {
+            const std::size_t colon = h.find(':');
+            EXPECT_EQ(a->Header(h.substr(0, colon)).value_or("(none)"), h.substr(colon + 2));
+          }
+        }
+        if (allows) {
+          EXPECT_EQ(a->body, "");
+          EXPECT_EQ(a->Header("X-Chk-Fail-Open").has_value(), c.failure);
+        } else {
+          if (!c.failure) {
+            EXPECT_EQ(a->body, c.body) << "relayed to the visitor";
+          }
+          EXPECT_FALSE(a->Header("X-Chk-Fail-Open"));
+          EXPECT_FALSE(a->Header("X-Chk-Real-IP")) << "the upstream's, not the visitor's";
+        }
+        // Whatever the gate sets, the proxy passes on: nothing it means is lost.
+        for (const auto& [name, value] : a->headers) {
+          if (Framing(name)) continue;
+          if (allows) {
+            EXPECT_TRUE(p.upstream.contains(Lower(name))) << name << " is not copied upstream";
+          } else if (!p.client.empty()) {
+            EXPECT_TRUE(p.client.contains(Lower(name))) << name << " is not relayed";
+          }
+        }
+        // What reached the daemon: the visitor as the proxy described it.
+        ++exchanges;
+        ASSERT_TRUE(stub_->WaitServed(exchanges, kPatient));
+        const auto requests = stub_->DecodedRequests();
+        ASSERT_EQ(requests.size(), exchanges);
+        ASSERT_TRUE(requests.back());
+        EXPECT_EQ(requests.back()->Ip, "198.51.100.7");
+        EXPECT_EQ(requests.back()->Url, "/cart?id=1");
+        EXPECT_EQ(requests.back()->Host, "shop.example");
+        EXPECT_EQ(requests.back()->Uid, "u-1");
+        EXPECT_EQ(requests.back()->Ua, "Mozilla/5.0 (X11)");
+        EXPECT_EQ(requests.back()->Locale, "en-GB");
+      }
+    }
+    server_->Stop();
+    server_.reset();
+    stub_.reset();
+  }
+}
+
 TEST_F(GateServer, NginxReplayGivesTheStoredVerdictWholeAndARepeatAskIsNotAskedAgain) {
   StubScript script = Verdicts({{"10.0.0.2", msg::Response_Action::DENY}});
   script.reply.Splashredirect = std::make_unique<msg::SplashRedirect>();
@@ -360,6 +734,278 @@ TEST_F(GateServer, BeyondTheBoundInFlightTheRequestGetsThePolicy) {
   auto a = first.Read();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 200);
+}
+
+// ---- The verdict cache and its stale verdicts --------------------------------
+
+// The replay store's and the cache's clock, moved by the test: an entry
+// expires at a step of the test's, never after a guessed wait.
+class HandClock {
+ public:
+  std::function<milliseconds()> Fn() const {
+    return [now = now_] { return milliseconds(now->load()); };
+  }
+  void Advance(milliseconds by) { now_->fetch_add(by.count()); }
+
+ private:
+  std::shared_ptr<std::atomic<int64_t>> now_ = std::make_shared<std::atomic<int64_t>>(1'000'000);
+};
+
+std::vector<int32_t> Actions(std::initializer_list<msg::Response_Action> list) {
+  std::vector<int32_t> out;
+  for (const msg::Response_Action a : list) out.push_back(static_cast<int32_t>(a));
+  return out;
+}
+
+// A forward_auth ask for a visitor: address, uid cookie, captcha in the URL.
+std::string Visitor(const std::string& ip, const std::string& uid = "",
+                    const std::string& captcha = "") {
+  std::vector<std::string> h = {
+      "X-Forwarded-For: " + ip,
+      "X-Forwarded-Uri: /p" + (captcha.empty() ? "" : "?captcha=" + captcha)};
+  if (!uid.empty()) h.push_back("Cookie: uid=" + uid);
+  return Get("/forward-auth", h);
+}
+
+TEST_F(GateServer, CachedVerdictsAreAnsweredWithoutAskingTheDaemonUntilTheirTimeToLive) {
+  HandClock clock;
+  constexpr milliseconds kTtl{10'000};
+  Start(Verdicts({{"10.0.0.2", msg::Response_Action::DENY}}), [&](ServerConfig& c) {
+    c.core.cache.ttl = kTtl;
+    c.core.cache.actions = Actions({msg::Response_Action::PASS, msg::Response_Action::DENY});
+    c.store_clock = clock.Fn();
+  });
+  struct Step {
+    const char* name;
+    milliseconds advance;
+    std::string request;
+    bool asks;  // a daemon exchange, not the cache
+    int status;
+  };
+  const Step steps[] = {
+      {"first ask", {}, Visitor("10.0.0.1"), true, 200},
+      {"the same visitor", {}, Visitor("10.0.0.1"), false, 200},
+      {"another uid", {}, Visitor("10.0.0.1", "a"), true, 200},
+      {"that uid again", {}, Visitor("10.0.0.1", "a"), false, 200},
+      {"a captcha answer", {}, Visitor("10.0.0.1", "a", "x"), true, 200},
+      {"another captcha answer", {}, Visitor("10.0.0.1", "a", "y"), true, 200},
+      {"another address", {}, Visitor("10.0.0.3"), true, 200},
+      {"a deny", {}, Visitor("10.0.0.2"), true, 403},
+      {"the deny again", {}, Visitor("10.0.0.2"), false, 403},
+      {"just before the time to live", kTtl - milliseconds(1), Visitor("10.0.0.1"), false, 200},
+      {"at the time to live", milliseconds(1), Visitor("10.0.0.1"), true, 200},
+      {"asked anew, kept anew", {}, Visitor("10.0.0.1"), false, 200},
+  };
+  std::size_t asked = 0;
+  int hits = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    clock.Advance(s.advance);
+    const HttpAnswer a = Ask(s.request);
+    EXPECT_EQ(a.status, s.status);
+    EXPECT_FALSE(a.Header("X-Chk-Fail-Open"));
+    // The gate answers once its exchange is over: the stub has accepted it by now.
+    if (s.asks) ++asked;
+    if (!s.asks) ++hits;
+    EXPECT_EQ(stub_->accepted(), asked);
+  }
+  EXPECT_EQ(Metric("chk_gate_cache_hits_total", {"kind=\"fresh\""}), hits);
+  EXPECT_EQ(Metric("chk_gate_decisions_total", {"outcome=\"deny\""}), 2) << "a hit is a decision";
+}
+
+TEST_F(GateServer, VerdictsWithACookiePageOrRedirectAreNeverCached) {
+  HandClock clock;
+  struct Case {
+    const char* name;
+    std::function<void(StubScript&)> script;
+    int status;
+  };
+  const Case cases[] = {
+      {"redirect with its cookie",
+       [](StubScript& s) {
+         s.verdicts.default_action = static_cast<int32_t>(msg::Response_Action::DENY);
+         s.reply.Splashredirect = std::make_unique<msg::SplashRedirect>();
+         s.reply.Splashredirect->Location = "https://shop.example/splash";
+         s.reply.Splashredirect->Cookie = "chk=1";
+       },
+       302},
+      {"redirect without a cookie",
+       [](StubScript& s) {
+         s.verdicts.default_action = static_cast<int32_t>(msg::Response_Action::DENY);
+         s.reply.Splashredirect = std::make_unique<msg::SplashRedirect>();
+         s.reply.Splashredirect->Location = "https://shop.example/splash";
+       },
+       302},
+      {"page",
+       [](StubScript& s) {
+         s.verdicts.default_action = static_cast<int32_t>(msg::Response_Action::SPLASH);
+         s.reply.Splashscreen = "<p>wait</p>";
+       },
+       403},
+      {"deny with a cookie among its headers",
+       [](StubScript& s) {
+         s.verdicts.default_action = static_cast<int32_t>(msg::Response_Action::DENY);
+         s.reply.Header.push_back({"Set-Cookie", "seen=1"});
+       },
+       403},
+      {"allow with a cookie for the upstream",
+       [](StubScript& s) {
+         s.reply.Header.push_back({"Set-Cookie", "seen=1"});
+       },
+       200},
+      {"an action not listed",
+       [](StubScript& s) {
+         s.verdicts.default_action = static_cast<int32_t>(msg::Response_Action::NOTFOUND);
+       },
+       404},
+  };
+  Start(StubScript{}, [&](ServerConfig& c) {
+    c.core.cache.ttl = milliseconds(60'000);
+    c.core.cache.actions = Actions(
+        {msg::Response_Action::PASS, msg::Response_Action::DENY, msg::Response_Action::SPLASH});
+    c.core.answer.daemon_headers = {{"Set-Cookie", ""}};
+    c.store_clock = clock.Fn();
+  });
+  std::size_t asked = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StubScript script;
+    c.script(script);
+    stub_->SetScript(script);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(Ask(Visitor("10.0.0.7")).status, c.status);
+      EXPECT_EQ(stub_->accepted(), ++asked) << "ask " << i << " went to the daemon";
+    }
+  }
+  // The same configuration does cache a plain allow.
+  stub_->SetScript(StubScript{});
+  EXPECT_EQ(Ask(Visitor("10.0.0.8")).status, 200);
+  EXPECT_EQ(Ask(Visitor("10.0.0.8")).status, 200);
+  EXPECT_EQ(stub_->accepted(), asked + 1);
+}
+
+TEST_F(GateServer, WhileTheDaemonFailsTheLastGoodVerdictStandsInUntilItsAge) {
+  HandClock clock;
+  constexpr milliseconds kStale{30'000};
+  for (const bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "fail-closed" : "fail-open");
+    Start(Verdicts({{"10.0.0.2", msg::Response_Action::DENY}}), [&](ServerConfig& c) {
+      c.core.cache.ttl = milliseconds(1'000);
+      c.core.cache.stale_age = kStale;
+      c.core.cache.actions = Actions({msg::Response_Action::PASS, msg::Response_Action::DENY});
+      c.store_clock = clock.Fn();
+      if (closed) c.core.answer.failure.mode = gate::FailMode::kClosed;
+    });
+    const int policy = closed ? 503 : 200;
+    EXPECT_EQ(Ask(Visitor("10.0.0.2")).status, 403);
+    EXPECT_EQ(Ask(Visitor("10.0.0.1")).status, 200);
+    StubScript silent;
+    silent.close_after = 0;  // the daemon closes without answering
+    stub_->SetScript(silent);
+    clock.Advance(milliseconds(1'000));  // past the time to live: asked again
+
+    struct Step {
+      const char* name;
+      milliseconds advance;
+      std::string ip;
+      int status;
+      bool stale;
+    };
+    const Step steps[] = {
+        {"the deny stands in", {}, "10.0.0.2", 403, true},
+        {"the allow stands in", {}, "10.0.0.1", 200, true},
+        {"no good verdict for this one", {}, "10.0.0.3", policy, false},
+        {"just before the age", kStale - milliseconds(1'001), "10.0.0.2", 403, true},
+        {"at the age", milliseconds(1), "10.0.0.2", policy, false},
+    };
+    int stale = 0;
+    int failures = 0;
+    for (const Step& s : steps) {
+      SCOPED_TRACE(s.name);
+      clock.Advance(s.advance);
+      const HttpAnswer a = Ask(Visitor(s.ip));
+      EXPECT_EQ(a.status, s.status);
+      EXPECT_EQ(a.Header("X-Chk-Fail-Open").has_value(), !s.stale && !closed);
+      stale += s.stale ? 1 : 0;
+      ++failures;  // each asked, each failed: counted whether or not a verdict stood in
+    }
+    EXPECT_EQ(stub_->accepted(), 2 + std::size(steps));
+    EXPECT_EQ(Metric("chk_gate_cache_hits_total", {"kind=\"stale\""}), stale);
+    EXPECT_EQ(Metric("chk_gate_failures_total", {"cause=\"no_answer\""}), failures);
+    server_->Stop();
+    server_.reset();
+    stub_.reset();
+  }
+}
+
+// An overloaded daemon is a failing one: beyond the bound, the last good
+// verdict stands in too, and the overload is counted either way.
+TEST_F(GateServer, BeyondTheBoundInFlightAStaleVerdictStandsIn) {
+  HandClock clock;
+  Start(Verdicts({{"10.0.0.2", msg::Response_Action::DENY}}), [&](ServerConfig& c) {
+    c.max_in_flight = 1;
+    c.exchange_timeout = milliseconds(120'000);
+    c.core.cache.stale_age = milliseconds(30'000);
+    c.core.cache.actions = Actions({msg::Response_Action::DENY});
+    c.core.answer.failure.mode = gate::FailMode::kClosed;
+    c.store_clock = clock.Fn();
+  });
+  EXPECT_EQ(Ask(Visitor("10.0.0.2")).status, 403);
+  StubScript slow;
+  slow.delay = milliseconds(60'000);
+  stub_->SetScript(slow);
+  HttpClient first(Tcp());
+  first.Write(Visitor("10.0.0.1"));
+  ASSERT_TRUE(stub_->WaitAccepted(2, milliseconds(30'000)));
+  EXPECT_EQ(Ask(Visitor("10.0.0.2")).status, 403) << "the stale deny, not the policy";
+  EXPECT_EQ(Ask(Visitor("10.0.0.3")).status, 503) << "nothing good to stand in";
+  EXPECT_EQ(stub_->accepted(), 2u);
+  EXPECT_EQ(Metric("chk_gate_failures_total", {"cause=\"overload\""}), 2);
+  EXPECT_EQ(Metric("chk_gate_cache_hits_total", {"kind=\"stale\""}), 1);
+  stub_->Stop();  // ends the first exchange
+  auto a = first.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 503);
+}
+
+// Visitors at once over several loops, which share the handler, the replay
+// store, the cache and the counters: each answer is its own visitor's. Sized
+// by count, small enough for the ThreadSanitizer run, where it matters most.
+TEST_F(GateServer, VisitorsAtOnceOverSeveralLoopsEachGetTheirOwnVerdict) {
+  StubScript script = Verdicts(
+      {{"10.0.1.1", msg::Response_Action::DENY}, {"10.0.1.2", msg::Response_Action::NOTFOUND}});
+  Start(script, [](ServerConfig& c) {
+    c.threads = 4;
+    c.core.cache.ttl = milliseconds(60'000);
+    c.core.cache.actions = Actions({msg::Response_Action::PASS, msg::Response_Action::DENY});
+  });
+  constexpr int kClients = 4;
+  constexpr int kRounds = 30;
+  const char* ips[] = {"10.0.1.0", "10.0.1.1", "10.0.1.2"};
+  const int forward_auth[] = {200, 403, 404};
+  const int replay[] = {500, 403, 404};  // nginx: an allow has nothing to replay
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; ++t) {
+    clients.emplace_back([&, t] {
+      HttpClient c(t % 2 == 0 ? Tcp() : Unix());
+      for (int i = 0; i < kRounds; ++i) {
+        const int v = (t + i) % 3;
+        const std::string ip = ips[v];
+        auto fa = c.Send(Visitor(ip));
+        if (!fa || fa->status != forward_auth[v]) ++wrong;
+        const std::string id = "r-" + std::to_string(t) + "-" + std::to_string(i);
+        auto ask = c.Send(Get("/auth", {"X-Real-IP: " + ip, "X-Request-Id: " + id}));
+        if (!ask || ask->status != (v == 0 ? 204 : 401)) ++wrong;
+        if (v == 0) continue;
+        auto r = c.Send(Get("/verdict", {"X-Request-Id: " + id}));
+        if (!r || r->status != replay[v]) ++wrong;
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(Metric("chk_gate_requests_total", {"family=\"forward_auth\""}), kClients * kRounds);
 }
 
 // ---- Operations, routing, HTTP ---------------------------------------------------

@@ -315,6 +315,11 @@ bool StubDaemon::WaitAccepted(std::size_t count, std::chrono::milliseconds timeo
   return cv_.wait_for(lock, timeout, [&] { return accepted_ >= count; });
 }
 
+std::size_t StubDaemon::accepted() const {
+  std::lock_guard lock(mu_);
+  return accepted_;
+}
+
 bool StubDaemon::WaitServed(std::size_t count, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return served_ >= count; });

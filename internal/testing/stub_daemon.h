@@ -153,6 +153,8 @@ class StubDaemon {
   // then), or served to their end; false if that does not happen within `timeout`.
   bool WaitAccepted(std::size_t count, std::chrono::milliseconds timeout);
   bool WaitServed(std::size_t count, std::chrono::milliseconds timeout);
+  // Connections accepted so far.
+  std::size_t accepted() const;
   // What each served connection sent, in the order they ended: the whole request
   // frame, or nothing when the client closed before a whole one (or, with the
   // reset script, what was there unread).
