@@ -261,7 +261,7 @@ class Bench:
         }
         # Caddy runs under taskset's exec: its pid is the spawned one.
         configs = [("nginx-204", 64), ("nginx-gate", 64), ("nginx-up204", 64), ("caddy-204", 64), ("caddy-gate", 64),
-                   ("nginx-204", 1), ("nginx-gate", 1)]
+                   ("nginx-204", 1), ("nginx-gate", 1), ("nginx-up204", 1)]
         results = {}
         print("== %d rounds of %d s per configuration; web server on CPUs %s (%d workers), wrk "
               "on %s, gate (%d loops), stub daemon and 204 endpoint on %s" % (
@@ -273,18 +273,24 @@ class Bench:
             order = configs if r % 2 == 0 else configs[::-1]
             for name, conns in order:
                 failed = self.metric(self.ops, "chk_gate_exchange_failures_total")
+                x_sum = self.metric(self.ops, "chk_gate_exchange_seconds_sum")
+                x_count = self.metric(self.ops, "chk_gate_exchange_seconds_count")
                 before = {pid: cpu_ticks(pid) for _, pid in involved[name]}
                 wrk_before = resource.getrusage(resource.RUSAGE_CHILDREN)
                 out = self.wrk(ports[name], conns, 2 if conns > 1 else 1, a.seconds)
                 wrk_after = resource.getrusage(resource.RUSAGE_CHILDREN)
                 after = {pid: cpu_ticks(pid) for _, pid in involved[name]}
                 failed = self.metric(self.ops, "chk_gate_exchange_failures_total") - failed
+                x_count = self.metric(self.ops, "chk_gate_exchange_seconds_count") - x_count
+                x_sum = self.metric(self.ops, "chk_gate_exchange_seconds_sum") - x_sum
                 m = re.search(r"(\d+) requests in ([\d.]+)s", out)
                 n, secs = int(m.group(1)), float(m.group(2))
                 if "Non-2xx" in out or "Socket errors" in out:
                     sys.exit("gate_bench: %s: errors in wrk's run:\n%s" % (name, out))
                 res = results.setdefault((name, conns), {"rps": [], "p50": [], "p99": [],
-                                                         "cpu": {}, "failed": 0})
+                                                         "exchange": [], "cpu": {}, "failed": 0})
+                # The gate's mean daemon exchange, from its own histogram.
+                res["exchange"].append(x_sum / x_count * 1e6 if x_count else 0)
                 res["rps"].append(n / secs)
                 res["p50"].append(latency(out, "50%"))
                 res["p99"].append(latency(out, "99%"))
@@ -297,8 +303,9 @@ class Bench:
                 w = (wrk_after.ru_utime + wrk_after.ru_stime -
                      wrk_before.ru_utime - wrk_before.ru_stime)
                 res["cpu"].setdefault("wrk", []).append(w / n * 1e6)
-                print("round %d %-11s c=%-2d %8.0f requests/s  p50 %7.0f µs  p99 %7.0f µs" % (
-                    r + 1, name, conns, n / secs, res["p50"][-1], res["p99"][-1]))
+                print("round %d %-11s c=%-2d %8.0f requests/s  p50 %7.0f µs  p99 %7.0f µs%s" % (
+                    r + 1, name, conns, n / secs, res["p50"][-1], res["p99"][-1],
+                    "  exchange %.0f µs" % res["exchange"][-1] if x_count else ""))
         return results
 
 
@@ -386,16 +393,24 @@ def own_cost(b, args):
 def report(results, cost):
     print("== medians (CPU µs per request: utime+stime from /proc, over the requests wrk counted)")
     kinds = ["web", "endpoint", "gate", "stub", "wrk"]
-    print("%-11s %3s %10s %8s %8s  %s" % ("config", "c", "req/s", "p50 µs", "p99 µs",
+    print("%-11s %3s %10s %8s %8s %8s  %s" % ("config", "c", "req/s", "p50 µs", "p99 µs", "exch µs",
                                          "  ".join("%8s" % k for k in kinds)))
     med = {}
     for (name, conns), res in results.items():
-        med[(name, conns)] = m = {k: median(v) for k, v in res.items() if k in ("rps", "p50", "p99")}
+        med[(name, conns)] = m = {k: median(v) for k, v in res.items() if k in ("rps", "p50", "p99", "exchange")}
         m["cpu"] = {k: median(v) for k, v in res["cpu"].items()}
-        print("%-11s %3d %10.0f %8.0f %8.0f  %s%s" % (
+        print("%-11s %3d %10.0f %8.0f %8.0f %8s  %s%s" % (
             name, conns, m["rps"], m["p50"], m["p99"],
+            "%.0f" % m["exchange"] if m["exchange"] else "-",
             "  ".join("%8s" % ("%.1f" % m["cpu"][k] if k in m["cpu"] else "-") for k in kinds),
             "  (%d exchange failures)" % res["failed"] if res["failed"] else ""))
+    # CPUs kept busy: CPU per request times requests per second. The web server
+    # has two; the gate's loops, the stub daemon's one thread and the 204
+    # endpoint share the gate's set.
+    print("CPUs busy (CPU per request x requests/s):")
+    for (name, conns), m in med.items():
+        print("  %-11s c=%-2d %s" % (name, conns, "  ".join(
+            "%s %.2f" % (k, m["cpu"][k] * m["rps"] / 1e6) for k in kinds if k in m["cpu"])))
     g = med[("nginx-gate", 64)]
     own_us = g["cpu"]["gate"] - cost["exchange_cpu_us"]
     print("gate per request: %.0f instructions (callgrind, %d less %d requests), %.1f µs CPU; "
@@ -405,12 +420,13 @@ def report(results, cost):
               cost["exchange_ir"], cost["exchange_cpu_us"],
               cost["gate_ir"] - cost["exchange_ir"], own_us))
     r = lambda a, b: med[(a, 64)]["rps"] / med[(b, 64)]["rps"]
-    added = lambda pct, c: med[("nginx-gate", c)][pct] - med[("nginx-204", c)][pct]
+    added = lambda pct, c, via="nginx-gate": med[(via, c)][pct] - med[("nginx-204", c)][pct]
     print("ratios: nginx gate/204 %.2fx (goal 0.75x), nginx upstream-204/204 %.2fx, caddy gate/204 %.2fx (goal 0.75x); "
-          "latency added by the gate, c=1: p50 %+.0f µs p99 %+.0f µs; c=64: p50 %+.0f µs "
-          "p99 %+.0f µs; gate's own cost %.0f instructions %.1f µs per request" % (
+          "latency added by the gate, c=1: p50 %+.0f µs p99 %+.0f µs (by a 204 upstream: p50 "
+          "%+.0f µs p99 %+.0f µs); c=64: p50 %+.0f µs p99 %+.0f µs; gate's own cost %.0f instructions %.1f µs per request" % (
               r("nginx-gate", "nginx-204"), r("nginx-up204", "nginx-204"), r("caddy-gate", "caddy-204"), added("p50", 1),
-              added("p99", 1), added("p50", 64), added("p99", 64),
+              added("p99", 1), added("p50", 1, "nginx-up204"), added("p99", 1, "nginx-up204"),
+              added("p50", 64), added("p99", 64),
               cost["gate_ir"] - cost["exchange_ir"], own_us))
     print(json.dumps({"%s/c%d" % k: v for k, v in med.items()}), file=sys.stderr)
 
