@@ -158,7 +158,8 @@ class Bench:
         conf = os.path.join(prefix, "nginx.conf")
         with open(conf, "w") as f:
             f.write(NGINX_CONF.format(prefix=prefix, workers=workers, listen=listen,
-                                      html=self.html, body=body, user=pwd.getpwuid(os.getuid()).pw_name,
+                                      html=self.html, body=body,
+                                      user=pwd.getpwuid(os.getuid()).pw_name,
                                       gate_sock=gate_sock or self.gate_sock))
         p = self.spawn(name, cpus, [os.path.join(self.bin, "nginx"), "-p", prefix, "-c", conf,
                                     "-e", os.path.join(prefix, "error.log"),
@@ -245,7 +246,8 @@ class Bench:
             if through != (1 if name.endswith("-gate") else 0):
                 sys.exit("gate_bench: %s asked the gate %d times" % (name, through))
 
-        # name -> the processes whose CPU time it costs.
+        # name -> the processes whose CPU time it costs (taskset execs each
+        # program, so a spawned pid is the program's own).
         def web(name):
             return [("web", pid) for pid in children(servers[name].pid)] or \
                    [("web", servers[name].pid)]
@@ -259,8 +261,8 @@ class Bench:
             "caddy-gate": [("web", servers["caddy-gate"].pid), ("gate", self.gate.pid),
                            ("stub", self.stub.pid)],
         }
-        # Caddy runs under taskset's exec: its pid is the spawned one.
-        configs = [("nginx-204", 64), ("nginx-gate", 64), ("nginx-up204", 64), ("caddy-204", 64), ("caddy-gate", 64),
+        configs = [("nginx-204", 64), ("nginx-gate", 64), ("nginx-up204", 64),
+                   ("caddy-204", 64), ("caddy-gate", 64),
                    ("nginx-204", 1), ("nginx-gate", 1), ("nginx-up204", 1)]
         results = {}
         print("== %d rounds of %d s per configuration; web server on CPUs %s (%d workers), wrk "
@@ -383,7 +385,9 @@ def own_cost(b, args):
         p = subprocess.Popen(["taskset", "-c", args.wrk_cpus, xb, "--count=%d" % count,
                               "--mode=cxx"], env=env)
         _, status, ru = os.wait4(p.pid, 0)
-        p.returncode = status
+        p.returncode = os.waitstatus_to_exitcode(status)
+        if p.returncode != 0:
+            sys.exit("gate_bench: exchange_bench failed")
         times.append(ru.ru_utime + ru.ru_stime)
     ex_us = (times[1] - times[0]) / 100000 * 1e6
     return {"gate_ir": gate_ir, "exchange_ir": (ex_ir[1] - ex_ir[0]) / 2000,
@@ -391,14 +395,17 @@ def own_cost(b, args):
 
 
 def report(results, cost):
-    print("== medians (CPU µs per request: utime+stime from /proc, over the requests wrk counted)")
+    print("== medians (CPU µs per request: utime+stime from /proc, over the requests wrk "
+          "counted; exch: the gate's mean daemon exchange)")
     kinds = ["web", "endpoint", "gate", "stub", "wrk"]
-    print("%-11s %3s %10s %8s %8s %8s  %s" % ("config", "c", "req/s", "p50 µs", "p99 µs", "exch µs",
-                                         "  ".join("%8s" % k for k in kinds)))
+    print("%-11s %3s %10s %8s %8s %8s  %s" % (
+        "config", "c", "req/s", "p50 µs", "p99 µs", "exch µs",
+        "  ".join("%8s" % k for k in kinds)))
     med = {}
     for (name, conns), res in results.items():
-        med[(name, conns)] = m = {k: median(v) for k, v in res.items() if k in ("rps", "p50", "p99", "exchange")}
+        m = {k: median(v) for k, v in res.items() if k in ("rps", "p50", "p99", "exchange")}
         m["cpu"] = {k: median(v) for k, v in res["cpu"].items()}
+        med[(name, conns)] = m
         print("%-11s %3d %10.0f %8.0f %8.0f %8s  %s%s" % (
             name, conns, m["rps"], m["p50"], m["p99"],
             "%.0f" % m["exchange"] if m["exchange"] else "-",
@@ -412,22 +419,30 @@ def report(results, cost):
         print("  %-11s c=%-2d %s" % (name, conns, "  ".join(
             "%s %.2f" % (k, m["cpu"][k] * m["rps"] / 1e6) for k in kinds if k in m["cpu"])))
     g = med[("nginx-gate", 64)]
+    own_ir = cost["gate_ir"] - cost["exchange_ir"]
     own_us = g["cpu"]["gate"] - cost["exchange_cpu_us"]
     print("gate per request: %.0f instructions (callgrind, %d less %d requests), %.1f µs CPU; "
           "one library exchange: %.0f instructions, %.1f µs CPU; the gate's own: %.0f "
           "instructions, %.1f µs" % (
               cost["gate_ir"], cost["requests"][1], cost["requests"][0], g["cpu"]["gate"],
-              cost["exchange_ir"], cost["exchange_cpu_us"],
-              cost["gate_ir"] - cost["exchange_ir"], own_us))
-    r = lambda a, b: med[(a, 64)]["rps"] / med[(b, 64)]["rps"]
-    added = lambda pct, c, via="nginx-gate": med[(via, c)][pct] - med[("nginx-204", c)][pct]
-    print("ratios: nginx gate/204 %.2fx (goal 0.75x), nginx upstream-204/204 %.2fx, caddy gate/204 %.2fx (goal 0.75x); "
-          "latency added by the gate, c=1: p50 %+.0f µs p99 %+.0f µs (by a 204 upstream: p50 "
-          "%+.0f µs p99 %+.0f µs); c=64: p50 %+.0f µs p99 %+.0f µs; gate's own cost %.0f instructions %.1f µs per request" % (
-              r("nginx-gate", "nginx-204"), r("nginx-up204", "nginx-204"), r("caddy-gate", "caddy-204"), added("p50", 1),
-              added("p99", 1), added("p50", 1, "nginx-up204"), added("p99", 1, "nginx-up204"),
-              added("p50", 64), added("p99", 64),
-              cost["gate_ir"] - cost["exchange_ir"], own_us))
+              cost["exchange_ir"], cost["exchange_cpu_us"], own_ir, own_us))
+
+    # Each round's ratio (its runs a minute apart at most), then the median over
+    # rounds: steadier than a ratio of medians when the machine's load drifts.
+    def ratio(a, b):
+        return median([x / y for x, y in zip(results[(a, 64)]["rps"], results[(b, 64)]["rps"])])
+
+    def added(pct, c, via="nginx-gate"):
+        return med[(via, c)][pct] - med[("nginx-204", c)][pct]
+
+    print("ratios: nginx gate/204 %.2fx (goal 0.75x), nginx upstream-204/204 %.2fx, "
+          "caddy gate/204 %.2fx (goal 0.75x); latency added by the gate, c=1: p50 %+.0f µs "
+          "p99 %+.0f µs (by a 204 upstream: p50 %+.0f µs p99 %+.0f µs); c=64: p50 %+.0f µs "
+          "p99 %+.0f µs; gate's own cost %.0f instructions %.1f µs per request" % (
+              ratio("nginx-gate", "nginx-204"), ratio("nginx-up204", "nginx-204"),
+              ratio("caddy-gate", "caddy-204"), added("p50", 1), added("p99", 1),
+              added("p50", 1, "nginx-up204"), added("p99", 1, "nginx-up204"),
+              added("p50", 64), added("p99", 64), own_ir, own_us))
     print(json.dumps({"%s/c%d" % k: v for k, v in med.items()}), file=sys.stderr)
 
 
