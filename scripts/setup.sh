@@ -15,8 +15,8 @@
 #           never started), init-system-helpers (its maintainer scripts) and
 #           shellcheck
 #   lint    what scripts/lint.sh adds to the build: clang-format, clang-tidy, groff
-#   bench   what scripts/bench.sh adds to the build: Google Benchmark, hyperfine,
-#           valgrind, strace, taskset, file
+#   bench   what scripts/bench.sh and bench/gate_bench.sh add to the build: Google
+#           Benchmark, hyperfine, wrk, valgrind, strace, taskset, file
 #
 # Each script asks for the sets it uses; without root a missing package is an error
 # that names it, and nothing is installed.
@@ -30,7 +30,7 @@ set_build=(
   systemd init-system-helpers shellcheck
 )
 set_lint=(clang-format clang-tidy groff-base)
-set_bench=(libbenchmark-dev hyperfine valgrind strace util-linux file python3)
+set_bench=(libbenchmark-dev hyperfine valgrind strace util-linux file python3 wrk)
 
 wanted=("$@")
 [ ${#wanted[@]} -gt 0 ] || wanted=(build lint bench)
