@@ -469,7 +469,7 @@ static ngx_http_chk_ctx_t* ngx_http_chk_get_ctx(ngx_http_request_t* r) {
   ngx_pool_cleanup_t* cln;
 
   ctx = ngx_http_get_module_ctx(r, ngx_http_chk_module);
-  if (ctx != NULL || !r->internal) {
+  if (ctx != NULL || !(r->internal || r->filter_finalize)) {
     return ctx;
   }
 

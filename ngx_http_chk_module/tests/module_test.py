@@ -468,6 +468,16 @@ class ChkModule(unittest.TestCase):
         self.assertEqual(done, count)
         self.assertNotIn("[alert]", self.error_log())
 
+    def test_zzzz_no_sanitizer_report(self):
+        # Under the asan preset the module is instrumented and the sanitizers'
+        # run-time is preloaded; nginx's stderr goes to its error log.
+        if os.environ.get("CHK_NGX_PRELOAD"):
+            with open("/proc/%d/maps" % self.worker()) as f:
+                self.assertIn("libasan", f.read())
+        log = self.error_log()
+        self.assertNotIn("AddressSanitizer", log)
+        self.assertNotIn("runtime error:", log)
+
 
 if __name__ == "__main__":
     MODULE, STUBD, LOAD_COUNT = os.path.abspath(sys.argv[1]), sys.argv[2], int(sys.argv[3])
