@@ -39,7 +39,17 @@ endif()
 set(CHK_NGINX_ABI ${chk_nginx_abi} CACHE INTERNAL "the nginx module ABI of this build")
 
 set(chk_ngx_dir ${PROJECT_SOURCE_DIR}/packaging/nginx)
-install(PROGRAMS ${CHK_NGX_MODULE} DESTINATION lib/nginx/modules COMPONENT ngxmod)
+# Installed stripped (CPACK_STRIP_FILES does not reach a file that no target
+# built): the debugging information is four fifths of the module.
+set(chk_ngx_stripped ${PROJECT_BINARY_DIR}/ngx_http_chk_module/stripped/ngx_http_chk_module.so)
+add_custom_command(OUTPUT ${chk_ngx_stripped}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/ngx_http_chk_module/stripped
+  COMMAND ${CMAKE_STRIP} --strip-unneeded -o ${chk_ngx_stripped} ${CHK_NGX_MODULE}
+  DEPENDS ngx_http_chk_module ${CHK_NGX_MODULE}
+  COMMENT "Stripping ngx_http_chk_module.so for installation"
+  VERBATIM)
+add_custom_target(ngx_http_chk_module_stripped ALL DEPENDS ${chk_ngx_stripped})
+install(PROGRAMS ${chk_ngx_stripped} DESTINATION lib/nginx/modules COMPONENT ngxmod)
 install(FILES ${chk_ngx_dir}/mod-http-chk.conf DESTINATION share/nginx/modules-available
   COMPONENT ngxmod)
 install(FILES ${PROJECT_SOURCE_DIR}/ngx_http_chk_module/examples/chk-site.conf
@@ -65,3 +75,15 @@ set(CPACK_DEBIAN_NGXMOD_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_NGXMOD_PACKAGE_CONTROL_EXTRA
   ${chk_ngx_dir}/postinst ${chk_ngx_dir}/postrm)
 set(CPACK_DEBIAN_NGXMOD_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+if(CHK_BUILD_TESTS)
+  add_test(NAME manpage_lint.ngx_http_chk_module.5
+    COMMAND bash ${PROJECT_SOURCE_DIR}/packaging/tests/manpage_test.sh --groff groff
+            --page ${PROJECT_SOURCE_DIR}/docs/ngx_http_chk_module.5 --version ${PROJECT_VERSION})
+  set_tests_properties(manpage_lint.ngx_http_chk_module.5 PROPERTIES LABELS "install")
+  add_test(NAME package_deb_nginx_module
+    COMMAND bash ${PROJECT_SOURCE_DIR}/packaging/tests/nginx_module_package_test.sh
+            --build ${PROJECT_BINARY_DIR} --cpack ${CMAKE_CPACK_COMMAND} --version ${PROJECT_VERSION})
+  set_tests_properties(package_deb_nginx_module PROPERTIES LABELS "install" TIMEOUT 600
+    RESOURCE_LOCK chk_install_manifest)
+endif()
