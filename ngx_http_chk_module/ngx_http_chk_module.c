@@ -501,15 +501,6 @@ static void ngx_http_chk_forget(ngx_connection_t* c) {
 
   if (ngx_del_conn) {
     ngx_del_conn(c, NGX_CLOSE_EVENT);
-
-  } else {
-    if (c->read->active || c->read->disabled) {
-      ngx_del_event(c->read, NGX_READ_EVENT, NGX_CLOSE_EVENT);
-    }
-
-    if (c->write->active || c->write->disabled) {
-      ngx_del_event(c->write, NGX_WRITE_EVENT, NGX_CLOSE_EVENT);
-    }
   }
 
   if (c->read->posted) {
@@ -530,49 +521,24 @@ static void ngx_http_chk_forget(ngx_connection_t* c) {
   c->fd = (ngx_socket_t)-1;
 }
 
-/* After a call that left the exchange in flight: the events it waits for (for
- * the level-triggered event modules; epoll has both registered, edge-triggered)
- * and its deadline. */
-static ngx_int_t ngx_http_chk_wait(ngx_http_chk_ctx_t* ctx) {
-  int want;
+/* After a call that left the exchange in flight: its deadline. Its events
+ * need nothing: the descriptor is registered for both, edge-triggered. */
+static void ngx_http_chk_wait(ngx_http_chk_ctx_t* ctx) {
   int64_t ms;
-  ngx_connection_t* c = ctx->conn;
-
-  if (!ngx_add_conn) {
-    want = chk_gate_check_events(ctx->check);
-
-    if ((want & CHK_WANT_READ) && !c->read->active) {
-      if (ngx_add_event(c->read, NGX_READ_EVENT, NGX_LEVEL_EVENT) != NGX_OK) {
-        return NGX_ERROR;
-      }
-    } else if (!(want & CHK_WANT_READ) && c->read->active) {
-      if (ngx_del_event(c->read, NGX_READ_EVENT, 0) != NGX_OK) {
-        return NGX_ERROR;
-      }
-    }
-
-    if ((want & CHK_WANT_WRITE) && !c->write->active) {
-      if (ngx_add_event(c->write, NGX_WRITE_EVENT, NGX_LEVEL_EVENT) != NGX_OK) {
-        return NGX_ERROR;
-      }
-    } else if (!(want & CHK_WANT_WRITE) && c->write->active) {
-      if (ngx_del_event(c->write, NGX_WRITE_EVENT, 0) != NGX_OK) {
-        return NGX_ERROR;
-      }
-    }
-  }
 
   /* nginx's timers run on its cached clock and may fire a little early:
    * the library then finds its deadline not passed yet, and the timer is
    * set again for what is left. */
   ms = chk_gate_check_timeout_ms(ctx->check);
-  ngx_add_timer(c->read, (ngx_msec_t)(ms > 0 ? ms : 1));
-
-  return NGX_OK;
+  ngx_add_timer(ctx->conn->read, (ngx_msec_t)(ms > 0 ? ms : 1));
 }
 
-/* Wraps the exchange's descriptor in a connection object and registers it;
- * NGX_ERROR leaves nothing registered (the caller cancels the exchange). */
+/* Wraps the exchange's descriptor in a connection object and registers it
+ * once, for both directions, as the library's descriptor contract has it for
+ * loops that keep registrations. The archive's nginx has epoll alone on Linux,
+ * which registers connections so; an event module that cannot (none built in
+ * here) gives NGX_ERROR, and the failure policy. NGX_ERROR leaves nothing
+ * registered: the caller cancels the exchange. */
 static ngx_int_t ngx_http_chk_register(ngx_http_request_t* r, ngx_http_chk_ctx_t* ctx) {
   ngx_connection_t* c;
 
@@ -589,24 +555,15 @@ static ngx_int_t ngx_http_chk_register(ngx_http_request_t* r, ngx_http_chk_ctx_t
   c->write->handler = ngx_http_chk_event;
   ctx->conn = c;
 
-  if (ngx_add_conn) {
-    if (ngx_add_conn(c) != NGX_OK) {
-      goto failed;
-    }
+  if (ngx_add_conn == NULL || ngx_add_conn(c) != NGX_OK) {
+    /* Nothing was closed: forget what was registered, the caller cancels. */
+    ngx_http_chk_forget(c);
+    ctx->conn = NULL;
+    return NGX_ERROR;
   }
 
-  if (ngx_http_chk_wait(ctx) != NGX_OK) {
-    goto failed;
-  }
-
+  ngx_http_chk_wait(ctx);
   return NGX_OK;
-
-failed:
-
-  /* Nothing was closed: forget what was registered, the caller cancels. */
-  ngx_http_chk_forget(c);
-  ctx->conn = NULL;
-  return NGX_ERROR;
 }
 
 /* ---- Acting on the verdict ---------------------------------------------- */
@@ -840,10 +797,8 @@ static void ngx_http_chk_event(ngx_event_t* ev) {
   r = ctx->request;
 
   if (chk_gate_check_advance(ctx->check) == CHK_PENDING) {
-    if (ngx_http_chk_wait(ctx) == NGX_OK) {
-      return;
-    }
-    (void)chk_gate_check_cancel(ctx->check);
+    ngx_http_chk_wait(ctx);
+    return;
   }
 
   /* The call ended the exchange and closed its socket. */
