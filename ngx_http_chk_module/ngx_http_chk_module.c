@@ -91,6 +91,7 @@ static ngx_int_t ngx_http_chk_variable(ngx_http_request_t* r, ngx_http_variable_
                                        uintptr_t data);
 static void ngx_http_chk_event(ngx_event_t* ev);
 static void ngx_http_chk_cleanup(void* data);
+static void ngx_http_chk_exit_process(ngx_cycle_t* cycle);
 
 /* How a slot's directive fills it: each argument an element (a list), or one
  * value where "off" means none. */
@@ -190,16 +191,16 @@ static ngx_http_module_t ngx_http_chk_module_ctx = {
 };
 
 ngx_module_t ngx_http_chk_module = {NGX_MODULE_V1,
-                                    &ngx_http_chk_module_ctx, /* module context */
-                                    ngx_http_chk_commands,    /* module directives */
-                                    NGX_HTTP_MODULE,          /* module type */
-                                    NULL,                     /* init master */
-                                    NULL,                     /* init module */
-                                    NULL,                     /* init process */
-                                    NULL,                     /* init thread */
-                                    NULL,                     /* exit thread */
-                                    NULL,                     /* exit process */
-                                    NULL,                     /* exit master */
+                                    &ngx_http_chk_module_ctx,  /* module context */
+                                    ngx_http_chk_commands,     /* module directives */
+                                    NGX_HTTP_MODULE,           /* module type */
+                                    NULL,                      /* init master */
+                                    NULL,                      /* init module */
+                                    NULL,                      /* init process */
+                                    NULL,                      /* init thread */
+                                    NULL,                      /* exit thread */
+                                    ngx_http_chk_exit_process, /* exit process */
+                                    NULL,                      /* exit master */
                                     NGX_MODULE_V1_PADDING};
 
 /* The variables, by what they show. */
@@ -774,6 +775,35 @@ static ngx_int_t ngx_http_chk_apply(ngx_http_request_t* r, ngx_http_chk_ctx_t* c
 
 /* ---- The handler and the exchange's events ------------------------------ */
 
+/* Checks of ended requests, kept for the next ones: a check keeps its
+ * storage (the request, the answer buffer) between uses, so a worker under
+ * load allocates next to nothing per request. Bounded, so that a burst leaves
+ * little behind. One per worker process: a worker is one thread. */
+#define CHK_SPARE_CHECKS 64
+static chk_gate_check* ngx_http_chk_spare[CHK_SPARE_CHECKS];
+static ngx_uint_t ngx_http_chk_nspare;
+
+static chk_gate_check* ngx_http_chk_take_check(void) {
+  if (ngx_http_chk_nspare > 0) {
+    return ngx_http_chk_spare[--ngx_http_chk_nspare];
+  }
+  return chk_gate_check_new();
+}
+
+static void ngx_http_chk_give_check(chk_gate_check* check) {
+  if (ngx_http_chk_nspare < CHK_SPARE_CHECKS) {
+    ngx_http_chk_spare[ngx_http_chk_nspare++] = check;
+  } else {
+    chk_gate_check_free(check);
+  }
+}
+
+static void ngx_http_chk_exit_process(ngx_cycle_t* cycle) {
+  while (ngx_http_chk_nspare > 0) {
+    chk_gate_check_free(ngx_http_chk_spare[--ngx_http_chk_nspare]);
+  }
+}
+
 static void ngx_http_chk_cleanup(void* data) {
   ngx_http_chk_ctx_t* ctx = data;
 
@@ -785,7 +815,7 @@ static void ngx_http_chk_cleanup(void* data) {
     ctx->conn = NULL;
   }
 
-  chk_gate_check_free(ctx->check);
+  ngx_http_chk_give_check(ctx->check);
   ctx->check = NULL;
 }
 
@@ -905,7 +935,7 @@ static ngx_int_t ngx_http_chk_handler(ngx_http_request_t* r) {
     return NGX_HTTP_INTERNAL_SERVER_ERROR;
   }
 
-  ctx->check = chk_gate_check_new();
+  ctx->check = ngx_http_chk_take_check();
   if (ctx->check == NULL) {
     return NGX_HTTP_INTERNAL_SERVER_ERROR;
   }
