@@ -10,7 +10,8 @@
 #           dpkg-shlibdeps for the Debian packages' library dependencies), and
 #           chk-gate's libraries (Boost.Asio/Beast, prometheus-cpp, toml++) and the
 #           servers its end-to-end tests start on their own (nginx, caddy):
-#           installed without starting their system services
+#           installed without starting their system services; nginx-dev, the
+#           source tree and flags that the nginx module is built against
 #   lint    what scripts/lint.sh adds to the build: clang-format, clang-tidy, groff
 #   bench   what scripts/bench.sh adds to the build: Google Benchmark, hyperfine,
 #           valgrind, strace, taskset, file
@@ -23,7 +24,7 @@ set_build=(
   cmake make g++ clang libclang-rt-14-dev python3 pkg-config
   libgtest-dev libgmock-dev googletest protobuf-compiler libprotobuf-dev zlib1g-dev
   groff-base man-db dpkg-dev python3-venv python3-setuptools python3-wheel
-  libboost1.81-dev prometheus-cpp-dev libtomlplusplus-dev nginx caddy
+  libboost1.81-dev prometheus-cpp-dev libtomlplusplus-dev nginx caddy nginx-dev
 )
 set_lint=(clang-format clang-tidy groff-base)
 set_bench=(libbenchmark-dev hyperfine valgrind strace util-linux file python3)
