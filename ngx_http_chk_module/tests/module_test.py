@@ -149,6 +149,28 @@ def open_fds(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
+def visitor_sockets(pid, port):
+    """The worker's TCP connections on nginx's port (listening sockets aside)."""
+    inodes = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    count = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                local_port = int(fields[1].rsplit(":", 1)[1], 16)
+                if local_port == port and fields[3] != "0A" and fields[9] in inodes:
+                    count += 1
+    return count
+
+
 def children(pid):
     """The worker processes of the master `pid`."""
     out = []
@@ -246,6 +268,12 @@ class ChkModule(unittest.TestCase):
         [pid] = wait_for("one worker", lambda: children(self.master)
                          if len(children(self.master)) == 1 else None)
         return pid
+
+    def settled_fds(self, pid):
+        """The worker's descriptors once it holds no visitor's connection: the
+        earlier tests' connections close on nginx's side in their own time."""
+        wait_for("no visitor connected", lambda: visitor_sockets(pid, self.port) == 0)
+        return open_fds(pid)
 
     def exchanges(self):
         path = os.path.join(self.dir, "pass.record")
@@ -370,7 +398,7 @@ class ChkModule(unittest.TestCase):
 
     def test_a_visitor_leaving_mid_exchange_leaks_nothing(self):
         pid = self.worker()
-        base = open_fds(pid)
+        base = self.settled_fds(pid)
         visitors = []
         for _ in range(5):
             s = socket.create_connection(("127.0.0.1", self.port))
@@ -387,7 +415,7 @@ class ChkModule(unittest.TestCase):
     def test_zz_reload_with_exchanges_in_flight(self):
         # Runs last among the quick ones: the reload replaces the worker.
         old = self.worker()
-        base = open_fds(old)
+        base = self.settled_fds(old)
         results = []
 
         def visit():
@@ -410,7 +438,7 @@ class ChkModule(unittest.TestCase):
                          ["fail_open"] * len(threads))
         wait_for("the old worker gone", lambda: old not in children(self.master))
         new = self.worker()
-        new_base = open_fds(new)
+        new_base = self.settled_fds(new)
         self.assertEqual(self.ask("/x")[0], 200)
         wait_for("the new worker's descriptors back", lambda: open_fds(new) == new_base)
         self.assertNotIn("open socket", self.error_log())
