@@ -820,11 +820,20 @@ static void ngx_http_chk_cleanup(void* data) {
 }
 
 static void ngx_http_chk_event(ngx_event_t* ev) {
+  int want;
   ngx_connection_t *c = ev->data, *rc;
   ngx_http_request_t* r;
   ngx_http_chk_ctx_t* ctx = c->data;
 
   r = ctx->request;
+
+  /* Both directions are registered edge-triggered: the edge of one the
+   * exchange does not wait for (the socket writable once the request has gone
+   * out in the start, say) needs no call. An error or hang-up comes as both. */
+  want = chk_gate_check_events(ctx->check);
+  if (!ev->timedout && !(want & (ev->write ? CHK_WANT_WRITE : CHK_WANT_READ))) {
+    return;
+  }
 
   if (chk_gate_check_advance(ctx->check) == CHK_PENDING) {
     ngx_http_chk_wait(ctx);
