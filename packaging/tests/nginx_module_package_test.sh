@@ -34,9 +34,10 @@ dpkg-deb -x "$deb" "$root"
 dpkg-deb -e "$deb" "$work/control"
 [ "$(cat "$root/usr/share/nginx/modules-available/mod-http-chk.conf")" = \
   "load_module modules/ngx_http_chk_module.so;" ] || fail "the loader names another file"
-# The module exports nginx's module tables and nothing of the C++ inside it.
+# The module exports nginx's module tables and nothing of the C++ inside it
+# (AddressSanitizer's shadows of those tables aside, in the asan preset).
 exports=$(nm -D --defined-only "$root/usr/lib/nginx/modules/ngx_http_chk_module.so" |
-  awk '{print $3}' | sort | tr '\n' ' ')
+  awk '{print $3}' | grep -v '^__odr_asan\.' | sort | tr '\n' ' ')
 [ "$exports" = "ngx_http_chk_module ngx_module_names ngx_module_order ngx_modules " ] ||
   fail "the module exports more than nginx's tables: $exports"
 
@@ -55,7 +56,9 @@ DPKG_ROOT=$root sh "$work/control/postinst" configure "$version"
 [ ! -e "$link" ] || fail "upgrade: a link the administrator removed is back"
 
 # The archive's nginx loads the packaged module; with no `chk` directive it
-# checks nothing, and the example configuration passes nginx's own test.
+# checks nothing, and the example configuration passes nginx's own test. A
+# module built with the sanitizers needs their run-time first (CHK_NGX_PRELOAD).
+nginx() { LD_PRELOAD=${CHK_NGX_PRELOAD:-} command nginx "$@"; }
 mkdir -p "$work/nginx/logs"
 sed "s|/var/log/nginx/|$work/nginx/logs/|" \
   "$root/usr/share/doc/libnginx-mod-http-chk/examples/chk-site.conf" >"$work/nginx/site.conf"
