@@ -73,6 +73,8 @@ http {{
 
   chk_socket {prefix}/pass.sock;
   chk_timeout 10s;
+  chk_uid_cookie sid;
+  chk_forward_headers Referer X-Tenant;
   chk_daemon_headers X-Score=X-Chk-Score;
 
   server {{
@@ -143,6 +145,44 @@ def load_address(i):
 def load_want(i):
     """What the load stub's table says for the address, as nginx answers it."""
     return [(200, "PASS"), (403, "DENY"), (200, "CAPTCHA_PASS")][i % 3]
+
+
+def fields(data):
+    """The (number, bytes) fields of a proto2 message whose fields are all
+    length-delimited, as Request's and Header's are."""
+    out, pos = [], 0
+    while pos < len(data):
+        key, pos = varint(data, pos)
+        assert key & 7 == 2, "a field that is not length-delimited"
+        n, pos = varint(data, pos)
+        out.append((key >> 3, data[pos:pos + n]))
+        pos += n
+    return out
+
+
+def varint(data, pos):
+    v, shift = 0, 0
+    while True:
+        b = data[pos]
+        pos += 1
+        v |= (b & 0x7F) << shift
+        shift += 7
+        if not b & 0x80:
+            return v, pos
+
+
+def decode_request(frame_hex):
+    """A recorded request frame → its texts by name, headers as a list."""
+    names = {1: "ip", 2: "ua", 3: "url", 4: "uid", 6: "captcha", 7: "host", 8: "locale"}
+    payload = bytes.fromhex(frame_hex)[2:]
+    req = {"header": []}
+    for number, value in fields(payload):
+        if number == 5:
+            h = dict(fields(value))
+            req["header"].append((h.get(1, b"").decode(), h.get(2, b"").decode()))
+        else:
+            req[names[number]] = value.decode("latin-1")
+    return req
 
 
 def open_fds(pid):
@@ -275,19 +315,32 @@ class ChkModule(unittest.TestCase):
         wait_for("no visitor connected", lambda: visitor_sockets(pid, self.port) == 0)
         return open_fds(pid)
 
-    def exchanges(self):
+    def recorded(self):
         path = os.path.join(self.dir, "pass.record")
         if not os.path.exists(path):
-            return 0
+            return []
         with open(path) as f:
-            return sum(1 for _ in f)
+            return [l.strip() for l in f]
+
+    def asked_about(self, url):
+        """How many exchanges the pass daemon had for `url`, once it has recorded
+        every one before now: it records each after its answer, so a request of
+        our own asked afterwards marks the point."""
+        sentinel = "/sentinel-%d" % len(self.recorded())
+        self.assertEqual(self.ask(sentinel)[0], 200)
+        self.backend.take()
+
+        def urls():
+            seen = [decode_request(r)["url"] for r in self.recorded()]
+            return seen if sentinel in seen else None
+
+        return wait_for("the sentinel recorded", urls).count(url)
 
     def error_log(self):
         with open(os.path.join(self.dir, "error.log")) as f:
             return f.read()
 
     def test_allow_reaches_the_backend_with_the_verdicts_headers_only(self):
-        before = self.exchanges()
         status, headers, body = self.ask("/a?x=1")
         self.assertEqual((status, body), (200, b"backend\n"))
         self.assertEqual(harness.header(headers, "X-Chk-Outcome"), "allow")
@@ -298,7 +351,24 @@ class ChkModule(unittest.TestCase):
         self.assertIsNone(seen.get("X-Chk-Fail-Open"), "a visitor's marker must not pass")
         # The connection's address, never the visitor's own X-Forwarded-For.
         self.assertEqual(seen.get_all("X-Visitor"), ["127.0.0.1"])
-        self.assertEqual(self.exchanges(), before + 1)
+        self.assertEqual(self.asked_about("/a?x=1"), 1)
+
+    def test_the_request_as_the_daemon_sees_it(self):
+        before = len(self.recorded())
+        status, _, _ = self.ask("/seen?captcha=c1&x=2", {
+            "User-Agent": "probe/1", "Cookie": "a=b; sid=s1", "Accept-Language": "de, en",
+            "Referer": "https://example.test/r", "X-Tenant": "t1", "X-Other": "no",
+            "Host": "site.test"})
+        self.assertEqual(status, 200)
+        # The stub records the request once it has answered it.
+        req = decode_request(wait_for("the request recorded",
+                                      lambda: self.recorded()[before:])[0])
+        self.assertEqual(
+            {k: req.get(k) for k in ("ip", "ua", "url", "uid", "captcha", "host", "locale")},
+            {"ip": "127.0.0.1", "ua": "probe/1", "url": "/seen?captcha=c1&x=2", "uid": "s1",
+             "captcha": "c1", "host": "site.test", "locale": "de, en"})
+        self.assertEqual(req["header"], [("Referer", "https://example.test/r"),
+                                         ("X-Tenant", "t1")])
 
     def test_each_refusal_as_the_visitor_sees_it(self):
         cases = [
@@ -379,22 +449,20 @@ class ChkModule(unittest.TestCase):
                          '/deny/logged 403 deny "DENY" "403" "" "127.0.0.1"')
 
     def test_an_internal_redirect_is_checked_once(self):
-        before = self.exchanges()
         status, _, _ = self.ask("/moved/x")
         self.assertEqual(status, 200)
         self.assertEqual([p for p, _ in self.backend.take()], ["/moved/x"])
-        self.assertEqual(self.exchanges(), before + 1)
+        self.assertEqual(self.asked_about("/moved/x"), 1)
 
     def test_a_deny_leads_to_its_error_page_unchecked(self):
         status, _, body = self.ask("/denied-page/x")
         self.assertEqual((status, body), (403, b"sorry\n"))
 
     def test_off_asks_nobody(self):
-        before = self.exchanges()
         status, headers, _ = self.ask("/off/x")
         self.assertEqual(status, 200)
         self.assertIsNone(harness.header(headers, "X-Chk-Outcome"))
-        self.assertEqual(self.exchanges(), before)
+        self.assertEqual(self.asked_about("/off/x"), 0)
 
     def test_a_visitor_leaving_mid_exchange_leaks_nothing(self):
         pid = self.worker()
