@@ -393,16 +393,27 @@ static char* ngx_http_chk_merge_loc_conf(ngx_conf_t* cf, void* parent, void* chi
 
   chk_text t;
   ngx_str_t *v, *name;
-  ngx_uint_t i, k;
+  ngx_uint_t i, k, own;
   chk_gate_config* cfg;
   ngx_pool_cleanup_t* cln;
 
   ngx_conf_merge_value(conf->enable, prev->enable, 0);
 
+  own = 0;
   for (k = 0; k < CHK_SLOTS; k++) {
     if (conf->slot[k] == NULL) {
       conf->slot[k] = prev->slot[k];
+    } else {
+      own = 1;
     }
+  }
+
+  /* A level that sets nothing of its own shares the enclosing level's
+   * configuration: a server's many locations need one. */
+  if (!own && prev->cfg != NULL) {
+    conf->cfg = prev->cfg;
+    conf->upstream = prev->upstream;
+    return NGX_CONF_OK;
   }
 
   /* Each level's configuration is built and checked here, so that a bad
