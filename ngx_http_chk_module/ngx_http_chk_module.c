@@ -619,7 +619,7 @@ static ngx_int_t ngx_http_chk_set_elt(ngx_pool_t* pool, ngx_table_elt_t* h, chk_
 static ngx_int_t ngx_http_chk_allow(ngx_http_request_t* r, ngx_http_chk_ctx_t* ctx,
                                     ngx_http_chk_loc_conf_t* lcf) {
   size_t i, n, count;
-  ngx_list_t headers;
+  ngx_list_t old;
   ngx_list_part_t* part;
   ngx_table_elt_t *h, *nh;
 
@@ -630,18 +630,23 @@ static ngx_int_t ngx_http_chk_allow(ngx_http_request_t* r, ngx_http_chk_ctx_t* c
     count += part->nelts;
   }
 
-  if (ngx_list_init(&headers, r->pool, count ? count : 1, sizeof(ngx_table_elt_t)) != NGX_OK) {
+  /* Built in place: a list's `last` points into the list itself, so a copied
+   * ngx_list_t would point at the copy's origin. The old parts are walked from
+   * a copy of the head, which is all that the walk reads. */
+  old = r->headers_in.headers;
+  if (ngx_list_init(&r->headers_in.headers, r->pool, count ? count : 1, sizeof(ngx_table_elt_t)) !=
+      NGX_OK) {
     return NGX_ERROR;
   }
 
-  for (part = &r->headers_in.headers.part; part; part = part->next) {
+  for (part = &old.part; part; part = part->next) {
     h = part->elts;
     for (i = 0; i < part->nelts; i++) {
       if (ngx_http_chk_is_upstream_name(lcf, &h[i].key)) {
         continue;
       }
 
-      nh = ngx_list_push(&headers);
+      nh = ngx_list_push(&r->headers_in.headers);
       if (nh == NULL) {
         return NGX_ERROR;
       }
@@ -650,7 +655,7 @@ static ngx_int_t ngx_http_chk_allow(ngx_http_request_t* r, ngx_http_chk_ctx_t* c
   }
 
   for (i = 0; i < n; i++) {
-    nh = ngx_list_push(&headers);
+    nh = ngx_list_push(&r->headers_in.headers);
     if (nh == NULL) {
       return NGX_ERROR;
     }
@@ -660,8 +665,6 @@ static ngx_int_t ngx_http_chk_allow(ngx_http_request_t* r, ngx_http_chk_ctx_t* c
       return NGX_ERROR;
     }
   }
-
-  r->headers_in.headers = headers;
 
   return NGX_DECLINED;
 }
