@@ -352,6 +352,8 @@ void chk_gate_check_free(chk_gate_check* c) noexcept { delete c; }
 int chk_gate_check_set_target(chk_gate_check* c, const char* p, size_t n) noexcept {
   if (c == nullptr || (p == nullptr && n > 0)) return CHK_ENULL;
   c->target = View(p, n);
+  c->peer = {};
+  c->fields.clear();
   return CHK_OK;
 }
 

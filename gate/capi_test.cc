@@ -369,6 +369,27 @@ TEST(GateCheck, FailuresWithoutAnExchange) {
   }
 }
 
+// A request given but never started (the host gave up on it) leaves nothing
+// for the next one: set_target begins afresh.
+TEST(GateCheck, AnUnstartedRequestIsForgotten) {
+  auto stub = StubDaemon::StartInTempDir(StubScript{});
+  Config cfg = MakeConfig(stub->path(), {{"forward_header", "X-Gone"}});
+  Check c(chk_gate_check_new());
+  {
+    const std::string name = "X-Gone", value = "stale", peer = "192.0.2.9";
+    chk_gate_check_set_target(c.get(), "/old", 4);
+    chk_gate_check_set_peer(c.get(), CHK_GATE_PEER_INET, peer.data(), peer.size());
+    chk_gate_check_add_field(c.get(), name.data(), name.size(), value.data(), value.size());
+  }
+  RunCheck(c.get(), cfg.get(), {});
+  ASSERT_TRUE(stub->WaitServed(1, std::chrono::milliseconds(60000)));
+  const auto got = stub->DecodedRequests();
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_TRUE(got[0].has_value());
+  EXPECT_EQ(got[0]->Ip, "198.51.100.7");
+  EXPECT_TRUE(got[0]->Header.empty());
+}
+
 // A silent daemon: the deadline ends the exchange, never early; a cancel ends
 // one at once and closes its socket.
 TEST(GateCheck, DeadlineAndCancel) {

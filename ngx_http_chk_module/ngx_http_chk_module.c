@@ -542,6 +542,7 @@ static void ngx_http_chk_wait(ngx_http_chk_ctx_t* ctx) {
    * the library then finds its deadline not passed yet, and the timer is
    * set again for what is left. */
   ms = chk_gate_check_timeout_ms(ctx->check);
+  ctx->conn->read->timedout = 0;
   ngx_add_timer(ctx->conn->read, (ngx_msec_t)(ms > 0 ? ms : 1));
 }
 
@@ -905,8 +906,8 @@ static ngx_int_t ngx_http_chk_start(ngx_http_request_t* r, ngx_http_chk_loc_conf
   }
 
   if (ngx_http_chk_register(r, ctx) != NGX_OK) {
-    ngx_log_error(NGX_LOG_ERR, r->connection->log, ngx_socket_errno,
-                  "chk: cannot wait for the daemon's answer");
+    ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
+                  "chk: cannot wait for the daemon's answer (no free connection)");
     (void)chk_gate_check_cancel(ctx->check);
     ctx->done = 1;
     return NGX_OK;

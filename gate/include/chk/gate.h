@@ -121,7 +121,9 @@ CHK_API chk_gate_check* chk_gate_check_new(void) CHK_NOEXCEPT;
 CHK_API void chk_gate_check_free(chk_gate_check* c) CHK_NOEXCEPT;
 
 /* The request, before chk_gate_check_start. The texts are not copied: they must
- * stay valid until chk_gate_check_start returns. Each start forgets them. */
+ * stay valid until chk_gate_check_start returns. Each start forgets them, and
+ * so does chk_gate_check_set_target, which begins a request: the peer and the
+ * fields of one that was never started are forgotten (call it first). */
 CHK_API int chk_gate_check_set_target(chk_gate_check* c, const char* p, size_t n) CHK_NOEXCEPT;
 CHK_API int chk_gate_check_set_peer(chk_gate_check* c, int kind, const char* p,
                                     size_t n) CHK_NOEXCEPT;
