@@ -26,7 +26,10 @@ std::string_view FamilyName(Family family) {
 Endpoint DefaultEndpoint(Family family) {
   switch (family) {
     case Family::kNginx:
-      return {family, "/auth", "/verdict", {"X-Real-IP", "X-Forwarded-For"}, {"X-Original-URI"}};
+      // X-Real-IP alone, as the snippet sets it: nginx passes a visitor's own
+      // headers on to the check, so a second header to fall back on would be
+      // the visitor's to choose whenever nginx sets only the first.
+      return {family, "/auth", "/verdict", {"X-Real-IP"}, {"X-Original-URI"}};
     case Family::kForwardAuth:
       return {family, "/forward-auth", "", {"X-Forwarded-For"}, {"X-Forwarded-Uri"}};
     case Family::kEnvoy:

@@ -253,7 +253,12 @@ MapInfo MapRequest(const RequestConfig& config, const Endpoint& endpoint,
       out->Header.push_back({std::string(f.name), std::string(f.value)});
     }
   }
-  info.request_id = FirstLine(fields, config.request_id_header).value_or(std::string_view());
+  // The replay store's key: only the proxy chooses it. A visitor who reaches
+  // the gate itself must neither read another visitor's stored verdict (and
+  // its Set-Cookie) nor plant one under an id that nginx will use.
+  if (info.peer_trusted) {
+    info.request_id = FirstLine(fields, config.request_id_header).value_or(std::string_view());
+  }
 
   if (address.from != AddressFrom::kHeader && address.from != AddressFrom::kPeer) {
     info.status = MapStatus::kNoAddress;
