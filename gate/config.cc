@@ -180,6 +180,15 @@ base::Error CheckEndpoints(const Config& config) {
 }
 
 base::Error CheckRequest(const RequestConfig& r) {
+  for (const Network& net : r.trusted_networks) {
+    // Every peer a proxy: a visitor's own X-Forwarded-For would be believed
+    // to its left end, which the visitor wrote.
+    if (net.prefix == 0) {
+      return base::Error::New(
+          base::StrCat("trusted network ", base::Quote(net.base.v4 ? "0.0.0.0/0" : "::/0"),
+                       ": trusts every address, so every visitor could choose its own"));
+    }
+  }
   for (const std::string& h : r.forward_headers) {
     if (base::Error err = CheckName("forwarded header", h)) return err;
     if (IsHopByHop(h)) return Problem("forwarded header", h, "is hop-by-hop");

@@ -19,6 +19,22 @@ TEST(Validate, Refuses) {
     std::string_view error;  // a part of the message
   };
   const Case cases[] = {
+      // Every peer a proxy: each visitor's own X-Forwarded-For would be walked
+      // to its left end, which the visitor wrote.
+      {"trusting every IPv4 peer",
+       [](Config* c) {
+         Network all;
+         ASSERT_FALSE(ParseNetwork("0.0.0.0/0", &all));
+         c->request.trusted_networks.push_back(all);
+       },
+       "trusted network \"0.0.0.0/0\": trusts every address"},
+      {"trusting every IPv6 peer",
+       [](Config* c) {
+         Network all;
+         ASSERT_FALSE(ParseNetwork("::/0", &all));
+         c->request.trusted_networks.push_back(all);
+       },
+       "trusted network \"::/0\": trusts every address"},
       {"Envoy page status 5xx",
        [](Config* c) {
          c->answer.actions.Set(1, {Behaviour::kPage, 503, PageSource::kSplashscreen, true});
