@@ -333,6 +333,30 @@ TEST(MapRequest, TextsAndHeaderEntries) {
   EXPECT_EQ(m.info.request_id, "0123abcd");
 }
 
+// Go's servers (Caddy, Traefik) pass on a megabyte of a visitor's headers:
+// 100,000 listed ones, and a Connection line of as many tokens, must map in one
+// pass each (a check per header over all others would hold the loop for
+// minutes), and Connection still names what is not forwarded.
+TEST(MapRequest, ManySmallHeadersMapInOnePass) {
+  RequestConfig config;
+  config.forward_headers = {"X-A", "X-B"};
+  constexpr std::size_t kCount = 100'000;
+  std::string connection;
+  for (std::size_t i = 0; i < kCount; ++i) connection += "t,";
+  connection += "x-b";
+  std::vector<Field> fields(kCount, Field{"X-A", "1"});
+  fields.push_back({"X-B", "named by Connection"});
+  fields.push_back({"Connection", connection});
+  fields.push_back({"X-Real-IP", "203.0.113.5"});
+  const Mapped m = Map(config, DefaultEndpoint(Family::kNginx), fields);
+  EXPECT_EQ(m.info.status, MapStatus::kOk);
+  ASSERT_FALSE(m.request.Header.empty());
+  for (const msg::Header& h : m.request.Header) ASSERT_EQ(h.Name, "X-A");
+  // What does not fit the frame goes, the last first.
+  EXPECT_EQ(m.request.Header.size() + m.info.dropped_headers, kCount);
+  EXPECT_LE(m.request.Size(), kMaxRequestSize);
+}
+
 class MapRequestSize : public testing::Test {
  protected:
   void SetUp() override { config_.forward_headers = {"X-Big"}; }
