@@ -61,7 +61,7 @@ struct Acceptor {
 // What every loop shares.
 struct Shared {
   explicit Shared(const ServerConfig& c)
-      : config(c), metrics(c.core.endpoints), handler(config, &metrics) {}
+      : config(c), metrics(c.core.endpoints, c.core.answer.actions), handler(config, &metrics) {}
   ServerConfig config;
   Metrics metrics;
   Handler handler;
