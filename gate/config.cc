@@ -261,8 +261,14 @@ base::Error CheckAnswer(const Config& config) {
   }
   if (!a.real_ip_header.empty()) {
     if (base::Error err = CheckName("real address header", a.real_ip_header)) return err;
+    if (IsFraming(a.real_ip_header)) {
+      return Problem("real address header", a.real_ip_header, "is the server's framing");
+    }
   }
   if (base::Error err = CheckName("fail-open marker header", a.failure.open_marker)) return err;
+  if (IsFraming(a.failure.open_marker)) {
+    return Problem("fail-open marker header", a.failure.open_marker, "is the server's framing");
+  }
   if (EqualsIgnoreCase(a.failure.open_marker, a.real_ip_header)) {
     return Problem("fail-open marker header", a.failure.open_marker,
                    "is also the real address header");

@@ -116,6 +116,14 @@ TEST(Validate, Refuses) {
        "daemon header"},
       {"marker header empty", [](Config* c) { c->answer.failure.open_marker.clear(); },
        "fail-open marker header"},
+      // A 204 carrying "Content-Length: 192.0.2.1" or "Connection: timeout"
+      // is one that nginx refuses, or one that ends the keep-alive.
+      {"real address header is framing",
+       [](Config* c) { c->answer.real_ip_header = "content-length"; },
+       "real address header \"content-length\": is the server's framing"},
+      {"marker header is framing",
+       [](Config* c) { c->answer.failure.open_marker = "Connection"; },
+       "fail-open marker header \"Connection\": is the server's framing"},
       {"content type with a newline",
        [](Config* c) { c->answer.page_content_type = "text/html\r\nX: y"; }, "page content type"},
       {"cache on without actions", [](Config* c) { c->cache.ttl = std::chrono::seconds(5); },
