@@ -193,7 +193,9 @@ AnswerView Render(Family family, const Verdict& verdict) {
 }
 
 AnswerView RenderVisitor(const Verdict& verdict) {
-  if (verdict.allows()) return {500, {}, {}};
+  // Refusals are 3xx-5xx once validated; anything else is no status to send
+  // (the HTTP library throws above 999) and no refusal to replay.
+  if (verdict.allows() || verdict.status < 300 || verdict.status > 599) return {500, {}, {}};
   return {verdict.status, verdict.headers, verdict.body};
 }
 

@@ -125,7 +125,7 @@ struct AnswerView {
 AnswerView Render(Family family, const Verdict& verdict);
 
 // The visitor's answer (the nginx replay): status, headers, body. An allowing
-// verdict has none: 500.
+// verdict has none, nor one whose status is outside 300-599: 500.
 AnswerView RenderVisitor(const Verdict& verdict);
 
 // Whether an nginx ask with this verdict needs the replay.

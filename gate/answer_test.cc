@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -353,6 +354,16 @@ TEST(Render, NeverAllowsARefusal) {
             500);
   // An allow has no visitor answer to replay.
   EXPECT_EQ(RenderVisitor(Decide(config, Answer(Response_Action::PASS))).status, 500);
+  // Nor has a refusal without a refusal's status: replayed by nginx as it is,
+  // or a number that no HTTP status line holds.
+  for (const uint16_t status : std::initializer_list<uint16_t>{0, 99, 200, 204, 600, 1000, 65535}) {
+    SCOPED_TRACE(status);
+    config.actions.Set(2, {Behaviour::kDeny, status, PageSource::kSplashscreen, true});
+    const Verdict deny = Decide(config, Answer(Response_Action::DENY));
+    EXPECT_EQ(RenderVisitor(deny).status, 500);
+    EXPECT_EQ(Render(Family::kForwardAuth, deny).status, 500);
+    EXPECT_EQ(Render(Family::kEnvoy, deny).status, 500);
+  }
 }
 
 }  // namespace

@@ -26,7 +26,10 @@ std::string_view FamilyName(Family family) {
 Endpoint DefaultEndpoint(Family family) {
   switch (family) {
     case Family::kNginx:
-      return {family, "/auth", "/verdict", {"X-Real-IP", "X-Forwarded-For"}, {"X-Original-URI"}};
+      // X-Real-IP alone, as the snippet sets it: nginx passes a visitor's own
+      // headers on to the check, so a second header to fall back on would be
+      // the visitor's to choose whenever nginx sets only the first.
+      return {family, "/auth", "/verdict", {"X-Real-IP"}, {"X-Original-URI"}};
     case Family::kForwardAuth:
       return {family, "/forward-auth", "", {"X-Forwarded-For"}, {"X-Forwarded-Uri"}};
     case Family::kEnvoy:
@@ -177,6 +180,15 @@ base::Error CheckEndpoints(const Config& config) {
 }
 
 base::Error CheckRequest(const RequestConfig& r) {
+  for (const Network& net : r.trusted_networks) {
+    // Every peer a proxy: a visitor's own X-Forwarded-For would be believed
+    // to its left end, which the visitor wrote.
+    if (net.prefix == 0) {
+      return base::Error::New(
+          base::StrCat("trusted network ", base::Quote(net.base.v4 ? "0.0.0.0/0" : "::/0"),
+                       ": trusts every address, so every visitor could choose its own"));
+    }
+  }
   for (const std::string& h : r.forward_headers) {
     if (base::Error err = CheckName("forwarded header", h)) return err;
     if (IsHopByHop(h)) return Problem("forwarded header", h, "is hop-by-hop");
@@ -249,8 +261,14 @@ base::Error CheckAnswer(const Config& config) {
   }
   if (!a.real_ip_header.empty()) {
     if (base::Error err = CheckName("real address header", a.real_ip_header)) return err;
+    if (IsFraming(a.real_ip_header)) {
+      return Problem("real address header", a.real_ip_header, "is the server's framing");
+    }
   }
   if (base::Error err = CheckName("fail-open marker header", a.failure.open_marker)) return err;
+  if (IsFraming(a.failure.open_marker)) {
+    return Problem("fail-open marker header", a.failure.open_marker, "is the server's framing");
+  }
   if (EqualsIgnoreCase(a.failure.open_marker, a.real_ip_header)) {
     return Problem("fail-open marker header", a.failure.open_marker,
                    "is also the real address header");

@@ -41,7 +41,8 @@ struct Endpoint {
   // nginx only: the path that error_page 401 proxies to, which replays the stored verdict.
   std::string replay_path;
   // Headers that carry the visitor's address, tried in order; the first present
-  // one is used. Believed only from a trusted peer.
+  // one is used. Believed only from a trusted peer. The proxy must set (never
+  // pass on) every one listed: a visitor's copy of one it leaves alone would win.
   std::vector<std::string> address_headers;
   // Headers that carry the visitor's URL, tried in order; believed only from a
   // trusted peer. Without one, the URL is the request target (Envoy: minus `path`).
@@ -49,7 +50,7 @@ struct Endpoint {
 };
 
 // The defaults per family, as the shipped proxy snippets set the headers:
-//   nginx         /auth, replay /verdict; address X-Real-IP then X-Forwarded-For;
+//   nginx         /auth, replay /verdict; address X-Real-IP;
 //                 URL X-Original-URI
 //   forward_auth  /forward-auth; address X-Forwarded-For; URL X-Forwarded-Uri
 //   envoy         prefix /envoy; address X-Forwarded-For; URL = target minus prefix

@@ -19,6 +19,22 @@ TEST(Validate, Refuses) {
     std::string_view error;  // a part of the message
   };
   const Case cases[] = {
+      // Every peer a proxy: each visitor's own X-Forwarded-For would be walked
+      // to its left end, which the visitor wrote.
+      {"trusting every IPv4 peer",
+       [](Config* c) {
+         Network all;
+         ASSERT_FALSE(ParseNetwork("0.0.0.0/0", &all));
+         c->request.trusted_networks.push_back(all);
+       },
+       "trusted network \"0.0.0.0/0\": trusts every address"},
+      {"trusting every IPv6 peer",
+       [](Config* c) {
+         Network all;
+         ASSERT_FALSE(ParseNetwork("::/0", &all));
+         c->request.trusted_networks.push_back(all);
+       },
+       "trusted network \"::/0\": trusts every address"},
       {"Envoy page status 5xx",
        [](Config* c) {
          c->answer.actions.Set(1, {Behaviour::kPage, 503, PageSource::kSplashscreen, true});
@@ -100,6 +116,13 @@ TEST(Validate, Refuses) {
        "daemon header"},
       {"marker header empty", [](Config* c) { c->answer.failure.open_marker.clear(); },
        "fail-open marker header"},
+      // A 204 carrying "Content-Length: 192.0.2.1" or "Connection: timeout"
+      // is one that nginx refuses, or one that ends the keep-alive.
+      {"real address header is framing",
+       [](Config* c) { c->answer.real_ip_header = "content-length"; },
+       "real address header \"content-length\": is the server's framing"},
+      {"marker header is framing", [](Config* c) { c->answer.failure.open_marker = "Connection"; },
+       "fail-open marker header \"Connection\": is the server's framing"},
       {"content type with a newline",
        [](Config* c) { c->answer.page_content_type = "text/html\r\nX: y"; }, "page content type"},
       {"cache on without actions", [](Config* c) { c->cache.ttl = std::chrono::seconds(5); },

@@ -154,21 +154,32 @@ void ReadValue(const ValueSource& source, std::span<const Field> fields, std::st
   }
 }
 
-bool Listed(const std::vector<std::string>& names, std::string_view name) {
-  for (const std::string& n : names) {
-    if (EqualsIgnoreCase(n, name)) return true;
-  }
-  return false;
+// The index of `name` in `names`, or names.size().
+std::size_t IndexOf(const std::vector<std::string>& names, std::string_view name) {
+  std::size_t i = 0;
+  while (i < names.size() && !EqualsIgnoreCase(names[i], name)) ++i;
+  return i;
 }
 
-bool NamedByConnection(std::span<const Field> fields, std::string_view name) {
-  bool named = false;
+// The visitor headers listed in `names`, in order, but those hop-by-hop or
+// named by Connection. One pass over the fields and one over Connection's
+// tokens, each against the short list: a request of many small headers costs
+// its length times the list's, never its length squared.
+void ForwardHeaders(const std::vector<std::string>& names, std::span<const Field> fields,
+                    std::vector<msg::Header>* out) {
+  std::vector<bool> named(names.size(), false);
   ForEachLine(fields, "Connection", [&](std::string_view line) {
-    ForEachElement(line,
-                   [&](std::string_view token) { named = named || EqualsIgnoreCase(token, name); });
-    return !named;
+    ForEachElement(line, [&](std::string_view token) {
+      const std::size_t i = IndexOf(names, token);
+      if (i < names.size()) named[i] = true;
+    });
+    return true;
   });
-  return named;
+  for (const Field& f : fields) {
+    const std::size_t i = IndexOf(names, f.name);
+    if (i == names.size() || named[i] || IsHopByHop(f.name)) continue;
+    out->push_back({std::string(f.name), std::string(f.value)});
+  }
 }
 
 // A header entry's share of the request's encoding: tag, length, entry.
@@ -244,16 +255,13 @@ MapInfo MapRequest(const RequestConfig& config, const Endpoint& endpoint,
     out->Locale.append(line);
     return true;
   });
-  if (!config.forward_headers.empty()) {
-    for (const Field& f : fields) {
-      if (!Listed(config.forward_headers, f.name) || IsHopByHop(f.name) ||
-          NamedByConnection(fields, f.name)) {
-        continue;
-      }
-      out->Header.push_back({std::string(f.name), std::string(f.value)});
-    }
+  if (!config.forward_headers.empty()) ForwardHeaders(config.forward_headers, fields, &out->Header);
+  // The replay store's key: only the proxy chooses it. A visitor who reaches
+  // the gate itself must neither read another visitor's stored verdict (and
+  // its Set-Cookie) nor plant one under an id that nginx will use.
+  if (info.peer_trusted) {
+    info.request_id = FirstLine(fields, config.request_id_header).value_or(std::string_view());
   }
-  info.request_id = FirstLine(fields, config.request_id_header).value_or(std::string_view());
 
   if (address.from != AddressFrom::kHeader && address.from != AddressFrom::kPeer) {
     info.status = MapStatus::kNoAddress;

@@ -82,7 +82,7 @@ struct MapInfo {
   std::string_view address_header;  // the endpoint's name of the header used
   bool peer_trusted = false;
   std::string_view proto;       // X-Forwarded-Proto believed (right-most), else empty
-  std::string_view request_id;  // the request id header's first line, else empty
+  std::string_view request_id;  // trusted peer: the request id header's first line, else empty
   std::size_t dropped_headers = 0;
   bool dropped_locale = false;
 };

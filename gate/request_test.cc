@@ -180,12 +180,29 @@ TEST(MapRequest, TrustedProxyRule) {
     config.trusted_networks = {Net("10.0.0.0/8"), Net("2001:db8:1::/48")};
     config.trust_unix = c.trust_unix;
     config.trust_loopback = c.trust_loopback;
-    const Mapped m = Map(config, DefaultEndpoint(Family::kNginx), c.fields, c.peer);
+    // A proxy that sets both headers, the one to try first and a chain.
+    Endpoint endpoint = DefaultEndpoint(Family::kNginx);
+    endpoint.address_headers = {"X-Real-IP", "X-Forwarded-For"};
+    const Mapped m = Map(config, endpoint, c.fields, c.peer);
     EXPECT_EQ(m.info.address_from, c.want_from);
     EXPECT_EQ(m.request.Ip, c.want_ip);
     const bool found = c.want_from == AddressFrom::kHeader || c.want_from == AddressFrom::kPeer;
     EXPECT_EQ(m.info.status, found ? MapStatus::kOk : MapStatus::kNoAddress);
   }
+}
+
+// nginx passes a visitor's own headers on to the check. Falling back from
+// X-Real-IP to X-Forwarded-For would let a visitor choose the address at an
+// nginx that sets only X-Forwarded-For (by sending X-Real-IP); reading only
+// X-Real-IP makes that nginx find no address for anyone, which is counted.
+TEST(MapRequest, NginxReadsOnlyTheHeaderItsSnippetSets) {
+  const Mapped chain_only =
+      Map(RequestConfig{}, DefaultEndpoint(Family::kNginx), {{"X-Forwarded-For", "203.0.113.5"}});
+  EXPECT_EQ(chain_only.info.status, MapStatus::kNoAddress);
+  EXPECT_EQ(chain_only.request.Ip, "");
+  const Mapped set = Map(RequestConfig{}, DefaultEndpoint(Family::kNginx),
+                         {{"X-Forwarded-For", "6.6.6.6"}, {"X-Real-IP", "203.0.113.5"}});
+  EXPECT_EQ(set.request.Ip, "203.0.113.5");
 }
 
 TEST(MapRequest, ForwardedFieldsOnlyFromTrustedPeers) {
@@ -197,6 +214,7 @@ TEST(MapRequest, ForwardedFieldsOnlyFromTrustedPeers) {
       {"X-Forwarded-Uri", "/fa/path?x=1,2"},
       {"X-Real-IP", "203.0.113.5"},
       {"X-Forwarded-For", "203.0.113.5"},
+      {"X-Request-Id", "0123abcd"},
   };
   struct Case {
     std::string_view name;
@@ -204,22 +222,24 @@ TEST(MapRequest, ForwardedFieldsOnlyFromTrustedPeers) {
     Peer peer;
     std::string_view target;
     std::string_view url, host, proto;
+    // The replay store's key: a stranger's would read or plant another visitor's verdict.
+    std::string_view request_id = "0123abcd";
   };
   const Peer stranger{PeerKind::kInet, "198.51.100.7"};
   const Case cases[] = {
       {"nginx, trusted", Family::kNginx, Loopback(), "/auth", "/shop?item=1", "www.example",
        "https"},
-      {"nginx, untrusted", Family::kNginx, stranger, "/auth", "/auth", "gate.internal", ""},
+      {"nginx, untrusted", Family::kNginx, stranger, "/auth", "/auth", "gate.internal", "", ""},
       // Commas are part of a URI: the URL header is never split.
       {"forward-auth, trusted", Family::kForwardAuth, Loopback(), "/forward-auth", "/fa/path?x=1,2",
        "www.example", "https"},
       {"forward-auth, untrusted", Family::kForwardAuth, stranger, "/forward-auth", "/forward-auth",
-       "gate.internal", ""},
+       "gate.internal", "", ""},
       // Envoy's URL is the path after the prefix, whoever asks; headers do not change it.
       {"envoy, trusted", Family::kEnvoy, Loopback(), "/envoy/a/b?q=1", "/a/b?q=1", "www.example",
        "https"},
       {"envoy, untrusted", Family::kEnvoy, stranger, "/envoy/a/b?q=1", "/a/b?q=1", "gate.internal",
-       ""},
+       "", ""},
       {"envoy, the prefix alone", Family::kEnvoy, Loopback(), "/envoy", "/", "www.example",
        "https"},
       {"envoy, the prefix and a query", Family::kEnvoy, Loopback(), "/envoy?q=1", "/?q=1",
@@ -231,6 +251,7 @@ TEST(MapRequest, ForwardedFieldsOnlyFromTrustedPeers) {
     EXPECT_EQ(m.request.Url, c.url);
     EXPECT_EQ(m.request.Host, c.host);
     EXPECT_EQ(m.info.proto, c.proto);
+    EXPECT_EQ(m.info.request_id, c.request_id);
   }
 
   // No X-Forwarded-Host from a trusted peer: Host.
@@ -310,6 +331,30 @@ TEST(MapRequest, TextsAndHeaderEntries) {
       {"x-foo", "1"}, {"Referer", "https://a.example/"}, {"X-Foo", "2"}};
   EXPECT_EQ(m.request.Header, want);
   EXPECT_EQ(m.info.request_id, "0123abcd");
+}
+
+// Go's servers (Caddy, Traefik) pass on a megabyte of a visitor's headers:
+// 100,000 listed ones, and a Connection line of as many tokens, must map in one
+// pass each (a check per header over all others would hold the loop for
+// minutes), and Connection still names what is not forwarded.
+TEST(MapRequest, ManySmallHeadersMapInOnePass) {
+  RequestConfig config;
+  config.forward_headers = {"X-A", "X-B"};
+  constexpr std::size_t kCount = 100'000;
+  std::string connection;
+  for (std::size_t i = 0; i < kCount; ++i) connection += "t,";
+  connection += "x-b";
+  std::vector<Field> fields(kCount, Field{"X-A", "1"});
+  fields.push_back({"X-B", "named by Connection"});
+  fields.push_back({"Connection", connection});
+  fields.push_back({"X-Real-IP", "203.0.113.5"});
+  const Mapped m = Map(config, DefaultEndpoint(Family::kNginx), fields);
+  EXPECT_EQ(m.info.status, MapStatus::kOk);
+  ASSERT_FALSE(m.request.Header.empty());
+  for (const msg::Header& h : m.request.Header) ASSERT_EQ(h.Name, "X-A");
+  // What does not fit the frame goes, the last first.
+  EXPECT_EQ(m.request.Header.size() + m.info.dropped_headers, kCount);
+  EXPECT_LE(m.request.Size(), kMaxRequestSize);
 }
 
 class MapRequestSize : public testing::Test {

@@ -12,7 +12,7 @@
 namespace gatesrv {
 namespace {}  // namespace
 
-Metrics::Metrics(const std::vector<gate::Endpoint>& endpoints)
+Metrics::Metrics(const std::vector<gate::Endpoint>& endpoints, const gate::ActionTable& actions)
     : registry_(std::make_shared<prometheus::Registry>()) {
   auto& req = prometheus::BuildCounter()
                   .Name("chk_gate_requests_total")
@@ -53,6 +53,13 @@ Metrics::Metrics(const std::vector<gate::Endpoint>& endpoints)
     known_actions_[i] =
         &actions_->Add({{"action", msg::String(static_cast<msg::Response_Action>(i))}});
   }
+  for (const auto& [number, rule] : actions.entries()) {
+    if (number >= 0 && static_cast<std::size_t>(number) < known_actions_.size()) continue;
+    listed_actions_.emplace_back(
+        number,
+        &actions_->Add({{"action", msg::String(static_cast<msg::Response_Action>(number))}}));
+  }
+  other_actions_ = &actions_->Add({{"action", "other"}});
   failures_ = &prometheus::BuildCounter()
                    .Name("chk_gate_exchange_failures_total")
                    .Help("Failed daemon exchanges, by the client library's step and kind")
@@ -128,8 +135,11 @@ void Metrics::Decision(const gate::Verdict& v) {
     if (a >= 0 && static_cast<std::size_t>(a) < known_actions_.size()) {
       known_actions_[static_cast<std::size_t>(a)]->Increment();
     } else {
-      // Unknown numbers: a label each, made on first use.
-      actions_->Add({{"action", msg::String(v.action)}}).Increment();
+      prometheus::Counter* counter = other_actions_;
+      for (const auto& [number, listed] : listed_actions_) {
+        if (number == a) counter = listed;
+      }
+      counter->Increment();
     }
   }
   Failure(v);

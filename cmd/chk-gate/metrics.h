@@ -5,9 +5,11 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "client/failure.h"
@@ -27,8 +29,12 @@ namespace gatesrv {
 
 class Metrics {
  public:
-  // Counters per endpoint are made for these endpoints (and their replay paths).
-  explicit Metrics(const std::vector<gate::Endpoint>& endpoints);
+  // Counters per endpoint are made for these endpoints (and their replay
+  // paths); per action for the daemon's named actions and the numbers that
+  // `actions` has rules for. Any other number counts as action="other": a
+  // daemon's numbers never make series without end.
+  explicit Metrics(const std::vector<gate::Endpoint>& endpoints,
+                   const gate::ActionTable& actions = gate::ActionTable());
   ~Metrics();
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;
@@ -64,6 +70,8 @@ class Metrics {
   std::array<prometheus::Counter*, 6> outcomes_;
   prometheus::Family<prometheus::Counter>* actions_;
   std::array<prometheus::Counter*, 10> known_actions_;
+  std::vector<std::pair<int32_t, prometheus::Counter*>> listed_actions_;  // made once, read only
+  prometheus::Counter* other_actions_;
   prometheus::Family<prometheus::Counter>* failures_;
   std::array<prometheus::Counter*, 10> causes_;
   prometheus::Counter* dropped_;

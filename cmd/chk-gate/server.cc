@@ -61,7 +61,7 @@ struct Acceptor {
 // What every loop shares.
 struct Shared {
   explicit Shared(const ServerConfig& c)
-      : config(c), metrics(c.core.endpoints), handler(config, &metrics) {}
+      : config(c), metrics(c.core.endpoints, c.core.answer.actions), handler(config, &metrics) {}
   ServerConfig config;
   Metrics metrics;
   Handler handler;
@@ -211,9 +211,22 @@ class Session : public std::enable_shared_from_this<Session> {
     hr.peer = peer_;
     keep_alive_ = req.keep_alive();
     head_ = req.method() == http::verb::head;
-    if (shared_.handler.Begin(kind_, hr, &call_, &reply_)) return StartExchange();
+    const bool exchange = shared_.handler.Begin(kind_, hr, &call_, &reply_);
+    Release();
+    if (exchange) return StartExchange();
     Write();
   }
+
+  // Begin copied what it needs: a connection between requests keeps none of a
+  // megabyte of headers or body that its last request had (thousands of idle
+  // keep-alive connections would each hold theirs).
+  void Release() {
+    parser_.reset();
+    if (fields_.capacity() > kKeptFields) std::vector<gate::Field>().swap(fields_);
+    if (buffer_.size() == 0 && buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
+  }
+  static constexpr std::size_t kKeptFields = 256;
+  static constexpr std::size_t kKeptBuffer = 64 << 10;
 
   void StartExchange() {
     exchange_.Start(shared_.handler.daemon_socket(), call_.request,
@@ -276,6 +289,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto done = [self = shared_from_this(), keep](error_code ec, std::size_t) {
       self->Disarm();
       self->sr_.reset();
+      self->res_ = {};
       if (ec || !keep) return self->Close();
       self->WaitRequest();
     };

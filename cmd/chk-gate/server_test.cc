@@ -1103,4 +1103,31 @@ TEST_F(GateServer, StopLetsTheRequestInProgressFinishAndClosesIdleOnes) {
   stopper.join();
 }
 
+// A daemon's action numbers are its to choose: with unknown actions acted on,
+// every number a label of its own would grow /metrics and the registry without
+// end. Named actions and the numbers the table lists keep their labels; any
+// other number is "other".
+TEST_F(GateServer, ActionLabelsAreBoundedWhateverTheDaemonSends) {
+  StubScript script;
+  for (int i = 0; i < 5; ++i) script.verdicts.actions["192.0.2." + std::to_string(i)] = 1000 + i;
+  script.verdicts.actions["192.0.2.9"] = 4000;
+  script.verdicts.actions["192.0.2.10"] = static_cast<int32_t>(msg::Response_Action::DENY);
+  Start(script, [](ServerConfig& c) {
+    c.core.answer.actions.unknown = {gate::Behaviour::kDeny, 451, gate::PageSource::kSplashscreen,
+                                     true};
+    c.core.answer.actions.Set(4000,
+                              {gate::Behaviour::kDeny, 429, gate::PageSource::kSplashscreen, true});
+  });
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Ask(Get("/forward-auth", {"X-Forwarded-For: 192.0.2." + std::to_string(i)})).status,
+              451);
+  }
+  EXPECT_EQ(Ask(Get("/forward-auth", {"X-Forwarded-For: 192.0.2.9"})).status, 429);
+  EXPECT_EQ(Ask(Get("/forward-auth", {"X-Forwarded-For: 192.0.2.10"})).status, 403);
+  EXPECT_EQ(Metric("chk_gate_actions_total", {"action=\"other\""}), 5);
+  EXPECT_EQ(Metric("chk_gate_actions_total", {"action=\"4000\""}), 1);
+  EXPECT_EQ(Metric("chk_gate_actions_total", {"action=\"DENY\""}), 1);
+  EXPECT_EQ(Metric("chk_gate_actions_total", {"action=\"1000\""}), -1) << "a series per number";
+}
+
 }  // namespace

@@ -66,6 +66,15 @@ check_gate_units() {
     "") fail "chk-gate.socket listens on no Unix socket" ;;
     /run/"$run_dir"/*) fail "chk-gate.socket's $socket_path lies in the runtime directory $run_dir" ;;
   esac
+  # Each verdict connection may hold a daemon socket as well: under systemd's
+  # soft limit of 1024 descriptors, accept fails long before max_connections.
+  local conns in_flight nofile
+  conns=$(sed -n 's/^max_connections = \([0-9]*\).*/\1/p' "$root/etc/chk-gate/chk-gate.toml")
+  in_flight=$(sed -n 's/^max_in_flight = \([0-9]*\).*/\1/p' "$root/etc/chk-gate/chk-gate.toml")
+  nofile=$(sed -n 's/^LimitNOFILE=\([0-9]*\)$/\1/p' "$units/chk-gate.service")
+  [ -n "$conns" ] && [ -n "$in_flight" ] || fail "no max_connections or max_in_flight in chk-gate.toml"
+  [ -n "$nofile" ] && [ "$nofile" -ge $((conns + in_flight + 64 + 64)) ] ||
+    fail "chk-gate.service's LimitNOFILE=${nofile:-(none)} is below $conns connections, $in_flight exchanges and the operations listener's 64"
   if ! grep -qx 'SocketGroup=www-data' "$units/chk-gate.socket" ||
     ! grep -qx 'SocketMode=0660' "$units/chk-gate.socket"; then
     fail "chk-gate.socket is not for the group www-data (mode 0660)"
