@@ -174,4 +174,7 @@ foreach(t chk_msg chk_proto chk_base)
   list(APPEND CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${dir})
 endforeach()
 
+# The nginx module's package (libnginx-mod-http-chk).
+include(${CMAKE_CURRENT_LIST_DIR}/nginx-module.cmake)
+
 include(CPack)

@@ -10,10 +10,11 @@
 #           dpkg-shlibdeps for the Debian packages' library dependencies), and
 #           chk-gate's libraries (Boost.Asio/Beast, prometheus-cpp, toml++) and the
 #           servers its end-to-end tests start on their own (nginx, caddy):
-#           installed without starting their system services; for the chk-gate
-#           package's test, systemd's systemd-analyze (its units are verified,
-#           never started), init-system-helpers (its maintainer scripts) and
-#           shellcheck
+#           installed without starting their system services; nginx-dev, the
+#           source tree and flags that the nginx module is built against; for the
+#           chk-gate package's test, systemd's systemd-analyze (its units are
+#           verified, never started), init-system-helpers (its maintainer scripts)
+#           and shellcheck
 #   lint    what scripts/lint.sh adds to the build: clang-format, clang-tidy, groff
 #   bench   what scripts/bench.sh and bench/gate_bench.sh add to the build: Google
 #           Benchmark, hyperfine, wrk, valgrind, strace, taskset, file
@@ -26,7 +27,7 @@ set_build=(
   cmake make g++ clang libclang-rt-14-dev python3 pkg-config
   libgtest-dev libgmock-dev googletest protobuf-compiler libprotobuf-dev zlib1g-dev
   groff-base man-db dpkg-dev python3-venv python3-setuptools python3-wheel
-  libboost1.81-dev prometheus-cpp-dev libtomlplusplus-dev nginx caddy
+  libboost1.81-dev prometheus-cpp-dev libtomlplusplus-dev nginx caddy nginx-dev
   systemd init-system-helpers shellcheck
 )
 set_lint=(clang-format clang-tidy groff-base)

@@ -1,0 +1,487 @@
+// The C interface over the decision core and the client's exchange. Every entry
+// point is noexcept: the core returns errors as values and the exchange's calls
+// are noexcept; what can throw here is allocation, caught at each edge and
+// given back as CHK_ENOMEM (or, for a start, as the failure policy's verdict).
+#include <chk/gate.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/client.h"
+#include "client/failure.h"
+#include "gate/answer.h"
+#include "gate/config.h"
+#include "gate/http.h"
+#include "gate/net.h"
+#include "gate/request.h"
+#include "internal/msg/message.pb.h"
+
+static_assert(CHK_GATE_ALLOW == static_cast<int>(gate::Outcome::kAllow) &&
+              CHK_GATE_DENY == static_cast<int>(gate::Outcome::kDeny) &&
+              CHK_GATE_PAGE == static_cast<int>(gate::Outcome::kPage) &&
+              CHK_GATE_REDIRECT == static_cast<int>(gate::Outcome::kRedirect) &&
+              CHK_GATE_FAIL_OPEN == static_cast<int>(gate::Outcome::kFailOpen) &&
+              CHK_GATE_FAIL_CLOSED == static_cast<int>(gate::Outcome::kFailClosed));
+static_assert(CHK_GATE_PEER_UNIX == static_cast<int>(gate::PeerKind::kUnix) &&
+              CHK_GATE_PEER_INET == static_cast<int>(gate::PeerKind::kInet));
+
+struct chk_gate_config {
+  gate::Config core;
+  std::string socket;
+  int64_t timeout_ms = 50;
+  std::string error;
+  std::vector<std::string> upstream_headers;  // filled by the check
+  bool checked = false;
+  // Which list keys still hold their default (the first set replaces it).
+  bool default_address = true, default_forward = true, default_daemon = true;
+};
+
+struct chk_gate_check {
+  // The request as the host gives it: views, valid until start returns.
+  std::string_view target;
+  gate::Peer peer;
+  std::vector<gate::Field> fields;
+
+  const chk_gate_config* cfg = nullptr;
+  msg::Request request;
+  client::Exchange exchange;
+  bool pending = false;
+  bool done = false;
+  gate::Verdict verdict;
+  std::string action;  // the action's name, or its number
+};
+
+namespace {
+
+chk_text Text(std::string_view s) {
+  return s.empty() ? chk_text{"", 0} : chk_text{s.data(), s.size()};
+}
+
+std::string_view View(const char* p, size_t n) {
+  return p == nullptr ? std::string_view() : std::string_view(p, n);
+}
+
+// The words of a value, split at spaces.
+std::vector<std::string_view> Words(std::string_view s) {
+  std::vector<std::string_view> out;
+  while (!s.empty()) {
+    const size_t start = s.find_first_not_of(' ');
+    if (start == std::string_view::npos) break;
+    s.remove_prefix(start);
+    const size_t end = s.find(' ');
+    out.push_back(s.substr(0, end));
+    s.remove_prefix(end == std::string_view::npos ? s.size() : end);
+  }
+  return out;
+}
+
+bool ParseInt(std::string_view s, int64_t lo, int64_t hi, int64_t* out) {
+  int64_t v = 0;
+  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+// "NAME BEHAVIOUR [STATUS] [splashscreen|captchapage] [nofollow]"; empty on success.
+std::string SetAction(gate::ActionTable* table, std::string_view value) {
+  const std::vector<std::string_view> w = Words(value);
+  if (w.size() < 2) return "want NAME BEHAVIOUR [STATUS] [splashscreen|captchapage] [nofollow]";
+  const bool unknown = w[0] == "unknown";
+  int32_t number = 0;
+  if (!unknown) {
+    if (const base::Error err = gate::ParseAction(w[0], &number)) return std::string(err.Message());
+  }
+  gate::ActionRule rule = unknown ? table->unknown : table->Find(number);
+  const std::string_view b = w[1];
+  if (b == "allow") {
+    rule.behaviour = gate::Behaviour::kAllow;
+  } else if (b == "deny") {
+    rule.behaviour = gate::Behaviour::kDeny;
+  } else if (b == "page") {
+    rule.behaviour = gate::Behaviour::kPage;
+  } else if (b == "redirect") {
+    rule.behaviour = gate::Behaviour::kRedirect;
+  } else if (b == "failure") {
+    rule.behaviour = gate::Behaviour::kFailure;
+  } else {
+    return "behaviour \"" + std::string(b) + "\": want allow, deny, page, redirect or failure";
+  }
+  for (size_t i = 2; i < w.size(); ++i) {
+    int64_t status = 0;
+    if (w[i] == "splashscreen") {
+      rule.page = gate::PageSource::kSplashscreen;
+    } else if (w[i] == "captchapage") {
+      rule.page = gate::PageSource::kCaptchapage;
+    } else if (w[i] == "nofollow") {
+      rule.follow_redirect = false;
+    } else if (w[i] == "follow") {
+      rule.follow_redirect = true;
+    } else if (ParseInt(w[i], 100, 599, &status)) {
+      rule.status = static_cast<uint16_t>(status);
+    } else {
+      return "\"" + std::string(w[i]) +
+             "\": want a status 100-599, splashscreen, captchapage, follow or nofollow";
+    }
+  }
+  if (unknown) {
+    table->unknown = rule;
+  } else {
+    table->Set(number, rule);
+  }
+  return {};
+}
+
+bool OnOff(std::string_view v, bool* out) {
+  if (v == "on") {
+    *out = true;
+  } else if (v == "off") {
+    *out = false;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Empty on success, else the reason.
+std::string Set(chk_gate_config* c, std::string_view key, std::string_view v) {
+  gate::RequestConfig& rq = c->core.request;
+  gate::AnswerConfig& an = c->core.answer;
+  gate::Endpoint& ep = c->core.endpoints[0];
+  int64_t n = 0;
+  if (key == "socket") {
+    c->socket.assign(v);
+  } else if (key == "timeout_ms") {
+    if (!ParseInt(v, 1, CHK_MAX_TIMEOUT_MS, &n)) return "want milliseconds, 1 or more";
+    c->timeout_ms = n;
+  } else if (key == "fail_mode") {
+    if (v == "open") {
+      an.failure.mode = gate::FailMode::kOpen;
+    } else if (v == "closed") {
+      an.failure.mode = gate::FailMode::kClosed;
+    } else {
+      return "want open or closed";
+    }
+  } else if (key == "closed_status") {
+    if (!ParseInt(v, 400, 599, &n)) return "want a status 400-599";
+    an.failure.closed_status = static_cast<uint16_t>(n);
+  } else if (key == "trusted_network") {
+    if (v == "unix:") {
+      rq.trust_unix = true;
+    } else {
+      gate::Network net;
+      if (const base::Error err = gate::ParseNetwork(v, &net)) return std::string(err.Message());
+      rq.trusted_networks.push_back(net);
+    }
+  } else if (key == "address_header") {
+    if (c->default_address) ep.address_headers.clear();
+    c->default_address = false;
+    ep.address_headers.emplace_back(v);
+  } else if (key == "uid_cookie") {
+    rq.uid.cookie.assign(v);
+  } else if (key == "uid_arg") {
+    rq.uid.query.assign(v);
+  } else if (key == "captcha_cookie") {
+    rq.captcha.cookie.assign(v);
+  } else if (key == "captcha_arg") {
+    rq.captcha.query.assign(v);
+  } else if (key == "forward_header") {
+    if (c->default_forward) rq.forward_headers.clear();
+    c->default_forward = false;
+    rq.forward_headers.emplace_back(v);
+  } else if (key == "action") {
+    return SetAction(&an.actions, v);
+  } else if (key == "act_on_fail_status") {
+    if (!OnOff(v, &an.act_on_fail_status)) return "want on or off";
+  } else if (key == "page_content_type") {
+    if (!gate::IsFieldValue(v)) return "not a header value";
+    an.page_content_type.assign(v);
+  } else if (key == "real_ip_header") {
+    an.real_ip_header.assign(v);
+  } else if (key == "daemon_header") {
+    if (c->default_daemon) an.daemon_headers.clear();
+    c->default_daemon = false;
+    const size_t eq = v.find('=');
+    gate::DaemonHeader h;
+    h.name.assign(v.substr(0, eq));
+    if (eq != std::string_view::npos) h.as.assign(v.substr(eq + 1));
+    an.daemon_headers.push_back(std::move(h));
+  } else if (key == "fail_open_marker") {
+    an.failure.open_marker.assign(v);
+  } else {
+    return "unknown key";
+  }
+  return {};
+}
+
+void Finish(chk_gate_check* c, gate::Verdict v) {
+  c->verdict = std::move(v);
+  c->pending = false;
+  c->done = true;
+  c->action.clear();
+  if (c->verdict.has_action) c->action = msg::String(c->verdict.action);
+}
+
+// The verdict of an exchange that has ended.
+gate::Verdict Conclude(const chk_gate_check* c) {
+  const gate::AnswerConfig& an = c->cfg->core.answer;
+  switch (c->exchange.outcome()) {
+    case client::Outcome::kAnswered:
+      return gate::Decide(an, c->exchange.response());
+    case client::Outcome::kNoAnswer:
+      return gate::Fail(an, gate::Cause::kNoAnswer);
+    default:
+      return gate::Fail(an, gate::Cause::kExchange, c->exchange.failure());
+  }
+}
+
+// After an exchange call: the verdict when it has ended. A verdict that cannot
+// be allocated is the failure policy's as a plain status, which needs none.
+int Step(chk_gate_check* c) {
+  if (!c->exchange.done()) return CHK_PENDING;
+  try {
+    Finish(c, Conclude(c));
+  } catch (...) {
+    gate::Verdict v;
+    v.outcome = gate::Outcome::kFailClosed;
+    v.status = 503;
+    v.cause = gate::Cause::kExchange;
+    v.failure = {client::Step::kRead, client::Kind::kResources, 0};
+    c->verdict = std::move(v);
+    c->pending = false;
+    c->done = true;
+    c->action.clear();
+  }
+  return CHK_GATE_DONE;
+}
+
+}  // namespace
+
+extern "C" {
+
+chk_gate_config* chk_gate_config_new(void) noexcept {
+  try {
+    auto* c = new chk_gate_config;
+    c->core.endpoints = {gate::DefaultEndpoint(gate::Family::kNginx)};
+    gate::Endpoint& ep = c->core.endpoints[0];
+    // The module's requests come from visitors, not through a proxy on this
+    // machine: nothing is trusted until the operator names its proxies.
+    c->core.request.trust_loopback = false;
+    c->core.request.trust_unix = false;
+    ep.address_headers = {"X-Forwarded-For"};
+    ep.url_headers.clear();  // the URL is the request's own
+    c->socket.assign(View(chk_default_socket_path().ptr, chk_default_socket_path().len));
+    return c;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void chk_gate_config_free(chk_gate_config* cfg) noexcept { delete cfg; }
+
+int chk_gate_config_set(chk_gate_config* cfg, const char* key, size_t key_len, const char* value,
+                        size_t value_len) noexcept {
+  if (cfg == nullptr || (key == nullptr && key_len > 0) || (value == nullptr && value_len > 0))
+    return CHK_ENULL;
+  if (cfg->checked) return CHK_ESTATE;
+  try {
+    // On a refusal nothing changes: the key is set on a copy.
+    chk_gate_config copy = *cfg;
+    std::string why = Set(&copy, View(key, key_len), View(value, value_len));
+    if (!why.empty()) {
+      cfg->error = std::string(View(key, key_len)) + " \"" + std::string(View(value, value_len)) +
+                   "\": " + why;
+      return CHK_GATE_EINVAL;
+    }
+    copy.error.clear();
+    *cfg = std::move(copy);
+    return CHK_OK;
+  } catch (...) {
+    return CHK_ENOMEM;
+  }
+}
+
+int chk_gate_config_check(chk_gate_config* cfg) noexcept {
+  if (cfg == nullptr) return CHK_ENULL;
+  try {
+    if (const base::Error err = gate::Validate(cfg->core)) {
+      cfg->error.assign(err.Message());
+      return CHK_GATE_EINVAL;
+    }
+    if (cfg->socket.empty()) {
+      cfg->error = "socket: an empty path";
+      return CHK_GATE_EINVAL;
+    }
+    const gate::AnswerConfig& an = cfg->core.answer;
+    cfg->upstream_headers.clear();
+    if (!an.real_ip_header.empty()) cfg->upstream_headers.push_back(an.real_ip_header);
+    cfg->upstream_headers.push_back(an.failure.open_marker);
+    for (const gate::DaemonHeader& h : an.daemon_headers)
+      cfg->upstream_headers.push_back(h.as.empty() ? h.name : h.as);
+    cfg->error.clear();
+    cfg->checked = true;
+    return CHK_OK;
+  } catch (...) {
+    return CHK_ENOMEM;
+  }
+}
+
+chk_text chk_gate_config_error(const chk_gate_config* cfg) noexcept {
+  return cfg == nullptr ? Text({}) : Text(cfg->error);
+}
+
+size_t chk_gate_config_upstream_header_count(const chk_gate_config* cfg) noexcept {
+  return cfg == nullptr ? 0 : cfg->upstream_headers.size();
+}
+
+chk_text chk_gate_config_upstream_header(const chk_gate_config* cfg, size_t index) noexcept {
+  if (cfg == nullptr || index >= cfg->upstream_headers.size()) return Text({});
+  return Text(cfg->upstream_headers[index]);
+}
+
+chk_gate_check* chk_gate_check_new(void) noexcept { return new (std::nothrow) chk_gate_check; }
+
+void chk_gate_check_free(chk_gate_check* c) noexcept { delete c; }
+
+int chk_gate_check_set_target(chk_gate_check* c, const char* p, size_t n) noexcept {
+  if (c == nullptr || (p == nullptr && n > 0)) return CHK_ENULL;
+  c->target = View(p, n);
+  return CHK_OK;
+}
+
+int chk_gate_check_set_peer(chk_gate_check* c, int kind, const char* p, size_t n) noexcept {
+  if (c == nullptr || (p == nullptr && n > 0)) return CHK_ENULL;
+  if (kind != CHK_GATE_PEER_UNIX && kind != CHK_GATE_PEER_INET) return CHK_ERANGE;
+  c->peer = {static_cast<gate::PeerKind>(kind), View(p, n)};
+  return CHK_OK;
+}
+
+int chk_gate_check_add_field(chk_gate_check* c, const char* name, size_t name_len,
+                             const char* value, size_t value_len) noexcept {
+  if (c == nullptr || (name == nullptr && name_len > 0) || (value == nullptr && value_len > 0))
+    return CHK_ENULL;
+  try {
+    c->fields.push_back({View(name, name_len), View(value, value_len)});
+    return CHK_OK;
+  } catch (...) {
+    return CHK_ENOMEM;
+  }
+}
+
+int chk_gate_check_start(chk_gate_check* c, const chk_gate_config* cfg) noexcept {
+  if (c == nullptr || cfg == nullptr) return CHK_ENULL;
+  if (!cfg->checked) return CHK_ESTATE;
+  c->exchange.Cancel();
+  c->cfg = cfg;
+  c->done = false;
+  c->pending = false;
+  int rc = CHK_GATE_DONE;
+  try {
+    gate::HttpRequest http{"", c->target, c->fields, c->peer};
+    const gate::MapInfo info =
+        gate::MapRequest(cfg->core.request, cfg->core.endpoints[0], http, &c->request);
+    if (info.status != gate::MapStatus::kOk) {
+      Finish(c, gate::Fail(cfg->core.answer, info.status == gate::MapStatus::kNoAddress
+                                                 ? gate::Cause::kNoAddress
+                                                 : gate::Cause::kTooLarge));
+    } else {
+      c->exchange.Start(cfg->socket, c->request,
+                        client::Clock::now() + std::chrono::milliseconds(cfg->timeout_ms));
+      c->pending = true;
+      rc = Step(c);
+    }
+  } catch (...) {
+    rc = CHK_ENOMEM;
+  }
+  c->target = {};
+  c->peer = {};
+  c->fields.clear();
+  return rc;
+}
+
+int chk_gate_check_fd(const chk_gate_check* c) noexcept {
+  return c == nullptr || !c->pending ? -1 : c->exchange.fd();
+}
+
+int chk_gate_check_events(const chk_gate_check* c) noexcept {
+  return c == nullptr || !c->pending ? 0 : static_cast<int>(c->exchange.want());
+}
+
+int64_t chk_gate_check_timeout_ms(const chk_gate_check* c) noexcept {
+  if (c == nullptr || !c->pending) return -1;
+  const auto left = c->exchange.deadline() - client::Clock::now();
+  if (left <= client::Clock::duration::zero()) return 0;
+  // Rounded up, so that a loop waking at the timeout finds the deadline passed.
+  return std::chrono::ceil<std::chrono::milliseconds>(left).count();
+}
+
+int chk_gate_check_advance(chk_gate_check* c) noexcept {
+  if (c == nullptr) return CHK_ENULL;
+  if (!c->pending) return CHK_ESTATE;
+  c->exchange.Advance();
+  return Step(c);
+}
+
+int chk_gate_check_cancel(chk_gate_check* c) noexcept {
+  if (c == nullptr) return CHK_ENULL;
+  if (!c->pending) return CHK_ESTATE;
+  c->exchange.Cancel();
+  return Step(c) == CHK_GATE_DONE ? CHK_OK : CHK_ESTATE;
+}
+
+int chk_gate_check_outcome(const chk_gate_check* c) noexcept {
+  if (c == nullptr) return CHK_ENULL;
+  return c->done ? static_cast<int>(c->verdict.outcome) : CHK_ESTATE;
+}
+
+chk_text chk_gate_outcome_name(int outcome) noexcept {
+  if (outcome < 0 || outcome > CHK_GATE_FAIL_CLOSED) return Text({});
+  return Text(gate::OutcomeName(static_cast<gate::Outcome>(outcome)));
+}
+
+int chk_gate_check_status(const chk_gate_check* c) noexcept {
+  return c == nullptr || !c->done ? 0 : c->verdict.status;
+}
+
+size_t chk_gate_check_header_count(const chk_gate_check* c) noexcept {
+  return c == nullptr || !c->done ? 0 : c->verdict.headers.size();
+}
+
+chk_text chk_gate_check_header_name(const chk_gate_check* c, size_t index) noexcept {
+  if (c == nullptr || !c->done || index >= c->verdict.headers.size()) return Text({});
+  return Text(c->verdict.headers[index].name);
+}
+
+chk_text chk_gate_check_header_value(const chk_gate_check* c, size_t index) noexcept {
+  if (c == nullptr || !c->done || index >= c->verdict.headers.size()) return Text({});
+  return Text(c->verdict.headers[index].value);
+}
+
+chk_text chk_gate_check_body(const chk_gate_check* c) noexcept {
+  return c == nullptr || !c->done ? Text({}) : Text(c->verdict.body);
+}
+
+chk_text chk_gate_check_action(const chk_gate_check* c) noexcept {
+  return c == nullptr || !c->done ? Text({}) : Text(c->action);
+}
+
+chk_text chk_gate_check_failure(const chk_gate_check* c) noexcept {
+  if (c == nullptr || !c->done || c->verdict.cause == gate::Cause::kNone) return Text({});
+  if (c->verdict.cause == gate::Cause::kExchange) {
+    const std::string_view kind = client::KindName(c->verdict.failure.kind);
+    if (!kind.empty()) return Text(kind);
+  }
+  return Text(gate::CauseName(c->verdict.cause));
+}
+
+chk_text chk_gate_check_ip(const chk_gate_check* c) noexcept {
+  return c == nullptr || c->cfg == nullptr ? Text({}) : Text(c->request.Ip);
+}
+
+}  // extern "C"

@@ -1,0 +1,183 @@
+/* chk/gate.h: the gateway's decision core from C, for hosts written in C (the
+ * nginx module). C99; compiles as C++ too.
+ *
+ * One check is one visitor request carried to the daemon and back:
+ *   1. a configuration (chk_gate_config), built once from key/value pairs and
+ *      checked, says how a request maps to the daemon's request and how the
+ *      daemon's answer (or the failure to get one) maps to HTTP; the meanings
+ *      are those of gate/README.md, the same as chk-gate's;
+ *   2. the host gives the request's target, its peer and its header lines
+ *      (chk_gate_check_set_* / _add_field), then chk_gate_check_start();
+ *   3. the exchange runs without waiting, on the host's loop, exactly as the
+ *      client library's non-blocking exchange does (see <chk/client.h>, "The
+ *      socket and the host's event loop": the same descriptor contract, since
+ *      it is that exchange): wait for chk_gate_check_fd() to be ready for
+ *      chk_gate_check_events() or for chk_gate_check_timeout_ms() to pass, then
+ *      chk_gate_check_advance(), while it returns CHK_PENDING;
+ *   4. once done, the verdict: outcome, status, headers (to the upstream with
+ *      an allow, to the visitor otherwise), body, and the names for logs.
+ * A request that cannot be asked (no visitor address, too large for a frame)
+ * or an exchange that ends at once is done inside chk_gate_check_start.
+ *
+ * Conventions as in <chk/client.h>: int results are >= 0 on success and a
+ * negative CHK_E... code on error, texts are pointer and length and returned
+ * views stay valid until their object is changed or freed; nothing aborts,
+ * prints, exits or throws. A configuration is read-only once checked and may
+ * then be shared by any number of checks on one thread; it must outlive the
+ * exchanges of the checks that use it.
+ */
+#ifndef CHK_GATE_H_
+#define CHK_GATE_H_
+
+#include <chk/client.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A value that a configuration key refuses; chk_gate_config_error says why. */
+#define CHK_GATE_EINVAL (-10)
+
+/* chk_gate_check_start and _advance: the verdict is there. */
+#define CHK_GATE_DONE 1
+
+/* Outcomes of a verdict (gate::Outcome's numbers). */
+#define CHK_GATE_ALLOW 0
+#define CHK_GATE_DENY 1
+#define CHK_GATE_PAGE 2
+#define CHK_GATE_REDIRECT 3
+#define CHK_GATE_FAIL_OPEN 4   /* a failure, let through */
+#define CHK_GATE_FAIL_CLOSED 5 /* a failure, refused */
+
+/* Peers. */
+#define CHK_GATE_PEER_UNIX 0 /* a Unix-domain socket: no address */
+#define CHK_GATE_PEER_INET 1 /* TCP: the address as text */
+
+/* ---- Configuration ------------------------------------------------------- */
+
+typedef struct chk_gate_config chk_gate_config;
+
+/* The defaults for a host that sits where visitors arrive: no peer trusted
+ * (the connection's address is the visitor's; loopback and Unix peers are not
+ * proxies here), the address header X-Forwarded-For when a trusted proxy is
+ * configured, the URL the request's own target, the daemon at
+ * chk_default_socket_path(), a 50 ms exchange timeout, and the core's answer
+ * defaults (gate/README.md). NULL when out of memory. */
+CHK_API chk_gate_config* chk_gate_config_new(void) CHK_NOEXCEPT;
+CHK_API void chk_gate_config_free(chk_gate_config* cfg) CHK_NOEXCEPT;
+
+/* Sets one key. Keys whose value is a list take one element per call and
+ * append; the first call replaces the default list. Keys and values:
+ *   socket             the daemon's socket path ("@name": abstract)
+ *   timeout_ms         the per-exchange timeout, 1 .. CHK_MAX_TIMEOUT_MS
+ *   fail_mode          open | closed
+ *   closed_status      the fail-closed status, 400-599
+ *   trusted_network    (list) CIDR or bare address, or "unix:" for Unix peers
+ *   address_header     (list) headers read for the visitor's address from a
+ *                      trusted peer, tried in order
+ *   uid_cookie, uid_arg, captcha_cookie, captcha_arg
+ *                      where uid and captcha are read from; "" for nowhere
+ *   forward_header     (list) visitor headers sent as the daemon's header entries
+ *   action             "NAME BEHAVIOUR [STATUS] [splashscreen|captchapage]
+ *                      [nofollow]", NAME an action's name or number or
+ *                      "unknown", BEHAVIOUR allow|deny|page|redirect|failure;
+ *                      the words left out keep the action's current rule
+ *   act_on_fail_status on | off
+ *   page_content_type  the Content-Type of a page
+ *   real_ip_header     the header the daemon's realIp goes out under; "" never
+ *   daemon_header      (list) "Name" or "Name=Out-Name": daemon headers carried
+ *   fail_open_marker   the header that marks a fail-open allow
+ * CHK_GATE_EINVAL with the reason for a bad key or value (nothing changed);
+ * CHK_ESTATE once checked. */
+CHK_API int chk_gate_config_set(chk_gate_config* cfg, const char* key, size_t key_len,
+                                const char* value, size_t value_len) CHK_NOEXCEPT;
+
+/* Checks the whole configuration (statuses that could read as an allow, a
+ * fail-closed status equal to a verdict's, header names that are not tokens,
+ * hop-by-hop headers...): CHK_OK, or CHK_GATE_EINVAL with the reason. Once it
+ * has passed, the configuration can be used and no longer changed. */
+CHK_API int chk_gate_config_check(chk_gate_config* cfg) CHK_NOEXCEPT;
+
+/* The reason of the last CHK_GATE_EINVAL; empty otherwise. */
+CHK_API chk_text chk_gate_config_error(const chk_gate_config* cfg) CHK_NOEXCEPT;
+
+/* The names of every header that a verdict may send to the upstream (the
+ * real-IP header, the fail-open marker, the daemon headers' names out): a host
+ * removes a visitor's copies of all of them from every allowed request, so that
+ * none can be forged. `index` out of range gives an empty text. */
+CHK_API size_t chk_gate_config_upstream_header_count(const chk_gate_config* cfg) CHK_NOEXCEPT;
+CHK_API chk_text chk_gate_config_upstream_header(const chk_gate_config* cfg,
+                                                 size_t index) CHK_NOEXCEPT;
+
+/* ---- Checks --------------------------------------------------------------- */
+
+typedef struct chk_gate_check chk_gate_check;
+
+/* A new check; NULL when out of memory. One check runs one request at a time. */
+CHK_API chk_gate_check* chk_gate_check_new(void) CHK_NOEXCEPT;
+/* Frees `c`; an exchange in flight is canceled and its socket closed. */
+CHK_API void chk_gate_check_free(chk_gate_check* c) CHK_NOEXCEPT;
+
+/* The request, before chk_gate_check_start. The texts are not copied: they must
+ * stay valid until chk_gate_check_start returns. Each start forgets them. */
+CHK_API int chk_gate_check_set_target(chk_gate_check* c, const char* p, size_t n) CHK_NOEXCEPT;
+CHK_API int chk_gate_check_set_peer(chk_gate_check* c, int kind, const char* p,
+                                    size_t n) CHK_NOEXCEPT;
+CHK_API int chk_gate_check_add_field(chk_gate_check* c, const char* name, size_t name_len,
+                                     const char* value, size_t value_len) CHK_NOEXCEPT;
+
+/* Maps the request and starts its exchange with the daemon (an exchange in
+ * flight on `c` is canceled first). CHK_PENDING, or CHK_GATE_DONE when the
+ * verdict is there already; CHK_ESTATE for a configuration not checked;
+ * CHK_ENOMEM. */
+CHK_API int chk_gate_check_start(chk_gate_check* c, const chk_gate_config* cfg) CHK_NOEXCEPT;
+
+/* While pending, as chk_exchange_fd, _events and _timeout_ms; -1, 0, -1 otherwise. */
+CHK_API int chk_gate_check_fd(const chk_gate_check* c) CHK_NOEXCEPT;
+CHK_API int chk_gate_check_events(const chk_gate_check* c) CHK_NOEXCEPT;
+CHK_API int64_t chk_gate_check_timeout_ms(const chk_gate_check* c) CHK_NOEXCEPT;
+
+/* Advances the exchange: CHK_PENDING, or CHK_GATE_DONE when this call ended it
+ * (its socket is closed then); CHK_ESTATE when nothing is in flight. */
+CHK_API int chk_gate_check_advance(chk_gate_check* c) CHK_NOEXCEPT;
+
+/* Ends an exchange in flight, closing its socket; the verdict is then the
+ * failure policy's ("canceled"). CHK_ESTATE when nothing is in flight. */
+CHK_API int chk_gate_check_cancel(chk_gate_check* c) CHK_NOEXCEPT;
+
+/* ---- The verdict (once done; before, the getters give zeros) -------------- */
+
+/* A CHK_GATE_ALLOW ... CHK_GATE_FAIL_CLOSED; CHK_ESTATE before a verdict. */
+CHK_API int chk_gate_check_outcome(const chk_gate_check* c) CHK_NOEXCEPT;
+/* "allow", "deny", "page", "redirect", "fail_open", "fail_closed"; static. */
+CHK_API chk_text chk_gate_outcome_name(int outcome) CHK_NOEXCEPT;
+/* The status to the visitor; 0 with an allow. */
+CHK_API int chk_gate_check_status(const chk_gate_check* c) CHK_NOEXCEPT;
+/* The headers: for the upstream with an allow (replacing a visitor's copies),
+ * for the visitor otherwise (Content-Type of a page, Location, Set-Cookie,
+ * Cache-Control: no-store ...). Never CR, LF or NUL in a name or value. */
+CHK_API size_t chk_gate_check_header_count(const chk_gate_check* c) CHK_NOEXCEPT;
+CHK_API chk_text chk_gate_check_header_name(const chk_gate_check* c, size_t index) CHK_NOEXCEPT;
+CHK_API chk_text chk_gate_check_header_value(const chk_gate_check* c, size_t index) CHK_NOEXCEPT;
+/* A page's body, as the daemon gave it; empty otherwise. */
+CHK_API chk_text chk_gate_check_body(const chk_gate_check* c) CHK_NOEXCEPT;
+/* The daemon's action that the verdict was made from ("DENY", or its number as
+ * text; also for a redirect refused for its bytes); empty when no answer came
+ * or its status or action sent it to the failure policy. */
+CHK_API chk_text chk_gate_check_action(const chk_gate_check* c) CHK_NOEXCEPT;
+/* Why the failure policy decided: the client library's failure kind for a
+ * failed exchange ("timeout", "no_socket", "bad_answer" ...), else the cause
+ * ("no_answer", "daemon_fail", "unmapped_action", "bad_field", "no_address",
+ * "too_large"); empty for a verdict of the daemon's. */
+CHK_API chk_text chk_gate_check_failure(const chk_gate_check* c) CHK_NOEXCEPT;
+/* The visitor's address as sent to the daemon (after the trusted-proxy rule);
+ * empty when none was found. Valid from chk_gate_check_start on. */
+CHK_API chk_text chk_gate_check_ip(const chk_gate_check* c) CHK_NOEXCEPT;
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* CHK_GATE_H_ */

@@ -1,0 +1,1060 @@
+/*
+ * ngx_http_chk_module: the verdict daemon's answer inside nginx's own event
+ * loop. A preaccess handler starts one non-blocking exchange per main request,
+ * waits for its socket and deadline on the worker's loop, and acts on the
+ * verdict that the decision core (<chk/gate.h>) makes of the answer: allow
+ * declines to the next handler with the upstream headers set, deny and
+ * fail-closed finalize with their status, page and redirect are sent whole.
+ *
+ * The exchange's socket belongs to the client library, which closes it inside
+ * the call that ends the exchange. So the connection object that gives it
+ * events here is registered once and, when a call has ended the exchange,
+ * forgotten without a system call on the descriptor and freed with
+ * ngx_free_connection, never ngx_close_connection.
+ */
+
+#include <chk/gate.h>
+#include <ngx_config.h>
+#include <ngx_core.h>
+#include <ngx_http.h>
+
+/* The directives that become keys of the core's configuration, one slot each;
+ * a level that sets a directive replaces what it inherits. */
+enum {
+  CHK_SLOT_SOCKET,
+  CHK_SLOT_TIMEOUT,
+  CHK_SLOT_FAIL_MODE,
+  CHK_SLOT_CLOSED_STATUS,
+  CHK_SLOT_TRUSTED,
+  CHK_SLOT_ADDRESS_HEADER,
+  CHK_SLOT_UID_COOKIE,
+  CHK_SLOT_UID_ARG,
+  CHK_SLOT_CAPTCHA_COOKIE,
+  CHK_SLOT_CAPTCHA_ARG,
+  CHK_SLOT_FORWARD,
+  CHK_SLOT_ACTION,
+  CHK_SLOT_ACT_ON_FAIL,
+  CHK_SLOT_PAGE_TYPE,
+  CHK_SLOT_REAL_IP_OUT,
+  CHK_SLOT_DAEMON_HEADER,
+  CHK_SLOT_FAIL_MARKER,
+  CHK_SLOTS
+};
+
+/* The core's key of each slot, in the order they are applied. */
+static const char* ngx_http_chk_keys[CHK_SLOTS] = {"socket",
+                                                   "timeout_ms",
+                                                   "fail_mode",
+                                                   "closed_status",
+                                                   "trusted_network",
+                                                   "address_header",
+                                                   "uid_cookie",
+                                                   "uid_arg",
+                                                   "captcha_cookie",
+                                                   "captcha_arg",
+                                                   "forward_header",
+                                                   "action",
+                                                   "act_on_fail_status",
+                                                   "page_content_type",
+                                                   "real_ip_header",
+                                                   "daemon_header",
+                                                   "fail_open_marker"};
+
+typedef struct {
+  ngx_flag_t enable;
+  ngx_array_t* slot[CHK_SLOTS]; /* of ngx_str_t; NULL: inherited */
+  chk_gate_config* cfg;         /* the merged, checked configuration */
+  ngx_array_t* upstream;        /* of ngx_str_t: names a verdict may set */
+} ngx_http_chk_loc_conf_t;
+
+/* One request's check. It lives in the request's pool and is found again after
+ * an internal redirect (which clears module contexts) through the pool's
+ * cleanup, as the realip module finds its own. */
+typedef struct {
+  ngx_http_request_t* request;
+  chk_gate_check* check;
+  ngx_connection_t* conn; /* while the exchange is in flight */
+  unsigned pending : 1;
+  unsigned done : 1;
+  unsigned applied : 1;
+} ngx_http_chk_ctx_t;
+
+static ngx_int_t ngx_http_chk_init(ngx_conf_t* cf);
+static ngx_int_t ngx_http_chk_add_variables(ngx_conf_t* cf);
+static void* ngx_http_chk_create_loc_conf(ngx_conf_t* cf);
+static char* ngx_http_chk_merge_loc_conf(ngx_conf_t* cf, void* parent, void* child);
+static char* ngx_http_chk_set_slot(ngx_conf_t* cf, ngx_command_t* cmd, void* conf);
+static char* ngx_http_chk_set_timeout(ngx_conf_t* cf, ngx_command_t* cmd, void* conf);
+static char* ngx_http_chk_set_fail(ngx_conf_t* cf, ngx_command_t* cmd, void* conf);
+static char* ngx_http_chk_set_action(ngx_conf_t* cf, ngx_command_t* cmd, void* conf);
+static ngx_int_t ngx_http_chk_variable(ngx_http_request_t* r, ngx_http_variable_value_t* v,
+                                       uintptr_t data);
+static void ngx_http_chk_event(ngx_event_t* ev);
+static void ngx_http_chk_cleanup(void* data);
+static void ngx_http_chk_exit_process(ngx_cycle_t* cycle);
+
+/* How a slot's directive fills it: each argument an element (a list), or one
+ * value where "off" means none. */
+#define CHK_ARGS_LIST 1
+#define CHK_ARGS_OFF 2
+
+typedef struct {
+  ngx_uint_t slot;
+  ngx_uint_t how;
+} ngx_http_chk_slot_post_t;
+
+#define CHK_POST(name, slot, how) static ngx_http_chk_slot_post_t name = {slot, how}
+
+CHK_POST(chk_post_socket, CHK_SLOT_SOCKET, 0);
+CHK_POST(chk_post_trusted, CHK_SLOT_TRUSTED, CHK_ARGS_LIST);
+CHK_POST(chk_post_address, CHK_SLOT_ADDRESS_HEADER, CHK_ARGS_LIST);
+CHK_POST(chk_post_uid_cookie, CHK_SLOT_UID_COOKIE, CHK_ARGS_OFF);
+CHK_POST(chk_post_uid_arg, CHK_SLOT_UID_ARG, CHK_ARGS_OFF);
+CHK_POST(chk_post_captcha_cookie, CHK_SLOT_CAPTCHA_COOKIE, CHK_ARGS_OFF);
+CHK_POST(chk_post_captcha_arg, CHK_SLOT_CAPTCHA_ARG, CHK_ARGS_OFF);
+CHK_POST(chk_post_forward, CHK_SLOT_FORWARD, CHK_ARGS_LIST);
+CHK_POST(chk_post_act_on_fail, CHK_SLOT_ACT_ON_FAIL, 0);
+CHK_POST(chk_post_page_type, CHK_SLOT_PAGE_TYPE, 0);
+CHK_POST(chk_post_real_ip_out, CHK_SLOT_REAL_IP_OUT, CHK_ARGS_OFF);
+CHK_POST(chk_post_daemon_header, CHK_SLOT_DAEMON_HEADER, CHK_ARGS_LIST);
+CHK_POST(chk_post_fail_marker, CHK_SLOT_FAIL_MARKER, 0);
+
+#define CHK_CONF (NGX_HTTP_MAIN_CONF | NGX_HTTP_SRV_CONF | NGX_HTTP_LOC_CONF)
+
+static ngx_command_t ngx_http_chk_commands[] = {
+
+    {ngx_string("chk"), CHK_CONF | NGX_CONF_FLAG, ngx_conf_set_flag_slot, NGX_HTTP_LOC_CONF_OFFSET,
+     offsetof(ngx_http_chk_loc_conf_t, enable), NULL},
+
+    {ngx_string("chk_socket"), CHK_CONF | NGX_CONF_TAKE1, ngx_http_chk_set_slot,
+     NGX_HTTP_LOC_CONF_OFFSET, 0, &chk_post_socket},
+
+    {ngx_string("chk_timeout"), CHK_CONF | NGX_CONF_TAKE1, ngx_http_chk_set_timeout,
+     NGX_HTTP_LOC_CONF_OFFSET, 0, NULL},
+
+    {ngx_string("chk_fail"), CHK_CONF | NGX_CONF_TAKE12, ngx_http_chk_set_fail,
+     NGX_HTTP_LOC_CONF_OFFSET, 0, NULL},
+
+    {ngx_string("chk_trusted_proxies"), CHK_CONF | NGX_CONF_1MORE, ngx_http_chk_set_slot,
+     NGX_HTTP_LOC_CONF_OFFSET, 0, &chk_post_trusted},
+
+    {ngx_string("chk_real_ip_header"), CHK_CONF | NGX_CONF_1MORE, ngx_http_chk_set_slot,
+     NGX_HTTP_LOC_CONF_OFFSET, 0, &chk_post_address},
+
+    {ngx_string("chk_uid_cookie"), CHK_CONF | NGX_CONF_TAKE1, ngx_http_chk_set_slot,
+     NGX_HTTP_LOC_CONF_OFFSET, 0, &chk_post_uid_cookie},
+
+    {ngx_string("chk_uid_arg"), CHK_CONF | NGX_CONF_TAKE1, ngx_http_chk_set_slot,
+     NGX_HTTP_LOC_CONF_OFFSET, 0, &chk_post_uid_arg},
+
+    {ngx_string("chk_captcha_cookie"), CHK_CONF | NGX_CONF_TAKE1, ngx_http_chk_set_slot,
+     NGX_HTTP_LOC_CONF_OFFSET, 0, &chk_post_captcha_cookie},
+
+    {ngx_string("chk_captcha_arg"), CHK_CONF | NGX_CONF_TAKE1, ngx_http_chk_set_slot,
+     NGX_HTTP_LOC_CONF_OFFSET, 0, &chk_post_captcha_arg},
+
+    {ngx_string("chk_forward_headers"), CHK_CONF | NGX_CONF_1MORE, ngx_http_chk_set_slot,
+     NGX_HTTP_LOC_CONF_OFFSET, 0, &chk_post_forward},
+
+    {ngx_string("chk_action"), CHK_CONF | NGX_CONF_2MORE, ngx_http_chk_set_action,
+     NGX_HTTP_LOC_CONF_OFFSET, 0, NULL},
+
+    {ngx_string("chk_act_on_fail_status"), CHK_CONF | NGX_CONF_TAKE1, ngx_http_chk_set_slot,
+     NGX_HTTP_LOC_CONF_OFFSET, 0, &chk_post_act_on_fail},
+
+    {ngx_string("chk_page_content_type"), CHK_CONF | NGX_CONF_TAKE1, ngx_http_chk_set_slot,
+     NGX_HTTP_LOC_CONF_OFFSET, 0, &chk_post_page_type},
+
+    {ngx_string("chk_upstream_real_ip_header"), CHK_CONF | NGX_CONF_TAKE1, ngx_http_chk_set_slot,
+     NGX_HTTP_LOC_CONF_OFFSET, 0, &chk_post_real_ip_out},
+
+    {ngx_string("chk_daemon_headers"), CHK_CONF | NGX_CONF_1MORE, ngx_http_chk_set_slot,
+     NGX_HTTP_LOC_CONF_OFFSET, 0, &chk_post_daemon_header},
+
+    {ngx_string("chk_fail_open_header"), CHK_CONF | NGX_CONF_TAKE1, ngx_http_chk_set_slot,
+     NGX_HTTP_LOC_CONF_OFFSET, 0, &chk_post_fail_marker},
+
+    ngx_null_command};
+
+static ngx_http_module_t ngx_http_chk_module_ctx = {
+    ngx_http_chk_add_variables, /* preconfiguration */
+    ngx_http_chk_init,          /* postconfiguration */
+
+    NULL, /* create main configuration */
+    NULL, /* init main configuration */
+
+    NULL, /* create server configuration */
+    NULL, /* merge server configuration */
+
+    ngx_http_chk_create_loc_conf, /* create location configuration */
+    ngx_http_chk_merge_loc_conf   /* merge location configuration */
+};
+
+ngx_module_t ngx_http_chk_module = {NGX_MODULE_V1,
+                                    &ngx_http_chk_module_ctx,  /* module context */
+                                    ngx_http_chk_commands,     /* module directives */
+                                    NGX_HTTP_MODULE,           /* module type */
+                                    NULL,                      /* init master */
+                                    NULL,                      /* init module */
+                                    NULL,                      /* init process */
+                                    NULL,                      /* init thread */
+                                    NULL,                      /* exit thread */
+                                    ngx_http_chk_exit_process, /* exit process */
+                                    NULL,                      /* exit master */
+                                    NGX_MODULE_V1_PADDING};
+
+/* The variables, by what they show. */
+enum { CHK_VAR_ACTION, CHK_VAR_STATUS, CHK_VAR_REAL_IP, CHK_VAR_FAILURE, CHK_VAR_OUTCOME };
+
+static ngx_http_variable_t ngx_http_chk_vars[] = {
+
+    {ngx_string("chk_action"), NULL, ngx_http_chk_variable, CHK_VAR_ACTION,
+     NGX_HTTP_VAR_NOCACHEABLE, 0},
+
+    {ngx_string("chk_status"), NULL, ngx_http_chk_variable, CHK_VAR_STATUS,
+     NGX_HTTP_VAR_NOCACHEABLE, 0},
+
+    {ngx_string("chk_real_ip"), NULL, ngx_http_chk_variable, CHK_VAR_REAL_IP,
+     NGX_HTTP_VAR_NOCACHEABLE, 0},
+
+    {ngx_string("chk_failure"), NULL, ngx_http_chk_variable, CHK_VAR_FAILURE,
+     NGX_HTTP_VAR_NOCACHEABLE, 0},
+
+    {ngx_string("chk_outcome"), NULL, ngx_http_chk_variable, CHK_VAR_OUTCOME,
+     NGX_HTTP_VAR_NOCACHEABLE, 0},
+
+    ngx_http_null_variable};
+
+/* ---- Configuration ------------------------------------------------------ */
+
+static void* ngx_http_chk_create_loc_conf(ngx_conf_t* cf) {
+  ngx_http_chk_loc_conf_t* conf;
+
+  conf = ngx_pcalloc(cf->pool, sizeof(ngx_http_chk_loc_conf_t));
+  if (conf == NULL) {
+    return NULL;
+  }
+
+  conf->enable = NGX_CONF_UNSET;
+
+  return conf;
+}
+
+static ngx_str_t* ngx_http_chk_slot_push(ngx_conf_t* cf, ngx_http_chk_loc_conf_t* conf,
+                                         ngx_uint_t slot) {
+  if (conf->slot[slot] == NULL) {
+    conf->slot[slot] = ngx_array_create(cf->pool, 2, sizeof(ngx_str_t));
+    if (conf->slot[slot] == NULL) {
+      return NULL;
+    }
+  }
+
+  return ngx_array_push(conf->slot[slot]);
+}
+
+static char* ngx_http_chk_set_slot(ngx_conf_t* cf, ngx_command_t* cmd, void* conf) {
+  ngx_http_chk_loc_conf_t* lcf = conf;
+  ngx_http_chk_slot_post_t* post = cmd->post;
+
+  ngx_str_t *value, *s;
+  ngx_uint_t i;
+
+  value = cf->args->elts;
+
+  if (!(post->how & CHK_ARGS_LIST) && lcf->slot[post->slot] != NULL) {
+    return "is duplicate";
+  }
+
+  for (i = 1; i < cf->args->nelts; i++) {
+    s = ngx_http_chk_slot_push(cf, lcf, post->slot);
+    if (s == NULL) {
+      return NGX_CONF_ERROR;
+    }
+
+    *s = value[i];
+
+    if ((post->how & CHK_ARGS_OFF) && value[i].len == 3 &&
+        ngx_strncmp(value[i].data, "off", 3) == 0) {
+      ngx_str_null(s);
+    }
+  }
+
+  return NGX_CONF_OK;
+}
+
+static char* ngx_http_chk_set_timeout(ngx_conf_t* cf, ngx_command_t* cmd, void* conf) {
+  ngx_http_chk_loc_conf_t* lcf = conf;
+
+  ngx_str_t *value, *s;
+  ngx_msec_t ms;
+
+  if (lcf->slot[CHK_SLOT_TIMEOUT] != NULL) {
+    return "is duplicate";
+  }
+
+  value = cf->args->elts;
+  ms = ngx_parse_time(&value[1], 0);
+  if (ms == (ngx_msec_t)NGX_ERROR || ms == 0 || ms > NGX_MAX_INT32_VALUE) {
+    return "is invalid: want a time from 1ms to 24d";
+  }
+
+  s = ngx_http_chk_slot_push(cf, lcf, CHK_SLOT_TIMEOUT);
+  if (s == NULL) {
+    return NGX_CONF_ERROR;
+  }
+
+  s->data = ngx_pnalloc(cf->pool, NGX_INT_T_LEN);
+  if (s->data == NULL) {
+    return NGX_CONF_ERROR;
+  }
+  s->len = ngx_sprintf(s->data, "%M", ms) - s->data;
+
+  return NGX_CONF_OK;
+}
+
+/* chk_fail open | closed [STATUS] */
+static char* ngx_http_chk_set_fail(ngx_conf_t* cf, ngx_command_t* cmd, void* conf) {
+  ngx_http_chk_loc_conf_t* lcf = conf;
+
+  ngx_str_t *value, *s;
+
+  if (lcf->slot[CHK_SLOT_FAIL_MODE] != NULL) {
+    return "is duplicate";
+  }
+
+  value = cf->args->elts;
+
+  if (cf->args->nelts == 3 &&
+      !(value[1].len == 6 && ngx_strncmp(value[1].data, "closed", 6) == 0)) {
+    return "takes a status only with \"closed\"";
+  }
+
+  s = ngx_http_chk_slot_push(cf, lcf, CHK_SLOT_FAIL_MODE);
+  if (s == NULL) {
+    return NGX_CONF_ERROR;
+  }
+  *s = value[1];
+
+  if (cf->args->nelts == 3) {
+    s = ngx_http_chk_slot_push(cf, lcf, CHK_SLOT_CLOSED_STATUS);
+    if (s == NULL) {
+      return NGX_CONF_ERROR;
+    }
+    *s = value[2];
+  }
+
+  return NGX_CONF_OK;
+}
+
+/* chk_action NAME BEHAVIOUR [STATUS] [splashscreen|captchapage] [nofollow]:
+ * one rule, its words joined as the core reads them. */
+static char* ngx_http_chk_set_action(ngx_conf_t* cf, ngx_command_t* cmd, void* conf) {
+  ngx_http_chk_loc_conf_t* lcf = conf;
+
+  u_char* p;
+  size_t len;
+  ngx_str_t *value, *s;
+  ngx_uint_t i;
+
+  value = cf->args->elts;
+
+  len = 0;
+  for (i = 1; i < cf->args->nelts; i++) {
+    len += value[i].len + 1;
+  }
+
+  s = ngx_http_chk_slot_push(cf, lcf, CHK_SLOT_ACTION);
+  if (s == NULL) {
+    return NGX_CONF_ERROR;
+  }
+
+  s->data = ngx_pnalloc(cf->pool, len);
+  if (s->data == NULL) {
+    return NGX_CONF_ERROR;
+  }
+
+  p = s->data;
+  for (i = 1; i < cf->args->nelts; i++) {
+    if (i > 1) {
+      *p++ = ' ';
+    }
+    p = ngx_cpymem(p, value[i].data, value[i].len);
+  }
+  s->len = p - s->data;
+
+  return NGX_CONF_OK;
+}
+
+static void ngx_http_chk_free_config(void* data) { chk_gate_config_free(data); }
+
+static char* ngx_http_chk_merge_loc_conf(ngx_conf_t* cf, void* parent, void* child) {
+  ngx_http_chk_loc_conf_t* prev = parent;
+  ngx_http_chk_loc_conf_t* conf = child;
+
+  chk_text t;
+  ngx_str_t *v, *name;
+  ngx_uint_t i, k;
+  chk_gate_config* cfg;
+  ngx_pool_cleanup_t* cln;
+
+  ngx_conf_merge_value(conf->enable, prev->enable, 0);
+
+  for (k = 0; k < CHK_SLOTS; k++) {
+    if (conf->slot[k] == NULL) {
+      conf->slot[k] = prev->slot[k];
+    }
+  }
+
+  /* Each level's configuration is built and checked here, so that a bad
+   * value stops nginx at start or reload, never at the first request. A
+   * level that nobody enables still gets one: a location inside it may. */
+  cfg = chk_gate_config_new();
+  if (cfg == NULL) {
+    return NGX_CONF_ERROR;
+  }
+
+  cln = ngx_pool_cleanup_add(cf->pool, 0);
+  if (cln == NULL) {
+    chk_gate_config_free(cfg);
+    return NGX_CONF_ERROR;
+  }
+  cln->handler = ngx_http_chk_free_config;
+  cln->data = cfg;
+
+  for (k = 0; k < CHK_SLOTS; k++) {
+    if (conf->slot[k] == NULL) {
+      continue;
+    }
+
+    v = conf->slot[k]->elts;
+    for (i = 0; i < conf->slot[k]->nelts; i++) {
+      if (chk_gate_config_set(cfg, ngx_http_chk_keys[k], ngx_strlen(ngx_http_chk_keys[k]),
+                              (const char*)v[i].data, v[i].len) != CHK_OK) {
+        t = chk_gate_config_error(cfg);
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0, "chk: %*s", t.len, t.ptr);
+        return NGX_CONF_ERROR;
+      }
+    }
+  }
+
+  if (chk_gate_config_check(cfg) != CHK_OK) {
+    t = chk_gate_config_error(cfg);
+    ngx_conf_log_error(NGX_LOG_EMERG, cf, 0, "chk: %*s", t.len, t.ptr);
+    return NGX_CONF_ERROR;
+  }
+
+  conf->upstream = ngx_array_create(cf->pool, 4, sizeof(ngx_str_t));
+  if (conf->upstream == NULL) {
+    return NGX_CONF_ERROR;
+  }
+
+  for (i = 0; i < chk_gate_config_upstream_header_count(cfg); i++) {
+    t = chk_gate_config_upstream_header(cfg, i);
+    name = ngx_array_push(conf->upstream);
+    if (name == NULL) {
+      return NGX_CONF_ERROR;
+    }
+    name->data = (u_char*)t.ptr;
+    name->len = t.len;
+  }
+
+  conf->cfg = cfg;
+
+  return NGX_CONF_OK;
+}
+
+/* ---- Finding a request's check ------------------------------------------ */
+
+static ngx_http_chk_ctx_t* ngx_http_chk_get_ctx(ngx_http_request_t* r) {
+  ngx_http_chk_ctx_t* ctx;
+  ngx_pool_cleanup_t* cln;
+
+  ctx = ngx_http_get_module_ctx(r, ngx_http_chk_module);
+  if (ctx != NULL || !(r->internal || r->filter_finalize)) {
+    return ctx;
+  }
+
+  /* An internal redirect cleared the context; the cleanup still holds it. */
+  for (cln = r->pool->cleanup; cln; cln = cln->next) {
+    if (cln->handler == ngx_http_chk_cleanup) {
+      ctx = cln->data;
+      ngx_http_set_ctx(r, ctx, ngx_http_chk_module);
+      return ctx;
+    }
+  }
+
+  return NULL;
+}
+
+/* ---- The exchange's descriptor on nginx's loop -------------------------- */
+
+/* Like ngx_close_connection without its close: the library has closed the
+ * socket already (or is about to, in the same call), and the close took it out
+ * of the epoll set. No epoll_ctl: NGX_CLOSE_EVENT tells the event module so. */
+static void ngx_http_chk_forget(ngx_connection_t* c) {
+  if (c->read->timer_set) {
+    ngx_del_timer(c->read);
+  }
+
+  if (c->write->timer_set) {
+    ngx_del_timer(c->write);
+  }
+
+  if (ngx_del_conn) {
+    ngx_del_conn(c, NGX_CLOSE_EVENT);
+  }
+
+  if (c->read->posted) {
+    ngx_delete_posted_event(c->read);
+  }
+
+  if (c->write->posted) {
+    ngx_delete_posted_event(c->write);
+  }
+
+  c->read->closed = 1;
+  c->write->closed = 1;
+
+  ngx_free_connection(c);
+
+  /* Marks events of this descriptor that epoll gave in the same batch as
+   * stale. */
+  c->fd = (ngx_socket_t)-1;
+}
+
+/* After a call that left the exchange in flight: its deadline. Its events
+ * need nothing: the descriptor is registered for both, edge-triggered. */
+static void ngx_http_chk_wait(ngx_http_chk_ctx_t* ctx) {
+  int64_t ms;
+
+  /* nginx's timers run on its cached clock and may fire a little early:
+   * the library then finds its deadline not passed yet, and the timer is
+   * set again for what is left. */
+  ms = chk_gate_check_timeout_ms(ctx->check);
+  ngx_add_timer(ctx->conn->read, (ngx_msec_t)(ms > 0 ? ms : 1));
+}
+
+/* Wraps the exchange's descriptor in a connection object and registers it
+ * once, for both directions, as the library's descriptor contract has it for
+ * loops that keep registrations. The archive's nginx has epoll alone on Linux,
+ * which registers connections so; an event module that cannot (none built in
+ * here) gives NGX_ERROR, and the failure policy. NGX_ERROR leaves nothing
+ * registered: the caller cancels the exchange. */
+static ngx_int_t ngx_http_chk_register(ngx_http_request_t* r, ngx_http_chk_ctx_t* ctx) {
+  ngx_connection_t* c;
+
+  c = ngx_get_connection(chk_gate_check_fd(ctx->check), r->connection->log);
+  if (c == NULL) {
+    return NGX_ERROR;
+  }
+
+  c->data = ctx;
+  c->log = r->connection->log;
+  c->read->log = c->log;
+  c->write->log = c->log;
+  c->read->handler = ngx_http_chk_event;
+  c->write->handler = ngx_http_chk_event;
+  ctx->conn = c;
+
+  if (ngx_add_conn == NULL || ngx_add_conn(c) != NGX_OK) {
+    /* Nothing was closed: forget what was registered, the caller cancels. */
+    ngx_http_chk_forget(c);
+    ctx->conn = NULL;
+    return NGX_ERROR;
+  }
+
+  ngx_http_chk_wait(ctx);
+  return NGX_OK;
+}
+
+/* ---- Acting on the verdict ---------------------------------------------- */
+
+static ngx_int_t ngx_http_chk_is_upstream_name(ngx_http_chk_loc_conf_t* lcf, ngx_str_t* key) {
+  ngx_str_t* names;
+  ngx_uint_t i;
+
+  names = lcf->upstream->elts;
+  for (i = 0; i < lcf->upstream->nelts; i++) {
+    if (names[i].len == key->len && ngx_strncasecmp(names[i].data, key->data, key->len) == 0) {
+      return 1;
+    }
+  }
+
+  return 0;
+}
+
+static ngx_int_t ngx_http_chk_set_elt(ngx_pool_t* pool, ngx_table_elt_t* h, chk_text name,
+                                      chk_text value) {
+  h->key.len = name.len;
+  h->key.data = ngx_pnalloc(pool, name.len + value.len + name.len);
+  if (h->key.data == NULL) {
+    return NGX_ERROR;
+  }
+
+  ngx_memcpy(h->key.data, name.ptr, name.len);
+  h->value.len = value.len;
+  h->value.data = h->key.data + name.len;
+  ngx_memcpy(h->value.data, value.ptr, value.len);
+  h->lowcase_key = h->value.data + value.len;
+  h->hash = ngx_hash_strlow(h->lowcase_key, h->key.data, h->key.len);
+
+  return NGX_OK;
+}
+
+/* The allow: a visitor's copies of every header that a verdict may set go, the
+ * verdict's headers come. The list is built anew, since an ngx_list_t cannot
+ * lose elements; the known-header pointers of headers_in keep pointing at the
+ * old elements, which live as long as the request and are left unchanged. */
+static ngx_int_t ngx_http_chk_allow(ngx_http_request_t* r, ngx_http_chk_ctx_t* ctx,
+                                    ngx_http_chk_loc_conf_t* lcf) {
+  size_t i, n, count;
+  ngx_list_t headers;
+  ngx_list_part_t* part;
+  ngx_table_elt_t *h, *nh;
+
+  n = chk_gate_check_header_count(ctx->check);
+
+  count = n;
+  for (part = &r->headers_in.headers.part; part; part = part->next) {
+    count += part->nelts;
+  }
+
+  if (ngx_list_init(&headers, r->pool, count ? count : 1, sizeof(ngx_table_elt_t)) != NGX_OK) {
+    return NGX_ERROR;
+  }
+
+  for (part = &r->headers_in.headers.part; part; part = part->next) {
+    h = part->elts;
+    for (i = 0; i < part->nelts; i++) {
+      if (ngx_http_chk_is_upstream_name(lcf, &h[i].key)) {
+        continue;
+      }
+
+      nh = ngx_list_push(&headers);
+      if (nh == NULL) {
+        return NGX_ERROR;
+      }
+      *nh = h[i];
+    }
+  }
+
+  for (i = 0; i < n; i++) {
+    nh = ngx_list_push(&headers);
+    if (nh == NULL) {
+      return NGX_ERROR;
+    }
+
+    if (ngx_http_chk_set_elt(r->pool, nh, chk_gate_check_header_name(ctx->check, i),
+                             chk_gate_check_header_value(ctx->check, i)) != NGX_OK) {
+      return NGX_ERROR;
+    }
+  }
+
+  r->headers_in.headers = headers;
+
+  return NGX_DECLINED;
+}
+
+/* The verdict's headers for the visitor; Content-Type where nginx's filters
+ * look for it. */
+static ngx_int_t ngx_http_chk_visitor_headers(ngx_http_request_t* r, ngx_http_chk_ctx_t* ctx) {
+  size_t i, n;
+  chk_text name, value;
+  ngx_table_elt_t* h;
+
+  n = chk_gate_check_header_count(ctx->check);
+
+  for (i = 0; i < n; i++) {
+    name = chk_gate_check_header_name(ctx->check, i);
+    value = chk_gate_check_header_value(ctx->check, i);
+
+    if (name.len == sizeof("Content-Type") - 1 &&
+        ngx_strncasecmp((u_char*)name.ptr, (u_char*)"Content-Type", name.len) == 0) {
+      r->headers_out.content_type.data = ngx_pnalloc(r->pool, value.len);
+      if (r->headers_out.content_type.data == NULL) {
+        return NGX_ERROR;
+      }
+      ngx_memcpy(r->headers_out.content_type.data, value.ptr, value.len);
+      r->headers_out.content_type.len = value.len;
+      r->headers_out.content_type_len = value.len;
+      r->headers_out.content_type_lowcase = NULL;
+      continue;
+    }
+
+    /* Location among the plain headers, not headers_out.location: the
+     * daemon's location goes out as given, never made absolute. */
+    h = ngx_list_push(&r->headers_out.headers);
+    if (h == NULL) {
+      return NGX_ERROR;
+    }
+
+    if (ngx_http_chk_set_elt(r->pool, h, name, value) != NGX_OK) {
+      return NGX_ERROR;
+    }
+    h->hash = 1;
+  }
+
+  return NGX_OK;
+}
+
+/* A page or a redirect: the whole answer, sent here. */
+static ngx_int_t ngx_http_chk_send(ngx_http_request_t* r, ngx_http_chk_ctx_t* ctx) {
+  chk_text body;
+  ngx_int_t rc;
+  ngx_buf_t* b;
+  ngx_chain_t out;
+
+  rc = ngx_http_discard_request_body(r);
+  if (rc != NGX_OK) {
+    return rc;
+  }
+
+  body = chk_gate_check_body(ctx->check);
+
+  r->headers_out.status = chk_gate_check_status(ctx->check);
+  r->headers_out.content_length_n = body.len;
+
+  if (ngx_http_chk_visitor_headers(r, ctx) != NGX_OK) {
+    return NGX_HTTP_INTERNAL_SERVER_ERROR;
+  }
+
+  if (body.len == 0) {
+    r->header_only = 1;
+  }
+
+  rc = ngx_http_send_header(r);
+  if (rc == NGX_ERROR || rc > NGX_OK || r->header_only) {
+    return rc;
+  }
+
+  b = ngx_calloc_buf(r->pool);
+  if (b == NULL) {
+    return NGX_ERROR;
+  }
+
+  b->pos = ngx_pnalloc(r->pool, body.len);
+  if (b->pos == NULL) {
+    return NGX_ERROR;
+  }
+  b->last = ngx_cpymem(b->pos, body.ptr, body.len);
+  b->memory = 1;
+  b->last_buf = 1;
+  b->last_in_chain = 1;
+
+  out.buf = b;
+  out.next = NULL;
+
+  return ngx_http_output_filter(r, &out);
+}
+
+static ngx_int_t ngx_http_chk_apply(ngx_http_request_t* r, ngx_http_chk_ctx_t* ctx) {
+  ngx_http_chk_loc_conf_t* lcf;
+
+  ctx->applied = 1;
+  lcf = ngx_http_get_module_loc_conf(r, ngx_http_chk_module);
+
+  switch (chk_gate_check_outcome(ctx->check)) {
+    case CHK_GATE_ALLOW:
+    case CHK_GATE_FAIL_OPEN:
+      return ngx_http_chk_allow(r, ctx, lcf);
+
+    case CHK_GATE_PAGE:
+    case CHK_GATE_REDIRECT:
+      ngx_http_finalize_request(r, ngx_http_chk_send(r, ctx));
+      return NGX_DONE;
+
+    default:
+      /* Deny and fail-closed: nginx's own answer for the status (and the
+       * operator's error_page for it), with the verdict's headers. */
+      if (ngx_http_chk_visitor_headers(r, ctx) != NGX_OK) {
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+      }
+      return chk_gate_check_status(ctx->check);
+  }
+}
+
+/* ---- The handler and the exchange's events ------------------------------ */
+
+/* Checks of ended requests, kept for the next ones: a check keeps its
+ * storage (the request, the answer buffer) between uses, so a worker under
+ * load allocates next to nothing per request. Bounded, so that a burst leaves
+ * little behind. One per worker process: a worker is one thread. */
+#define CHK_SPARE_CHECKS 64
+static chk_gate_check* ngx_http_chk_spare[CHK_SPARE_CHECKS];
+static ngx_uint_t ngx_http_chk_nspare;
+
+static chk_gate_check* ngx_http_chk_take_check(void) {
+  if (ngx_http_chk_nspare > 0) {
+    return ngx_http_chk_spare[--ngx_http_chk_nspare];
+  }
+  return chk_gate_check_new();
+}
+
+static void ngx_http_chk_give_check(chk_gate_check* check) {
+  if (ngx_http_chk_nspare < CHK_SPARE_CHECKS) {
+    ngx_http_chk_spare[ngx_http_chk_nspare++] = check;
+  } else {
+    chk_gate_check_free(check);
+  }
+}
+
+static void ngx_http_chk_exit_process(ngx_cycle_t* cycle) {
+  while (ngx_http_chk_nspare > 0) {
+    chk_gate_check_free(ngx_http_chk_spare[--ngx_http_chk_nspare]);
+  }
+}
+
+static void ngx_http_chk_cleanup(void* data) {
+  ngx_http_chk_ctx_t* ctx = data;
+
+  /* The request ended before the answer: the cancel closes the socket, the
+   * connection object is freed without touching it. */
+  if (ctx->conn != NULL) {
+    (void)chk_gate_check_cancel(ctx->check);
+    ngx_http_chk_forget(ctx->conn);
+    ctx->conn = NULL;
+  }
+
+  ngx_http_chk_give_check(ctx->check);
+  ctx->check = NULL;
+}
+
+static void ngx_http_chk_event(ngx_event_t* ev) {
+  int want;
+  ngx_connection_t *c = ev->data, *rc;
+  ngx_http_request_t* r;
+  ngx_http_chk_ctx_t* ctx = c->data;
+
+  r = ctx->request;
+
+  /* Both directions are registered edge-triggered: the edge of one the
+   * exchange does not wait for (the socket writable once the request has gone
+   * out in the start, say) needs no call. An error or hang-up comes as both. */
+  want = chk_gate_check_events(ctx->check);
+  if (!ev->timedout && !(want & (ev->write ? CHK_WANT_WRITE : CHK_WANT_READ))) {
+    return;
+  }
+
+  if (chk_gate_check_advance(ctx->check) == CHK_PENDING) {
+    ngx_http_chk_wait(ctx);
+    return;
+  }
+
+  /* The call ended the exchange and closed its socket. */
+  ngx_http_chk_forget(c);
+  ctx->conn = NULL;
+  ctx->pending = 0;
+  ctx->done = 1;
+
+  rc = r->connection;
+  ngx_http_set_log_request(rc->log, r);
+
+  r->read_event_handler = ngx_http_block_reading;
+  r->write_event_handler = ngx_http_core_run_phases;
+  ngx_http_core_run_phases(r);
+
+  ngx_http_run_posted_requests(rc);
+}
+
+static ngx_int_t ngx_http_chk_start(ngx_http_request_t* r, ngx_http_chk_loc_conf_t* lcf,
+                                    ngx_http_chk_ctx_t* ctx) {
+  int rc, kind;
+  ngx_uint_t i;
+  ngx_list_part_t* part;
+  ngx_table_elt_t* h;
+
+  (void)chk_gate_check_set_target(ctx->check, (const char*)r->unparsed_uri.data,
+                                  r->unparsed_uri.len);
+
+  kind = r->connection->sockaddr->sa_family == AF_UNIX ? CHK_GATE_PEER_UNIX : CHK_GATE_PEER_INET;
+  (void)chk_gate_check_set_peer(ctx->check, kind, (const char*)r->connection->addr_text.data,
+                                kind == CHK_GATE_PEER_UNIX ? 0 : r->connection->addr_text.len);
+
+  for (part = &r->headers_in.headers.part; part; part = part->next) {
+    h = part->elts;
+    for (i = 0; i < part->nelts; i++) {
+      if (chk_gate_check_add_field(ctx->check, (const char*)h[i].key.data, h[i].key.len,
+                                   (const char*)h[i].value.data, h[i].value.len) != CHK_OK) {
+        return NGX_ERROR;
+      }
+    }
+  }
+
+  rc = chk_gate_check_start(ctx->check, lcf->cfg);
+  if (rc < 0) {
+    return NGX_ERROR;
+  }
+
+  if (rc == CHK_GATE_DONE) {
+    ctx->done = 1;
+    return NGX_OK;
+  }
+
+  if (ngx_http_chk_register(r, ctx) != NGX_OK) {
+    ngx_log_error(NGX_LOG_ERR, r->connection->log, ngx_socket_errno,
+                  "chk: cannot wait for the daemon's answer");
+    (void)chk_gate_check_cancel(ctx->check);
+    ctx->done = 1;
+    return NGX_OK;
+  }
+
+  ctx->pending = 1;
+  return NGX_AGAIN;
+}
+
+static ngx_int_t ngx_http_chk_handler(ngx_http_request_t* r) {
+  ngx_int_t rc;
+  ngx_http_chk_ctx_t* ctx;
+  ngx_pool_cleanup_t* cln;
+  ngx_http_chk_loc_conf_t* lcf;
+
+  /* Subrequests go where their main request was let go. */
+  if (r != r->main) {
+    return NGX_DECLINED;
+  }
+
+  ctx = ngx_http_chk_get_ctx(r);
+  if (ctx != NULL) {
+    if (ctx->pending) {
+      return NGX_AGAIN;
+    }
+
+    /* Checked once: after an internal redirect, and for the error_page
+     * that a deny's status leads to, the verdict stands. */
+    if (ctx->applied) {
+      return NGX_DECLINED;
+    }
+
+    return ngx_http_chk_apply(r, ctx);
+  }
+
+  lcf = ngx_http_get_module_loc_conf(r, ngx_http_chk_module);
+  if (!lcf->enable) {
+    return NGX_DECLINED;
+  }
+
+  ctx = ngx_pcalloc(r->pool, sizeof(ngx_http_chk_ctx_t));
+  if (ctx == NULL) {
+    return NGX_HTTP_INTERNAL_SERVER_ERROR;
+  }
+  ctx->request = r;
+
+  cln = ngx_pool_cleanup_add(r->pool, 0);
+  if (cln == NULL) {
+    return NGX_HTTP_INTERNAL_SERVER_ERROR;
+  }
+
+  ctx->check = ngx_http_chk_take_check();
+  if (ctx->check == NULL) {
+    return NGX_HTTP_INTERNAL_SERVER_ERROR;
+  }
+
+  cln->handler = ngx_http_chk_cleanup;
+  cln->data = ctx;
+  ngx_http_set_ctx(r, ctx, ngx_http_chk_module);
+
+  rc = ngx_http_chk_start(r, lcf, ctx);
+
+  if (rc == NGX_ERROR) {
+    return NGX_HTTP_INTERNAL_SERVER_ERROR;
+  }
+
+  if (rc == NGX_AGAIN) {
+    /* A visitor who goes away meanwhile finalizes the request, and the
+     * pool's cleanup cancels the exchange. */
+    r->read_event_handler = ngx_http_test_reading;
+    r->write_event_handler = ngx_http_request_empty_handler;
+    return NGX_AGAIN;
+  }
+
+  return ngx_http_chk_apply(r, ctx);
+}
+
+/* ---- Variables ------------------------------------------------------------ */
+
+static ngx_int_t ngx_http_chk_variable(ngx_http_request_t* r, ngx_http_variable_value_t* v,
+                                       uintptr_t data) {
+  int status;
+  u_char* p;
+  chk_text t;
+  ngx_http_chk_ctx_t* ctx;
+
+  ctx = ngx_http_chk_get_ctx(r->main);
+  if (ctx == NULL || ctx->check == NULL || (!ctx->done && data != CHK_VAR_REAL_IP)) {
+    v->not_found = 1;
+    return NGX_OK;
+  }
+
+  switch (data) {
+    case CHK_VAR_ACTION:
+      t = chk_gate_check_action(ctx->check);
+      break;
+
+    case CHK_VAR_STATUS:
+      status = chk_gate_check_status(ctx->check);
+      if (status == 0) {
+        t.ptr = "";
+        t.len = 0;
+        break;
+      }
+      p = ngx_pnalloc(r->pool, NGX_INT_T_LEN);
+      if (p == NULL) {
+        return NGX_ERROR;
+      }
+      t.ptr = (const char*)p;
+      t.len = ngx_sprintf(p, "%d", status) - p;
+      break;
+
+    case CHK_VAR_REAL_IP:
+      t = chk_gate_check_ip(ctx->check);
+      break;
+
+    case CHK_VAR_FAILURE:
+      t = chk_gate_check_failure(ctx->check);
+      break;
+
+    default: /* CHK_VAR_OUTCOME */
+      t = chk_gate_outcome_name(chk_gate_check_outcome(ctx->check));
+      break;
+  }
+
+  v->data = (u_char*)t.ptr;
+  v->len = t.len;
+  v->valid = 1;
+  v->no_cacheable = 1;
+  v->not_found = 0;
+
+  return NGX_OK;
+}
+
+static ngx_int_t ngx_http_chk_add_variables(ngx_conf_t* cf) {
+  ngx_http_variable_t *var, *v;
+
+  for (v = ngx_http_chk_vars; v->name.len; v++) {
+    var = ngx_http_add_variable(cf, &v->name, v->flags);
+    if (var == NULL) {
+      return NGX_ERROR;
+    }
+
+    var->get_handler = v->get_handler;
+    var->data = v->data;
+  }
+
+  return NGX_OK;
+}
+
+static ngx_int_t ngx_http_chk_init(ngx_conf_t* cf) {
+  ngx_http_handler_pt* h;
+  ngx_http_core_main_conf_t* cmcf;
+
+  cmcf = ngx_http_conf_get_module_main_conf(cf, ngx_http_core_module);
+
+  h = ngx_array_push(&cmcf->phases[NGX_HTTP_PREACCESS_PHASE].handlers);
+  if (h == NULL) {
+    return NGX_ERROR;
+  }
+
+  *h = ngx_http_chk_handler;
+
+  return NGX_OK;
+}
