@@ -31,12 +31,16 @@ MODULE = """
 """
 
 
-def cpu_count(cpus):
-    n = 0
+def cpu_list(cpus):
+    out = []
     for part in cpus.split(","):
         lo, _, hi = part.partition("-")
-        n += int(hi or lo) - int(lo) + 1
-    return n
+        out += range(int(lo), int(hi or lo) + 1)
+    return out
+
+
+def cpu_count(cpus):
+    return len(cpu_list(cpus))
 
 
 def get(port, source):
@@ -50,23 +54,30 @@ def get(port, source):
 
 
 class ModuleBench(Bench):
-    def exchange_cpu(self, mode, count):
-        """CPU µs of one exchange of exchange_bench's MODE on the first worker
-        CPU: COUNT exchanges less none, from the child's resource usage."""
+    def exchange_cpu(self, mode, count, parallel):
+        """CPU µs of one exchange of exchange_bench's MODE: COUNT exchanges less
+        none, from the children's resource usage; with parallel, one process on
+        each worker CPU at once, as the workers share the one daemon."""
         env = dict(os.environ, CHK_BENCH_SOCKET=self.stub_sock)
-        cpu = self.a.web_cpus.split(",")[0].split("-")[0]
+        cpus = self.web_cpu_list[:len(self.web_cpu_list) if parallel else 1]
         times = []
         for n in (0, count):
-            p = subprocess.Popen(["taskset", "-c", cpu, os.path.join(self.bin, "exchange_bench"),
-                                  "--count=%d" % n, "--mode=" + mode], env=env)
-            _, status, ru = os.wait4(p.pid, 0)
-            if os.waitstatus_to_exitcode(status) != 0:
-                sys.exit("module_bench: exchange_bench --mode=%s failed" % mode)
-            times.append(ru.ru_utime + ru.ru_stime)
-        return (times[1] - times[0]) / count * 1e6
+            procs = [subprocess.Popen(["taskset", "-c", str(cpu),
+                                       os.path.join(self.bin, "exchange_bench"),
+                                       "--count=%d" % n, "--mode=" + mode], env=env)
+                     for cpu in cpus]
+            t = 0.0
+            for p in procs:
+                _, status, ru = os.wait4(p.pid, 0)
+                if os.waitstatus_to_exitcode(status) != 0:
+                    sys.exit("module_bench: exchange_bench --mode=%s failed" % mode)
+                t += ru.ru_utime + ru.ru_stime
+            times.append(t)
+        return (times[1] - times[0]) / (count * len(cpus)) * 1e6
 
     def run(self):
         a = self.a
+        self.web_cpu_list = a.web_cpu_list
         self.stub = self.start_stub(self.stub_sock, cpus=a.stub_cpus,
                                     extra=["-v", PROBE + "=DENY", "-v", "1.2.3.4=DENY"])
         self.ops = free_port()
@@ -121,7 +132,10 @@ class ModuleBench(Bench):
         for name, _ in configs:  # warm-up
             self.wrk(ports[name], 64, 2, 1)
         results = {}
-        floor = {"raw": [], "rawloop64": []}
+        # raw: the blocking raw exchange, one process; loop: 64 in flight on
+        # one raw epoll loop (its registrations too), one process; loops: that
+        # loop on every worker CPU at once, the workers' own condition.
+        floor = {"raw": [], "loop": [], "loops": []}
         for r in range(a.rounds):
             order = configs if r % 2 == 0 else configs[::-1]
             for name, conns in order:
@@ -150,12 +164,13 @@ class ModuleBench(Bench):
                 print("round %d %-8s c=%-2d %8.0f requests/s  p50 %7.0f µs  p99 %7.0f µs  %s" % (
                     r + 1, name, conns, n / secs, res["p50"][-1], res["p99"][-1], "  ".join(
                         "%s %.1f µs" % (k, v[-1]) for k, v in res["cpu"].items())))
-            # The floor's exchange, in the same round: the blocking raw exchange,
-            # and 64 in flight on one raw epoll loop (its registrations too).
-            for mode in floor:
-                floor[mode].append(self.exchange_cpu(mode, a.exchanges))
-            print("round %d exchange CPU: raw %.1f µs, raw epoll loop %.1f µs" % (
-                r + 1, floor["raw"][-1], floor["rawloop64"][-1]))
+            # The floor's exchange, in the same round.
+            floor["raw"].append(self.exchange_cpu("raw", a.exchanges, False))
+            floor["loop"].append(self.exchange_cpu("rawloop64", a.exchanges, False))
+            floor["loops"].append(self.exchange_cpu("rawloop64", a.exchanges, True))
+            print("round %d exchange CPU: raw %.1f µs, raw epoll loop %.1f µs, %d loops at once "
+                  "%.1f µs" % (r + 1, floor["raw"][-1], floor["loop"][-1], a.workers,
+                               floor["loops"][-1]))
         return results, floor
 
 
@@ -175,7 +190,7 @@ def syscalls(b, name, seconds):
     with open(out) as f:
         for line in f:
             m = re.match(r"\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?(\w+)\s*$", line)
-            if m:
+            if m and m.group(2) != "total":
                 calls[m.group(2)] = int(m.group(1)) / n
     return n, calls
 
@@ -189,7 +204,7 @@ def callgrind(b, name, body, main, http_conf):
         prefix = "cg-%s%d" % (name, k)
         port = free_port()
         out = os.path.join(b.work, prefix + ".out")
-        ng = b.nginx(prefix, b.a.web_cpus.split(",")[0].split("-")[0], 1,
+        ng = b.nginx(prefix, str(b.a.web_cpu_list[0]), 1,
                      "127.0.0.1:%d" % port, body, main=main + "\nmaster_process off;",
                      http=http_conf,
                      wrapper=("valgrind", "--tool=callgrind", "--callgrind-out-file=" + out))
@@ -197,7 +212,11 @@ def callgrind(b, name, body, main, http_conf):
         text = b.wrk(port, 8, 1, seconds)
         n = int(re.search(r"(\d+) requests in", text).group(1))
         ng.terminate()
-        ng.wait()
+        # Under valgrind the signal does not end nginx's wait for events: a
+        # connection does.
+        while ng.poll() is None:
+            accepts(port)
+            time.sleep(0.1)
         with open(out) as f:
             total = next(int(line.split()[1]) for line in f if line.startswith("summary:"))
         irs.append((n, total))
@@ -226,15 +245,16 @@ def report(a, results, floor, extra):
     rounds = range(a.rounds)
     st = results[("static", 64)]
     mo = results[("module", 64)]
-    ex = floor["rawloop64"]
+    ex = floor["loops"]
     # The floor each round predicts for the workers' CPUs, and the same with
     # the CPU share static really got in that round (the machine is shared).
     fl = [ncpu * 1e6 / (st["cpu"]["nginx"][r] + ex[r]) for r in rounds]
     fl_got = [st["rps"][r] * st["cpu"]["nginx"][r] / (st["cpu"]["nginx"][r] + ex[r])
               for r in rounds]
-    print("exchange CPU per exchange (median): raw %.1f µs, raw epoll loop %.1f µs; floor "
-          "(%d CPUs / (static %.1f µs + %.1f µs)) %.0f requests/s; with static's CPU share "
-          "%.0f requests/s" % (median(floor["raw"]), median(ex), ncpu,
+    print("exchange CPU per exchange (median): raw %.1f µs, raw epoll loop %.1f µs, %d loops "
+          "at once %.1f µs; floor (%d CPUs / (static %.1f µs + %.1f µs)) %.0f requests/s; with "
+          "static's CPU share %.0f requests/s" % (
+              median(floor["raw"]), median(floor["loop"]), ncpu, median(ex), ncpu,
                                median(st["cpu"]["nginx"]), median(ex), median(fl),
                                median(fl_got)))
 
@@ -278,6 +298,7 @@ def main():
     args.stub_cpus = env("MODULE_BENCH_STUB_CPUS", "4")
     args.gate_cpus = env("MODULE_BENCH_GATE_CPUS", "5-8")
     args.workers = cpu_count(args.web_cpus)
+    args.web_cpu_list = cpu_list(args.web_cpus)
     args.web_workers = args.workers
     args.threads = int(env("MODULE_BENCH_GATE_THREADS", "3"))
     args.rounds = int(env("MODULE_BENCH_ROUNDS", "2" if args.quick else "5"))
