@@ -20,6 +20,7 @@ TICK = os.sysconf("SC_CLK_TCK")
 DEADLINE = 30.0
 
 NGINX_CONF = """
+{main}
 # The workers run as whoever runs the bench, to reach its private directory.
 user {user};
 worker_processes {workers};
@@ -34,6 +35,7 @@ http {{
   uwsgi_temp_path {prefix}/tmp;
   scgi_temp_path {prefix}/tmp;
   keepalive_requests 1000000;
+{http}
   # 64 idle connections to the gate per worker: one per wrk connection, so that
   # no request waits for a connection to be made.
   upstream chk_gate {{ server unix:{gate_sock}; keepalive 64; }}
@@ -138,9 +140,10 @@ class Bench:
                     p.kill()
                     p.wait()
 
-    def start_stub(self, sock):
-        p = self.spawn("stub", self.a.gate_cpus, [
-            os.path.join(self.bin, "chk-stubd"), "-s", sock, "--fast", "--loop", "-d", "PASS"])
+    def start_stub(self, sock, cpus=None, extra=()):
+        p = self.spawn("stub", cpus or self.a.gate_cpus, [
+            os.path.join(self.bin, "chk-stubd"), "-s", sock, "--fast", "--loop", "-d", "PASS"] +
+            list(extra))
         wait_for("chk-stubd", lambda: os.path.exists(sock), p)
         return p
 
@@ -152,16 +155,18 @@ class Bench:
         wait_for(name, lambda: os.path.exists(sock) and accepts(ops), p)
         return p
 
-    def nginx(self, name, cpus, workers, listen, body, gate_sock=None):
+    def nginx(self, name, cpus, workers, listen, body, gate_sock=None, main="", http="",
+              wrapper=()):
         prefix = os.path.join(self.work, name)
         os.makedirs(os.path.join(prefix, "tmp"))
         conf = os.path.join(prefix, "nginx.conf")
         with open(conf, "w") as f:
             f.write(NGINX_CONF.format(prefix=prefix, workers=workers, listen=listen,
-                                      html=self.html, body=body,
+                                      html=self.html, body=body, main=main, http=http,
                                       user=pwd.getpwuid(os.getuid()).pw_name,
                                       gate_sock=gate_sock or self.gate_sock))
-        p = self.spawn(name, cpus, [os.path.join(self.bin, "nginx"), "-p", prefix, "-c", conf,
+        p = self.spawn(name, cpus, list(wrapper) + [
+                                    os.path.join(self.bin, "nginx"), "-p", prefix, "-c", conf,
                                     "-e", os.path.join(prefix, "error.log"),
                                     "-g", "daemon off;"])
         return p

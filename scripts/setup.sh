@@ -16,7 +16,7 @@
 #           verified, never started), init-system-helpers (its maintainer scripts)
 #           and shellcheck
 #   lint    what scripts/lint.sh adds to the build: clang-format, clang-tidy, groff
-#   bench   what scripts/bench.sh and bench/gate_bench.sh add to the build: Google
+#   bench   what scripts/bench.sh, bench/gate_bench.sh and bench/module_bench.sh add: Google
 #           Benchmark, hyperfine, wrk, valgrind, strace, taskset, file
 #
 # Each script asks for the sets it uses; without root a missing package is an error

@@ -11,7 +11,7 @@
 // Every answer is checked (the daemon answers DENY for 1.2.3.4).
 //
 //   exchange_bench [Google Benchmark flags]
-//   exchange_bench --count=N --mode=raw|cxx|c|loop64|rawloop64
+//   exchange_bench --count=N --mode=raw|cxx|c|loop64|rawloop64|rawloop64edge
 //     runs N exchanges of one kind and nothing else, for counting instructions
 //     and system calls per exchange from outside.
 #include <benchmark/benchmark.h>
@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -177,7 +178,10 @@ void CLoop(const std::string& path, long count) {
   ::close(ep);
 }
 
-void RawLoop(const sockaddr_un& addr, socklen_t len, long count) {
+// edge: register as nginx's epoll module registers a connection (both
+// directions, edge-triggered, with EPOLLRDHUP), the way an event loop that
+// keeps its registrations waits, instead of EPOLLIN alone.
+void RawLoop(const sockaddr_un& addr, socklen_t len, long count, bool edge = false) {
   struct Slot {
     int fd = -1;
     std::size_t got = 0;
@@ -198,7 +202,7 @@ void RawLoop(const sockaddr_un& addr, socklen_t len, long count) {
     s.got = 0;
     ++started;
     epoll_event ev{};
-    ev.events = EPOLLIN;
+    ev.events = edge ? EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET : EPOLLIN;
     ev.data.u32 = static_cast<uint32_t>(i);
     if (::epoll_ctl(ep, EPOLL_CTL_ADD, s.fd, &ev) != 0) Die("epoll_ctl");
   };
@@ -210,9 +214,12 @@ void RawLoop(const sockaddr_un& addr, socklen_t len, long count) {
     for (int k = 0; k < n; ++k) {
       const int i = static_cast<int>(evs[k].data.u32);
       Slot& s = slots[static_cast<std::size_t>(i)];
+      if ((evs[k].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0) continue;
       const ssize_t r = ::read(s.fd, s.buf + s.got, sizeof(s.buf) - s.got);
+      if (r < 0 && edge && errno == EAGAIN) continue;
       if (r <= 0) Die("raw read");
       s.got += static_cast<std::size_t>(r);
+      // Edge-triggered too, more of the answer arriving is a new edge.
       if (s.got < 2 || s.got < 2 + (std::size_t{s.buf[0]} << 8 | s.buf[1])) continue;
       if (ActionOf(s.buf, s.got) != kDeny) Die("raw loop answer");
       ::close(s.fd);
@@ -308,8 +315,10 @@ int CountMode(long count, std::string_view mode) {
     if (count > 0) CLoop(path, count);
   } else if (mode == "rawloop64") {
     if (count > 0) RawLoop(addr, len, count);
+  } else if (mode == "rawloop64edge") {
+    if (count > 0) RawLoop(addr, len, count, true);
   } else {
-    Die("--mode: raw, cxx, c, loop64 or rawloop64");
+    Die("--mode: raw, cxx, c, loop64, rawloop64 or rawloop64edge");
   }
   return 0;
 }
