@@ -94,12 +94,10 @@ class ModuleBench(Bench):
         ports, servers = {}, {}
         for name in names:
             ports[name] = free_port()
-            # The auth_request configurations run without the module: the gate's
-            # snippet sets variables of the module's names.
-            mod = name in ("static", "module")
+            # The module is loaded in every configuration (chk off where it
+            # does not check), so that each runs the same nginx.
             servers[name] = self.nginx(name, a.web_cpus, a.workers, "127.0.0.1:%d" % ports[name],
-                                       bodies[name], main=main if mod else "",
-                                       http=http_conf if mod else "")
+                                       bodies[name], main=main, http=http_conf)
         for name in names:
             wait_for(name, lambda: accepts(ports[name]), servers[name])
 

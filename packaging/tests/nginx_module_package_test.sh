@@ -89,4 +89,22 @@ fi
 [[ $out == *"chk: action \"CAPTCHA page 99\": "*"want a status"* ]] ||
   fail "the refusal does not say why: $out"
 
+# An nginx that loads the module can still use chk-gate's snippets: the two
+# name their variables apart, so that installing the package breaks no site.
+snippets=$source/cmd/chk-gate/snippets
+cat >"$work/nginx/site.conf" <<CONF
+upstream chk_gate { server unix:$work/gate.sock; keepalive 16; }
+server {
+  listen 127.0.0.1:1;
+  include $snippets/nginx-server.conf;
+  location / {
+    include $snippets/nginx-upstream.conf;
+    proxy_pass http://127.0.0.1:2;
+  }
+}
+CONF
+sed -i "s|$work/nginx/bad.conf|$work/nginx/site.conf|" "$work/nginx/nginx.conf"
+run_logged "$work/nginx-t-gate.log" nginx -t -p "$work/nginx" -c "$work/nginx/nginx.conf" \
+  -e "$work/nginx/logs/error.log"
+
 finish
