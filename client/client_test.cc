@@ -13,33 +13,18 @@
 
 #include "internal/msg/message.pb.h"
 #include "internal/testing/answer_faults.h"
+#include "internal/testing/open_file.h"
 #include "internal/testing/stub_daemon.h"
 
 namespace client {
 namespace {
 
 using std::chrono::milliseconds;
+using testing_util::OpenFile;
 using testing_util::StubDaemon;
 using testing_util::StubScript;
 
 constexpr milliseconds kWait{5000};
-
-// A descriptor's number is reused as soon as it is closed (the stub daemon's
-// thread may accept on it at once), so "still open" asks whether the number
-// still names the same socket.
-struct OpenFile {
-  explicit OpenFile(int descriptor) : fd(descriptor) {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0) dev = st.st_dev, ino = st.st_ino;
-  }
-  bool StillOpen() const {
-    struct stat st {};
-    return ino != 0 && ::fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
-  }
-  int fd;
-  dev_t dev = 0;
-  ino_t ino = 0;
-};
 
 // A Response with every field set, texts with a NUL and high bytes.
 msg::Response FullResponse() {

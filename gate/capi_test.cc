@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/testing/open_file.h"
 #include "internal/testing/stub_daemon.h"
 
 namespace {
@@ -409,8 +410,10 @@ TEST(GateCheck, DeadlineAndCancel) {
   ASSERT_EQ(chk_gate_check_start(c.get(), cfg.get()), CHK_PENDING);
   const int fd = chk_gate_check_fd(c.get());
   ASSERT_GE(fd, 0);
+  const testing_util::OpenFile socket(fd);
+  ASSERT_TRUE(socket.StillOpen());
   EXPECT_EQ(chk_gate_check_cancel(c.get()), CHK_OK);
-  EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the socket is closed by the cancel";
+  EXPECT_FALSE(socket.StillOpen()) << "the socket is closed by the cancel";
   EXPECT_EQ(Str(chk_gate_check_failure(c.get())), "canceled");
   EXPECT_EQ(chk_gate_check_cancel(c.get()), CHK_ESTATE);
   EXPECT_EQ(chk_gate_check_advance(c.get()), CHK_ESTATE);
