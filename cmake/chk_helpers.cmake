@@ -46,10 +46,10 @@ if(CHK_BUILD_TESTS AND NOT TARGET chk_test_pch)
     <span> <string> <string_view> <thread> <utility> <vector>)
 endif()
 
-# chk_add_test(name SOURCES... [LIBS libs...] [TIMEOUT seconds] [LABELS labels...]): a
+# chk_add_test(name SOURCES... [LIBS libs...] [TIMEOUT seconds] [LABELS labels...] [UNITY]): a
 # GoogleTest binary run through CTest ("thread": the tsan preset runs it too).
 function(chk_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "UNITY" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -58,6 +58,14 @@ function(chk_add_test name)
   target_link_libraries(${name} PRIVATE chk_warnings ${T_LIBS} GTest::gtest GTest::gtest_main)
   chk_test_compile_options(${name})
   target_precompile_headers(${name} REUSE_FROM chk_test_pch)
+  # UNITY: the test's sources compiled as one translation unit, so that their
+  # shares of GoogleTest's templates and our headers are compiled once
+  # (msg_codec_test's six files: 42 s of CPU under asan, 24 s as one). Only for
+  # tests whose files were written to share one (no clashing names in their
+  # anonymous namespaces); libraries stay per file.
+  if(T_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON)
+  endif()
   # A hung test fails after TIMEOUT seconds instead of holding up the whole run: a
   # bound for hangs only, far beyond an honest run on two busy CPUs.
   set(labels)

@@ -14,8 +14,9 @@
 #   of its corpus; it finds the targets through the files in <build>/fuzz_targets/,
 #   and builds only them (target `fuzzers`), not the programs beside them.
 # - With CHK_BUILD_TESTS (any compiler, also under preset `asan`): the same sources
-#   linked with internal/testing/fuzz_replay_main.cc, and one CTest test per corpus
-#   file, named fuzz.<name>/<file>, so the corpus is replayed on every test run.
+#   linked with internal/testing/fuzz_replay_main.cc (compiled once for all), and one
+#   CTest test per corpus file, named fuzz.<name>/<file>, so the corpus is replayed on
+#   every test run.
 #
 # Example, in internal/foo/CMakeLists.txt:
 #   chk_add_fuzzer(foo_parse_fuzz SOURCES fuzz/foo_parse_fuzz.cc LIBS chk::foo)
@@ -54,8 +55,14 @@ function(chk_add_fuzzer name)
     file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz_targets/${name}.txt
          CONTENT "$<TARGET_FILE:${name}>\n${F_CORPUS}\n${F_MAX_LEN}\n")
   elseif(CHK_BUILD_TESTS)
-    add_executable(${name} ${F_SOURCES}
-                   ${PROJECT_SOURCE_DIR}/internal/testing/fuzz_replay_main.cc)
+    # The replay main is the same for every target: compiled once (3 s a target).
+    if(NOT TARGET chk_fuzz_replay_main)
+      add_library(chk_fuzz_replay_main OBJECT
+                  ${PROJECT_SOURCE_DIR}/internal/testing/fuzz_replay_main.cc)
+      target_compile_features(chk_fuzz_replay_main PRIVATE cxx_std_20)
+      target_link_libraries(chk_fuzz_replay_main PRIVATE chk_warnings)
+    endif()
+    add_executable(${name} ${F_SOURCES} $<TARGET_OBJECTS:chk_fuzz_replay_main>)
     target_compile_features(${name} PRIVATE cxx_std_20)
     target_link_libraries(${name} PRIVATE chk_warnings ${F_LIBS})
     file(GLOB inputs CONFIGURE_DEPENDS LIST_DIRECTORIES false ${F_CORPUS}/*)

@@ -5,7 +5,8 @@
 # written. Fails on the first finding; the crashing input is kept under build/fuzz/findings/.
 #
 # Environment: CMAKE_BUILD_PARALLEL_LEVEL (build jobs, $(nproc) when unset),
-# CHK_FUZZ_BUILD_DIR (default build/fuzz).
+# CHK_FUZZ_BUILD_DIR (default build/fuzz), CHK_DEBUG_INFO (full unless set: see
+# CMakeLists.txt; scripts/test.sh sets lines).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh build
@@ -14,7 +15,7 @@ seconds="${1:-60}"
 jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 build="${CHK_FUZZ_BUILD_DIR:-build/fuzz}"  # another directory keeps parallel runs apart
 
-cmake --preset fuzz -B "$build" >/dev/null
+cmake --preset fuzz -B "$build" -DCHK_DEBUG_INFO="${CHK_DEBUG_INFO:-full}" >/dev/null
 cmake --build "$build" -j "$jobs" --target fuzzers
 
 shopt -s nullglob

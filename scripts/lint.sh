@@ -78,9 +78,23 @@ for f in "${tidy_files[@]}"; do
   grep -qF "\"$PWD/$f\"" "$build/compile_commands.json" && in_db+=("$f")
 done
 log=$(mktemp)
-trap 'rm -f "$log" "$log.findings"' EXIT
+db=$(mktemp -d)
+trap 'rm -rf "$log" "$log.findings" "$db"' EXIT
+# clang-tidy checks a file once per compile command it has: the sources that
+# libchk_client.so compiles again (position independent, hidden visibility, no
+# other difference to the code) were checked twice, for the same findings. The
+# first command of each file is kept.
+python3 - "$build/compile_commands.json" "$db/compile_commands.json" <<'PY'
+import json, sys
+seen, kept = set(), []
+for entry in json.load(open(sys.argv[1])):
+    if entry["file"] not in seen:
+        seen.add(entry["file"])
+        kept.append(entry)
+json.dump(kept, open(sys.argv[2], "w"), indent=1)
+PY
 if ! printf '%s\0' "${in_db[@]}" |
-  xargs -0 -n 1 -P "$jobs" clang-tidy -p "$build" --quiet --warnings-as-errors='*' \
+  xargs -0 -n 1 -P "$jobs" clang-tidy -p "$db" --quiet --warnings-as-errors='*' \
     --extra-arg=-Wno-unknown-warning-option >"$log" 2>&1; then
   failed+=(clang-tidy)
 fi

@@ -5,7 +5,8 @@
 # run with its duration, ends the output, and the exit status is 1 when any failed.
 #
 # Environment: CMAKE_BUILD_PARALLEL_LEVEL (build jobs) and CTEST_PARALLEL_LEVEL (test
-# jobs), each $(nproc) when unset; CHK_FUZZ_SECONDS (per fuzz target, default 60).
+# jobs), each $(nproc) when unset; CHK_FUZZ_SECONDS (per fuzz target, default 60);
+# CHK_DEBUG_INFO (lines, the default here, or full: see CMakeLists.txt).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -42,8 +43,14 @@ not_run() {  # NAME WHY
   record "$1" "not run" ""
 }
 
+# Line tables only (CMakeLists.txt, CHK_DEBUG_INFO): sanitizer reports keep their
+# file:line, and the builds skip the variable tracking that -O2 -g pays for.
+debug_info=${CHK_DEBUG_INFO:-lines}
+export CHK_DEBUG_INFO=$debug_info  # and scripts/fuzz.sh's build
+
 configure_and_build() {  # PRESET
-  cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j "$jobs"
+  cmake --preset "$1" -DCHK_DEBUG_INFO="$debug_info" >/dev/null &&
+    cmake --build --preset "$1" -j "$jobs"
 }
 
 # build_and_test TITLE PRESET: the build stage, then the tests only if it passed.
