@@ -143,7 +143,7 @@ base::Error InheritedListeners(std::vector<Inherited>* out) {
   return {};
 }
 
-base::Error CheckListenSpec(const std::string& where) {
+base::Error CheckListenAddress(const std::string& where) {
   Parsed p;
   return Parse(where, &p);
 }

@@ -35,7 +35,7 @@ struct Inherited {
 [[nodiscard]] base::Error InheritedListeners(std::vector<Inherited>* out);
 
 // Whether `where` has the shape Listen takes, without binding.
-[[nodiscard]] base::Error CheckListenSpec(const std::string& where);
+[[nodiscard]] base::Error CheckListenAddress(const std::string& where);
 
 }  // namespace gatesrv
 

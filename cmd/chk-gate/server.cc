@@ -435,16 +435,16 @@ base::Error Server::Start() {
   Impl& m = *impl_;
   const ServerConfig& config = m.shared->config;
   if (base::Error err = m.shared->handler.Open()) return err;
-  std::vector<std::pair<std::string, ListenerKind>> specs;
-  for (const std::string& s : config.listen) specs.emplace_back(s, ListenerKind::kVerdict);
-  if (!config.ops_listen.empty()) specs.emplace_back(config.ops_listen, ListenerKind::kOps);
+  std::vector<std::pair<std::string, ListenerKind>> wanted;
+  for (const std::string& s : config.listen) wanted.emplace_back(s, ListenerKind::kVerdict);
+  if (!config.ops_listen.empty()) wanted.emplace_back(config.ops_listen, ListenerKind::kOps);
   std::vector<ListenerKind> kinds;
   // Socket activation: the sockets systemd holds take the place of the
   // configured ones (the one named "ops" is the operations listener), so
   // that a restart refuses no connection.
   std::vector<Inherited> inherited;
   if (base::Error err = InheritedListeners(&inherited)) return err;
-  if (!inherited.empty()) specs.clear();
+  if (!inherited.empty()) wanted.clear();
   for (Inherited& in : inherited) {
     const ListenerKind kind = in.name == "ops" ? ListenerKind::kOps : ListenerKind::kVerdict;
     if (kind == ListenerKind::kVerdict) {
@@ -455,9 +455,9 @@ base::Error Server::Start() {
     m.listening.push_back(std::move(in.listening));
     kinds.push_back(kind);
   }
-  for (const auto& [spec, kind] : specs) {
+  for (const auto& [address, kind] : wanted) {
     Listening l;
-    if (base::Error err = Listen(spec, config.unix_mode, &l)) {
+    if (base::Error err = Listen(address, config.unix_mode, &l)) {
       for (Listening& done : m.listening) {
         ::close(done.fd);
         if (!done.unix_path.empty()) ::unlink(done.unix_path.c_str());

@@ -8,15 +8,15 @@ namespace gatesrv {
 base::Error Validate(const ServerConfig& config) {
   if (base::Error err = gate::Validate(config.core)) return err;
   if (config.listen.empty()) return base::Error::New("listen: at least one verdict listener");
-  for (const std::string& spec : config.listen) {
-    if (base::Error err = CheckListenSpec(spec)) return err;
-    if (spec == config.ops_listen && !spec.ends_with(":0")) {
+  for (const std::string& address : config.listen) {
+    if (base::Error err = CheckListenAddress(address)) return err;
+    if (address == config.ops_listen && !address.ends_with(":0")) {
       return base::Error::New(
-          base::StrCat("ops_listen ", spec, ": must differ from every verdict listener"));
+          base::StrCat("ops_listen ", address, ": must differ from every verdict listener"));
     }
   }
   if (!config.ops_listen.empty()) {
-    if (base::Error err = CheckListenSpec(config.ops_listen)) return err;
+    if (base::Error err = CheckListenAddress(config.ops_listen)) return err;
   }
   if (config.daemon_socket.empty()) return base::Error::New("daemon_socket: empty");
   if (config.exchange_timeout.count() <= 0) {
