@@ -1,7 +1,9 @@
 /*
  * ngx_http_chk_module: the verdict daemon's answer inside nginx's own event
- * loop. A preaccess handler starts one non-blocking exchange per main request,
- * waits for its socket and deadline on the worker's loop, and acts on the
+ * loop. A rewrite-phase handler, run before the rewrite module's (so that a
+ * location's `return` and `rewrite ... redirect` answer only those let go),
+ * starts one non-blocking exchange per main request, waits for its socket and
+ * deadline on the worker's loop, and acts on the
  * verdict that the decision core (<chk/gate.h>) makes of the answer: allow
  * declines to the next handler with the upstream headers set, deny and
  * fail-closed finalize with their status, page and redirect are sent whole.
@@ -931,7 +933,7 @@ static ngx_int_t ngx_http_chk_handler(ngx_http_request_t* r) {
   ctx = ngx_http_chk_get_ctx(r);
   if (ctx != NULL) {
     if (ctx->pending) {
-      return NGX_AGAIN;
+      return NGX_DONE;
     }
 
     /* Checked once: after an internal redirect, and for the error_page
@@ -976,10 +978,11 @@ static ngx_int_t ngx_http_chk_handler(ngx_http_request_t* r) {
 
   if (rc == NGX_AGAIN) {
     /* A visitor who goes away meanwhile finalizes the request, and the
-     * pool's cleanup cancels the exchange. */
+     * pool's cleanup cancels the exchange. NGX_DONE: the rewrite phase's
+     * checker stops the phases without finalizing (NGX_AGAIN would). */
     r->read_event_handler = ngx_http_test_reading;
     r->write_event_handler = ngx_http_request_empty_handler;
-    return NGX_AGAIN;
+    return NGX_DONE;
   }
 
   return ngx_http_chk_apply(r, ctx);
@@ -1064,7 +1067,12 @@ static ngx_int_t ngx_http_chk_init(ngx_conf_t* cf) {
 
   cmcf = ngx_http_conf_get_module_main_conf(cf, ngx_http_core_module);
 
-  h = ngx_array_push(&cmcf->phases[NGX_HTTP_PREACCESS_PHASE].handlers);
+  /* A phase's handlers run in the reverse order of their registration, and a
+   * module loaded with load_module comes after the built-in ones: the check
+   * runs before the rewrite module's `return`, `rewrite` and `set` of the
+   * location. The server's own (the server-rewrite phase, before a location
+   * is chosen) stay before it. */
+  h = ngx_array_push(&cmcf->phases[NGX_HTTP_REWRITE_PHASE].handlers);
   if (h == NULL) {
     return NGX_ERROR;
   }

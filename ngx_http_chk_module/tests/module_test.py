@@ -125,6 +125,20 @@ http {{
     }}
     location = /sorry.html {{ }}
     location /off/ {{ chk off; proxy_pass http://backend; }}
+    # A location's own answers: each comes only to a visitor let go.
+    location /answers/ {{
+      location /answers/return200 {{ return 200 "returned\n"; }}
+      location /answers/return302 {{ return 302 /elsewhere; }}
+      location /answers/rewrite {{ rewrite ^ /rewritten redirect; }}
+      location /answers/last {{ rewrite ^ /answers/return200 last; }}
+    }}
+    location /denied-answers/ {{
+      chk_socket {prefix}/deny.sock;
+      location /denied-answers/return200 {{ return 200 "returned\n"; }}
+      location /denied-answers/return302 {{ return 302 /elsewhere; }}
+      location /denied-answers/rewrite {{ rewrite ^ /rewritten redirect; }}
+      location /denied-answers/last {{ rewrite ^ /answers/return200 last; }}
+    }}
     location /load/ {{ chk_socket {prefix}/load.sock; chk_trusted_proxies 127.0.0.1; }}
   }}
 }}
@@ -457,6 +471,30 @@ class ChkModule(unittest.TestCase):
     def test_a_deny_leads_to_its_error_page_unchecked(self):
         status, _, body = self.ask("/denied-page/x")
         self.assertEqual((status, body), (403, b"sorry\n"))
+
+    def test_a_locations_own_answer_comes_after_the_check(self):
+        cases = [
+            ("return 200", "return200", 200, b"returned\n", None),
+            ("return 302", "return302", 302, None, "/elsewhere"),
+            ("rewrite redirect", "rewrite", 302, None, "/rewritten"),
+            ("rewrite last", "last", 200, b"returned\n", None),
+        ]
+        for name, leaf, want_status, want_body, want_location in cases:
+            with self.subTest(name + ", allowed"):
+                status, headers, body = self.ask("/answers/" + leaf)
+                self.assertEqual(status, want_status)
+                self.assertEqual(harness.header(headers, "X-Chk-Outcome"), "allow")
+                if want_body is not None:
+                    self.assertEqual(body, want_body)
+                if want_location is not None:
+                    self.assertTrue(harness.header(headers, "Location").endswith(want_location))
+                self.assertEqual(self.asked_about("/answers/" + leaf), 1)
+            with self.subTest(name + ", denied"):
+                status, headers, body = self.ask("/denied-answers/" + leaf)
+                self.assertEqual(status, 403)
+                self.assertEqual(harness.header(headers, "X-Chk-Outcome"), "deny")
+                self.assertIsNone(harness.header(headers, "Location"))
+                self.assertNotIn(b"returned", body)
 
     def test_off_asks_nobody(self):
         status, headers, _ = self.ask("/off/x")
