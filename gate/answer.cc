@@ -20,6 +20,8 @@ std::string_view OutcomeName(Outcome outcome) {
       return "fail_open";
     case Outcome::kFailClosed:
       return "fail_closed";
+    case Outcome::kOverload:
+      return "overload";
   }
   return "";
 }
@@ -38,13 +40,27 @@ std::string_view CauseName(Cause cause) {
       return "bad_field";
     case Cause::kNoAddress:
       return "no_address";
-    case Cause::kTooLarge:
-      return "too_large";
     case Cause::kOverload:
       return "overload";
     case Cause::kStoreMiss:
       return "store_miss";
     case Cause::kNone:
+      break;
+  }
+  return "";
+}
+
+std::string_view OverloadReasonName(OverloadReason reason) {
+  switch (reason) {
+    case OverloadReason::kInFlight:
+      return "in_flight";
+    case OverloadReason::kRequestBytes:
+      return "request_bytes";
+    case OverloadReason::kNoConnection:
+      return "no_connection";
+    case OverloadReason::kNoMemory:
+      return "no_memory";
+    case OverloadReason::kNone:
       break;
   }
   return "";
@@ -122,6 +138,48 @@ Verdict Fail(const AnswerConfig& config, Cause cause, client::Failure failure) {
   return v;
 }
 
+Verdict Overloaded(const AnswerConfig& config, OverloadReason reason) {
+  Verdict v;
+  v.outcome = Outcome::kOverload;
+  v.status = config.failure.overload_status;
+  v.envoy_status = config.failure.envoy_overload_status;
+  v.cause = Cause::kOverload;
+  v.overload = reason;
+  v.headers.push_back({"Cache-Control", std::string(kNoStore)});
+  return v;
+}
+
+bool DaemonFailed(const Verdict& verdict) {
+  return verdict.cause == Cause::kExchange || verdict.cause == Cause::kNoAnswer ||
+         verdict.cause == Cause::kDaemonFail;
+}
+
+uint16_t RefusalStatus(const AnswerConfig& config, const Verdict& verdict) {
+  if (verdict.cause != Cause::kNone || !verdict.has_action || verdict.remembered) return 0;
+  switch (verdict.outcome) {
+    case Outcome::kDeny:
+    case Outcome::kPage:
+      return verdict.status;
+    case Outcome::kRedirect:
+      // The redirect's status is no refusal on its own (nor is its page,
+      // Location or cookie anyone else's): the rule's deny status is.
+      return config.actions.Find(static_cast<int32_t>(verdict.action)).status;
+    default:
+      return 0;
+  }
+}
+
+Verdict Remembered(const Verdict& failed, uint16_t status) {
+  Verdict v;
+  v.outcome = Outcome::kDeny;
+  v.status = status;
+  v.cause = failed.cause;
+  v.failure = failed.failure;
+  v.remembered = true;
+  v.headers.push_back({"Cache-Control", std::string(kNoStore)});
+  return v;
+}
+
 Verdict Decide(const AnswerConfig& config, const msg::Response& response) {
   if (msg::GetStatus(&response) != msg::Response_Status::OK && !config.act_on_fail_status) {
     return Fail(config, Cause::kDaemonFail);
@@ -186,6 +244,11 @@ AnswerView Render(Family family, const Verdict& verdict) {
   }
   if (family == Family::kNginx) return {401, {}, {}};
   AnswerView view = RenderVisitor(verdict);
+  if (family == Family::kEnvoy && verdict.outcome == Outcome::kOverload) {
+    // Never a 5xx at Envoy: with failure_mode_allow it would let the request in.
+    view.status = verdict.envoy_status >= 400 && verdict.envoy_status <= 499 ? verdict.envoy_status
+                                                                             : uint16_t{429};
+  }
   const bool would_allow =
       family == Family::kEnvoy ? view.status == 200 : view.status >= 200 && view.status < 300;
   if (would_allow || view.status < 100 || view.status > 599) return {500, {}, {}};

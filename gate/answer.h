@@ -28,6 +28,17 @@
 // cause's name); fail-closed → closed_status to the visitor. A replay-store miss
 // is always fail-closed: by then nginx has refused the request, and no answer of
 // the replay endpoint can let it go on.
+//
+// Overload is not a failure of the daemon's but a lack of the front end's own
+// resources (exchanges in flight, bytes held by requests, connections, memory):
+// it never takes the failure policy, whatever the mode. Its verdict refuses with
+// overload_status (envoy_overload_status at Envoy, which reads a 5xx from the
+// service as its own error and lets it through under failure_mode_allow).
+//
+// A remembered refusal: when the daemon fails for an address that it refused a
+// short while ago, the answer is a plain deny with that refusal's status
+// (RefusalMemory in gate/store.h), so that slowing the daemon down never opens
+// the door to a visitor it keeps refusing.
 #ifndef CHK_GATE_ANSWER_H_
 #define CHK_GATE_ANSWER_H_
 
@@ -51,10 +62,11 @@ enum class Outcome : uint8_t {
   kRedirect = 3,
   kFailOpen = 4,    // a failure, let through
   kFailClosed = 5,  // a failure, refused
+  kOverload = 6,    // the front end lacks its own resources: refused, never the failure policy
 };
 
-// "allow", "deny", "page", "redirect", "fail_open", "fail_closed" (metric
-// labels and the decision log's words); "" for numbers outside the enum.
+// "allow", "deny", "page", "redirect", "fail_open", "fail_closed", "overload"
+// (metric labels and the decision log's words); "" for numbers outside the enum.
 std::string_view OutcomeName(Outcome outcome);
 
 // Why a verdict is the failure policy's; the names are metric labels.
@@ -66,15 +78,28 @@ enum class Cause : uint8_t {
   kUnmappedAction = 4,  // the action's rule is the failure policy
   kBadField = 5,        // a location or cookie with bytes HTTP forbids
   kNoAddress = 6,       // no visitor address in the request
-  kTooLarge = 7,        // the request does not fit a frame
-  kOverload = 8,        // too many exchanges in flight
-  kStoreMiss = 9,       // nothing stored to replay
+  kOverload = 7,        // an overload verdict: Verdict::overload says which resource
+  kStoreMiss = 8,       // nothing stored to replay
 };
 
 // "exchange", "no_answer", "daemon_fail", "unmapped_action", "bad_field",
-// "no_address", "too_large", "overload", "store_miss"; "" for kNone and
-// numbers outside the enum.
+// "no_address", "overload", "store_miss"; "" for kNone and numbers outside
+// the enum.
 std::string_view CauseName(Cause cause);
+
+// The front end's resource that ran out, for an overload verdict.
+enum class OverloadReason : uint8_t {
+  kNone = 0,
+  kInFlight = 1,      // exchanges in flight at their bound (max_in_flight)
+  kRequestBytes = 2,  // the bytes held by requests in progress at their bound
+  kNoConnection = 3,  // the host has no free connection for the exchange
+  kNoMemory = 4,      // an allocation failed
+};
+
+// "in_flight", "request_bytes", "no_connection", "no_memory" (metric labels,
+// the decision log's and the C interface's words); "" for kNone and numbers
+// outside the enum.
+std::string_view OverloadReasonName(OverloadReason reason);
 
 struct HttpHeader {
   std::string name;
@@ -96,6 +121,12 @@ struct Verdict {
   bool has_action = false;  // an answer was acted on
   msg::Response_Action action = msg::Response_Action::PASS;
   std::size_t dropped = 0;  // daemon headers and realIp left out for their bytes
+  OverloadReason overload = OverloadReason::kNone;  // with Outcome::kOverload
+  // With Outcome::kOverload: the status that Envoy gets instead of `status`.
+  uint16_t envoy_status = 0;
+  // A plain deny standing in for a failed exchange, made from a refusal of the
+  // daemon's that was remembered; `cause` and `failure` say what failed.
+  bool remembered = false;
 
   bool allows() const { return outcome == Outcome::kAllow || outcome == Outcome::kFailOpen; }
 };
@@ -106,6 +137,24 @@ Verdict Decide(const AnswerConfig& config, const msg::Response& response);
 // The failure policy's verdict. A `failure` goes with Cause::kExchange;
 // the client's decode failure (kBadAnswer) is the undecodable answer.
 Verdict Fail(const AnswerConfig& config, Cause cause, client::Failure failure = {});
+
+// The overload verdict: overload_status (envoy_overload_status at Envoy),
+// Cache-Control: no-store, Cause::kOverload. Never an allow.
+Verdict Overloaded(const AnswerConfig& config, OverloadReason reason);
+
+// Whether a failure verdict's cause is the daemon failing (an exchange that
+// failed or timed out, no answer, status FAIL): what a stale cached verdict or a
+// remembered refusal may stand in for.
+bool DaemonFailed(const Verdict& verdict);
+
+// The status to remember for a refusal of the daemon's (a deny or page: its
+// status; a redirect: the rule's deny status); 0 for any other verdict.
+uint16_t RefusalStatus(const AnswerConfig& config, const Verdict& verdict);
+
+// A remembered refusal standing in for `failed` (a DaemonFailed verdict): a
+// deny with `status` and Cache-Control: no-store only, never a stored page,
+// redirect or cookie; cause and failure copied from `failed`.
+Verdict Remembered(const Verdict& failed, uint16_t status);
 
 // An answer as the server writes it; views into the Verdict it came from,
 // valid while that Verdict is unchanged.
@@ -120,6 +169,7 @@ struct AnswerView {
 //                 (the server stores the verdict for the replay)
 //   forward_auth  allow → 200 + upstream headers; else the visitor's answer
 //   envoy         allow → 200 + upstream headers; else the visitor's answer
+//                 (overload: its envoy_status, a 4xx)
 // Should a configuration that missed Validate() give a status that would allow
 // at the proxy, the answer is 500 instead: a refusal must never read as an allow.
 AnswerView Render(Family family, const Verdict& verdict);

@@ -305,7 +305,6 @@ TEST(Fail, PolicyPerCauseModeAndFamily) {
       {Cause::kExchange, {}, "exchange"},
       {Cause::kNoAnswer, {}, "no_answer"},
       {Cause::kNoAddress, {}, "no_address"},
-      {Cause::kTooLarge, {}, "too_large"},
       {Cause::kOverload, {}, "overload"},
   };
   for (const Case& c : cases) {

@@ -20,6 +20,7 @@
 #include "gate/http.h"
 #include "gate/net.h"
 #include "gate/request.h"
+#include "gate/store.h"
 #include "internal/msg/message.pb.h"
 
 static_assert(CHK_GATE_ALLOW == static_cast<int>(gate::Outcome::kAllow) &&
@@ -27,7 +28,8 @@ static_assert(CHK_GATE_ALLOW == static_cast<int>(gate::Outcome::kAllow) &&
               CHK_GATE_PAGE == static_cast<int>(gate::Outcome::kPage) &&
               CHK_GATE_REDIRECT == static_cast<int>(gate::Outcome::kRedirect) &&
               CHK_GATE_FAIL_OPEN == static_cast<int>(gate::Outcome::kFailOpen) &&
-              CHK_GATE_FAIL_CLOSED == static_cast<int>(gate::Outcome::kFailClosed));
+              CHK_GATE_FAIL_CLOSED == static_cast<int>(gate::Outcome::kFailClosed) &&
+              CHK_GATE_OVERLOAD == static_cast<int>(gate::Outcome::kOverload));
 static_assert(CHK_GATE_PEER_UNIX == static_cast<int>(gate::PeerKind::kUnix) &&
               CHK_GATE_PEER_INET == static_cast<int>(gate::PeerKind::kInet));
 
@@ -40,6 +42,11 @@ struct chk_gate_config {
   bool checked = false;
   // Which list keys still hold their default (the first set replaces it).
   bool default_address = true, default_forward = true, default_daemon = true;
+};
+
+struct chk_gate_refusals {
+  explicit chk_gate_refusals(const gate::RefusalConfig& config) : memory(config) {}
+  gate::RefusalMemory memory;
 };
 
 struct chk_gate_check {
@@ -55,6 +62,9 @@ struct chk_gate_check {
   bool done = false;
   gate::Verdict verdict;
   std::string action;  // the action's name, or its number
+  chk_gate_refusals* refusals = nullptr;
+  std::size_t fields_cut = 0;
+  std::size_t fields_dropped = 0;
 };
 
 namespace {
@@ -171,6 +181,9 @@ std::string Set(chk_gate_config* c, std::string_view key, std::string_view v) {
   } else if (key == "closed_status") {
     if (!ParseInt(v, 400, 599, &n)) return "want a status 400-599";
     an.failure.closed_status = static_cast<uint16_t>(n);
+  } else if (key == "overload_status") {
+    if (!ParseInt(v, 400, 599, &n)) return "want a status 400-599";
+    an.failure.overload_status = static_cast<uint16_t>(n);
   } else if (key == "trusted_network") {
     if (v == "unix:") {
       rq.trust_unix = true;
@@ -228,37 +241,66 @@ void Finish(chk_gate_check* c, gate::Verdict v) {
   if (c->verdict.has_action) c->action = msg::String(c->verdict.action);
 }
 
-// The verdict of an exchange that has ended.
-gate::Verdict Conclude(const chk_gate_check* c) {
-  const gate::AnswerConfig& an = c->cfg->core.answer;
-  switch (c->exchange.outcome()) {
-    case client::Outcome::kAnswered:
-      return gate::Decide(an, c->exchange.response());
-    case client::Outcome::kNoAnswer:
-      return gate::Fail(an, gate::Cause::kNoAnswer);
-    default:
-      return gate::Fail(an, gate::Cause::kExchange, c->exchange.failure());
-  }
+gate::Millis Now() {
+  return std::chrono::duration_cast<gate::Millis>(client::Clock::now().time_since_epoch());
 }
 
-// After an exchange call: the verdict when it has ended. A verdict that cannot
-// be allocated is the failure policy's as a plain status, which needs none.
+// The verdict of an exchange that has ended: the daemon's answer, learned by
+// the refusal memory, or its failure, which a remembered refusal answers.
+gate::Verdict Conclude(const chk_gate_check* c) {
+  const gate::AnswerConfig& an = c->cfg->core.answer;
+  gate::Verdict v;
+  switch (c->exchange.outcome()) {
+    case client::Outcome::kAnswered:
+      v = gate::Decide(an, c->exchange.response());
+      break;
+    case client::Outcome::kNoAnswer:
+      v = gate::Fail(an, gate::Cause::kNoAnswer);
+      break;
+    default:
+      v = gate::Fail(an, gate::Cause::kExchange, c->exchange.failure());
+      break;
+  }
+  if (c->refusals != nullptr) {
+    gate::RefusalMemory& memory = c->refusals->memory;
+    if (!memory.StandIn(c->request.Ip, &v, Now())) memory.Learn(an, c->request.Ip, v, Now());
+  }
+  return v;
+}
+
+// A verdict that cannot be allocated: overload as a plain status, which needs
+// no allocation (an empty Verdict holds none) and never allows.
+void FinishOutOfMemory(chk_gate_check* c) noexcept {
+  gate::Verdict v;
+  v.outcome = gate::Outcome::kOverload;
+  v.status = c->cfg != nullptr ? c->cfg->core.answer.failure.overload_status : uint16_t{503};
+  v.cause = gate::Cause::kOverload;
+  v.overload = gate::OverloadReason::kNoMemory;
+  c->verdict = std::move(v);
+  c->pending = false;
+  c->done = true;
+  c->action.clear();
+}
+
+// After an exchange call: the verdict when it has ended.
 int Step(chk_gate_check* c) {
   if (!c->exchange.done()) return CHK_PENDING;
   try {
     Finish(c, Conclude(c));
   } catch (...) {
-    gate::Verdict v;
-    v.outcome = gate::Outcome::kFailClosed;
-    v.status = 503;
-    v.cause = gate::Cause::kExchange;
-    v.failure = {client::Step::kRead, client::Kind::kResources, 0};
-    c->verdict = std::move(v);
-    c->pending = false;
-    c->done = true;
-    c->action.clear();
+    FinishOutOfMemory(c);
   }
   return CHK_GATE_DONE;
+}
+
+// MapInfo's count of required texts shortened, where the mapping gives one.
+template <typename Info>
+std::size_t CutFields(const Info& info) {
+  if constexpr (requires { info.cut_fields; }) {
+    return info.cut_fields;
+  } else {
+    return 0;
+  }
 }
 
 }  // namespace
@@ -354,6 +396,14 @@ int chk_gate_check_set_target(chk_gate_check* c, const char* p, size_t n) noexce
   c->target = View(p, n);
   c->peer = {};
   c->fields.clear();
+  if (!c->pending) {
+    // A new request: nothing of the last one may answer for it.
+    c->done = false;
+    c->action.clear();
+    c->request.Ip.clear();
+    c->fields_cut = 0;
+    c->fields_dropped = 0;
+  }
   return CHK_OK;
 }
 
@@ -383,15 +433,17 @@ int chk_gate_check_start(chk_gate_check* c, const chk_gate_config* cfg) noexcept
   c->cfg = cfg;
   c->done = false;
   c->pending = false;
+  c->fields_cut = 0;
+  c->fields_dropped = 0;
   int rc = CHK_GATE_DONE;
   try {
     gate::HttpRequest http{"", c->target, c->fields, c->peer};
     const gate::MapInfo info =
         gate::MapRequest(cfg->core.request, cfg->core.endpoints[0], http, &c->request);
+    c->fields_cut = CutFields(info);
+    c->fields_dropped = info.dropped_headers + (info.dropped_locale ? 1 : 0);
     if (info.status != gate::MapStatus::kOk) {
-      Finish(c, gate::Fail(cfg->core.answer, info.status == gate::MapStatus::kNoAddress
-                                                 ? gate::Cause::kNoAddress
-                                                 : gate::Cause::kTooLarge));
+      Finish(c, gate::Fail(cfg->core.answer, gate::Cause::kNoAddress));
     } else {
       c->exchange.Start(cfg->socket, c->request,
                         client::Clock::now() + std::chrono::milliseconds(cfg->timeout_ms));
@@ -437,13 +489,61 @@ int chk_gate_check_cancel(chk_gate_check* c) noexcept {
   return Step(c) == CHK_GATE_DONE ? CHK_OK : CHK_ESTATE;
 }
 
+int chk_gate_check_overload(chk_gate_check* c) noexcept {
+  if (c == nullptr) return CHK_ENULL;
+  if (!c->pending) return CHK_ESTATE;
+  c->exchange.Cancel();
+  try {
+    Finish(c, gate::Overloaded(c->cfg->core.answer, gate::OverloadReason::kNoConnection));
+  } catch (...) {
+    FinishOutOfMemory(c);
+  }
+  return CHK_OK;
+}
+
+chk_gate_refusals* chk_gate_refusals_new(size_t max_bytes, int64_t age_ms) noexcept {
+  if (age_ms < 0) return nullptr;
+  gate::RefusalConfig config;
+  config.age = gate::Millis(age_ms);
+  config.max_bytes = max_bytes;
+  return new (std::nothrow) chk_gate_refusals(config);
+}
+
+void chk_gate_refusals_free(chk_gate_refusals* r) noexcept { delete r; }
+
+size_t chk_gate_refusals_count(const chk_gate_refusals* r) noexcept {
+  return r == nullptr ? 0 : r->memory.size();
+}
+
+uint64_t chk_gate_refusals_evicted(const chk_gate_refusals* r) noexcept {
+  return r == nullptr ? 0 : r->memory.evicted();
+}
+
+int chk_gate_check_set_refusals(chk_gate_check* c, chk_gate_refusals* r) noexcept {
+  if (c == nullptr) return CHK_ENULL;
+  c->refusals = r;
+  return CHK_OK;
+}
+
+int chk_gate_check_remembered(const chk_gate_check* c) noexcept {
+  return c != nullptr && c->done && c->verdict.remembered ? 1 : 0;
+}
+
+size_t chk_gate_check_fields_cut(const chk_gate_check* c) noexcept {
+  return c == nullptr ? 0 : c->fields_cut;
+}
+
+size_t chk_gate_check_fields_dropped(const chk_gate_check* c) noexcept {
+  return c == nullptr ? 0 : c->fields_dropped;
+}
+
 int chk_gate_check_outcome(const chk_gate_check* c) noexcept {
   if (c == nullptr) return CHK_ENULL;
   return c->done ? static_cast<int>(c->verdict.outcome) : CHK_ESTATE;
 }
 
 chk_text chk_gate_outcome_name(int outcome) noexcept {
-  if (outcome < 0 || outcome > CHK_GATE_FAIL_CLOSED) return Text({});
+  if (outcome < 0 || outcome > CHK_GATE_OVERLOAD) return Text({});
   return Text(gate::OutcomeName(static_cast<gate::Outcome>(outcome)));
 }
 
@@ -475,6 +575,9 @@ chk_text chk_gate_check_action(const chk_gate_check* c) noexcept {
 
 chk_text chk_gate_check_failure(const chk_gate_check* c) noexcept {
   if (c == nullptr || !c->done || c->verdict.cause == gate::Cause::kNone) return Text({});
+  if (c->verdict.cause == gate::Cause::kOverload) {
+    return Text(gate::OverloadReasonName(c->verdict.overload));
+  }
   if (c->verdict.cause == gate::Cause::kExchange) {
     const std::string_view kind = client::KindName(c->verdict.failure.kind);
     if (!kind.empty()) return Text(kind);

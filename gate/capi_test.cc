@@ -349,12 +349,13 @@ TEST(GateCheck, FailuresWithoutAnExchange) {
        CHK_GATE_FAIL_OPEN,
        0,
        "no_address"},
+      // No request fails for its size: it is cut to fit and asked.
       {"too large for a frame",
        {},
        {"192.0.2.1", CHK_GATE_PEER_INET, "/" + std::string(70000, 'a'), {}},
        CHK_GATE_FAIL_OPEN,
        0,
-       "too_large"},
+       "no_socket"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -245,6 +245,17 @@ base::Error CheckAnswer(const Config& config) {
         base::StrCat("fail-closed status ", closed,
                      " would read as a verdict at Envoy; a failure must answer 500-599 there"));
   }
+  // Overload refuses: a 2xx would allow and a 3xx without a Location means
+  // nothing; at Envoy a 5xx is the service failing, which failure_mode_allow lets in.
+  if (a.failure.overload_status < 400 || a.failure.overload_status > 599) {
+    return base::Error::New(
+        base::StrCat("overload status ", a.failure.overload_status, " is not 400-599"));
+  }
+  if (a.failure.envoy_overload_status < 400 || a.failure.envoy_overload_status > 499) {
+    return base::Error::New(base::StrCat("Envoy overload status ", a.failure.envoy_overload_status,
+                                         " is not 400-499: Envoy reads a 5xx as the service "
+                                         "failing and may let the request through"));
+  }
   switch (a.redirect_status) {
     case 301:
     case 302:
@@ -297,6 +308,9 @@ base::Error CheckCaches(const Config& config) {
       return base::Error::New(
           "verdict cache: the stale age is below the time to live, so no verdict is ever stale");
     }
+  }
+  if (config.refusals.age.count() < 0) {
+    return base::Error::New("refusal memory: negative age");
   }
   if (HasFamily(config, Family::kNginx)) {
     if (config.store.keep.count() <= 0) {

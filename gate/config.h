@@ -153,6 +153,12 @@ struct FailurePolicy {
   uint16_t closed_status = 503;
   // Set on every fail-open allow, to the failure's cause ("timeout", "no_answer").
   std::string open_marker = "X-Chk-Fail-Open";
+  // Overload (the front end's own resources ran out, not the daemon): never the
+  // failure policy, whatever the mode. 503 as nginx's own limits answer; any
+  // 400-599. Envoy reads a 5xx from the service as the service failing (and
+  // lets it through under failure_mode_allow), so it gets a 4xx: 429.
+  uint16_t overload_status = 503;
+  uint16_t envoy_overload_status = 429;
 };
 
 // The optional verdict cache; off while both durations are zero.
@@ -168,6 +174,21 @@ struct CacheConfig {
 struct StoreConfig {
   std::chrono::milliseconds keep{3000};
   std::size_t max_bytes = 8u << 20;
+};
+
+// The memory of recent refusals: address → the refusal's status, until `age`
+// after the daemon last refused it. A daemon failure for a remembered address
+// answers a plain deny with that status instead of the failure policy; an allow
+// of the daemon's for the address ends its entry. Off while age is zero.
+//   age        10 minutes: longer than a flood that slows the daemon lasts
+//              before an operator acts, short enough that an address handed on
+//              (a NAT, a mobile network) is not refused for long on a failure.
+//   max_bytes  4 MiB: about 32,000 addresses (128 bytes an entry with its key);
+//              when full, the oldest refusals go first, counted.
+struct RefusalConfig {
+  std::chrono::milliseconds age{10 * 60 * 1000};
+  std::size_t max_bytes = 4u << 20;
+  bool enabled() const { return age.count() > 0 && max_bytes > 0; }
 };
 
 struct AnswerConfig {
@@ -192,6 +213,7 @@ struct Config {
   AnswerConfig answer;
   CacheConfig cache;
   StoreConfig store;
+  RefusalConfig refusals;
 };
 
 // The defaults above, with one endpoint of each family.
@@ -201,8 +223,9 @@ Config DefaultConfig();
 // duplicate paths, header names that are not tokens, hop-by-hop or framing
 // headers listed, deny and page statuses outside 400-599 (Envoy: 400-499),
 // a fail-closed status outside 400-599 (Envoy: 500-599) or equal to a deny or
-// page status, a redirect status that is not a redirect, cache durations that
-// contradict each other.
+// page status, an overload status outside 400-599 (Envoy's outside 400-499),
+// a redirect status that is not a redirect, cache durations that contradict
+// each other, a negative refusal age.
 [[nodiscard]] base::Error Validate(const Config& config);
 
 }  // namespace gate

@@ -117,4 +117,67 @@ const Verdict* VerdictCache::Stale(std::string_view key, Millis now) {
   return map_.Find(key, now, config_.stale_age);
 }
 
+std::size_t RefusalMemory::Cost(std::string_view address) {
+  // A list node (the entry and two links), a hash node and its bucket; a
+  // longer address's own allocation on top.
+  constexpr std::size_t kRefusalOverhead = 128;
+  return kRefusalOverhead + address.size();
+}
+
+void RefusalMemory::Remove(List::iterator it) {
+  bytes_ -= Cost(it->address);
+  index_.erase(it->address);
+  order_.erase(it);
+}
+
+void RefusalMemory::Expire(Millis now) {
+  while (!order_.empty() && Age(order_.front().put, now) >= age_) Remove(order_.begin());
+}
+
+void RefusalMemory::Refused(std::string_view address, uint16_t status, Millis now) {
+  if (address.empty() || status == 0) return;
+  Forget(address);
+  Expire(now);
+  const std::size_t cost = Cost(address);
+  if (cost > max_bytes_) return;
+  while (max_bytes_ - bytes_ < cost) {
+    Remove(order_.begin());
+    ++evicted_;
+  }
+  order_.push_back({std::string(address), now, status});
+  const auto it = std::prev(order_.end());
+  index_.emplace(it->address, it);
+  bytes_ += cost;
+}
+
+void RefusalMemory::Forget(std::string_view address) {
+  const auto found = index_.find(address);
+  if (found != index_.end()) Remove(found->second);
+}
+
+void RefusalMemory::Learn(const AnswerConfig& config, std::string_view address,
+                          const Verdict& verdict, Millis now) {
+  if (max_bytes_ == 0 || address.empty()) return;
+  if (verdict.cause != Cause::kNone) return;
+  if (verdict.outcome == Outcome::kAllow) {
+    Forget(address);
+    return;
+  }
+  if (const uint16_t status = RefusalStatus(config, verdict)) Refused(address, status, now);
+}
+
+uint16_t RefusalMemory::Find(std::string_view address, Millis now) {
+  Expire(now);
+  const auto found = index_.find(address);
+  return found == index_.end() ? 0 : found->second->status;
+}
+
+bool RefusalMemory::StandIn(std::string_view address, Verdict* verdict, Millis now) {
+  if (max_bytes_ == 0 || !DaemonFailed(*verdict)) return false;
+  const uint16_t status = Find(address, now);
+  if (status == 0) return false;
+  *verdict = Remembered(*verdict, status);
+  return true;
+}
+
 }  // namespace gate

@@ -1,5 +1,6 @@
 // The verdicts a gate keeps: the nginx replay store (by $request_id, a few
-// seconds) and the optional verdict cache (by address, uid and captcha).
+// seconds), the optional verdict cache (by address, uid and captcha), and the
+// memory of recent refusals (by address, minutes).
 //
 // Both are bounded in bytes (the texts of key, headers and body, plus a fixed
 // share per entry and per header for the containers) and keep entries in the
@@ -107,6 +108,57 @@ class VerdictCache {
  private:
   CacheConfig config_;
   VerdictMap map_;
+};
+
+// The memory of recent refusals (RefusalConfig): address → the status of the
+// daemon's last refusal of it, for `age` after that refusal. Bounded like the
+// maps above, with a smaller fixed share per entry (no verdict is kept).
+class RefusalMemory {
+ public:
+  explicit RefusalMemory(const RefusalConfig& config)
+      : age_(config.age), max_bytes_(config.enabled() ? config.max_bytes : 0) {}
+  RefusalMemory(const RefusalMemory&) = delete;
+  RefusalMemory& operator=(const RefusalMemory&) = delete;
+
+  // What the daemon said about `address`: a refusal (RefusalStatus above 0)
+  // is remembered from `now`, in place of an older one; an allow of the
+  // daemon's forgets it; any other verdict changes nothing. An empty address
+  // is never remembered.
+  void Learn(const AnswerConfig& config, std::string_view address, const Verdict& verdict,
+             Millis now);
+  void Refused(std::string_view address, uint16_t status, Millis now);
+  void Forget(std::string_view address);
+  // The status of a refusal of `address` younger than the age; 0 for none.
+  uint16_t Find(std::string_view address, Millis now);
+  // For a DaemonFailed verdict: *verdict becomes the remembered refusal when
+  // there is one (true); otherwise unchanged (false).
+  bool StandIn(std::string_view address, Verdict* verdict, Millis now);
+  // Drops what is older than the age.
+  void Expire(Millis now);
+
+  std::size_t bytes() const { return bytes_; }
+  std::size_t size() const { return index_.size(); }
+  // Entries dropped before their time to make room.
+  uint64_t evicted() const { return evicted_; }
+
+  // The bytes an entry is counted for.
+  static std::size_t Cost(std::string_view address);
+
+ private:
+  struct Entry {
+    std::string address;
+    Millis put;
+    uint16_t status;
+  };
+  using List = std::list<Entry>;
+  void Remove(List::iterator it);
+
+  Millis age_;
+  std::size_t max_bytes_;
+  std::size_t bytes_ = 0;
+  uint64_t evicted_ = 0;
+  List order_;                                                  // oldest first
+  std::unordered_map<std::string_view, List::iterator> index_;  // views into Entry::address
 };
 
 }  // namespace gate

@@ -30,10 +30,10 @@ void Text(uint16_t status, std::string_view body, Reply* reply) {
 
 std::string_view PathOf(std::string_view target) { return target.substr(0, target.find('?')); }
 
-// Failures during which the last good verdict may stand in for the daemon's.
-bool DaemonFailed(gate::Cause cause) {
-  return cause == gate::Cause::kExchange || cause == gate::Cause::kNoAnswer ||
-         cause == gate::Cause::kDaemonFail || cause == gate::Cause::kOverload;
+// Verdicts that the last good verdict may stand in for: a failing daemon, and
+// overload, when no exchange was made.
+bool StaleMayServe(const gate::Verdict& verdict) {
+  return gate::DaemonFailed(verdict) || verdict.cause == gate::Cause::kOverload;
 }
 
 }  // namespace
@@ -41,7 +41,11 @@ bool DaemonFailed(gate::Cause cause) {
 client::Failure FailureOf(const client::Exchange& exchange) { return exchange.failure(); }
 
 Handler::Handler(const ServerConfig& config, Metrics* metrics)
-    : config_(config), metrics_(metrics), store_(config.core.store), cache_(config.core.cache) {}
+    : config_(config),
+      metrics_(metrics),
+      store_(config.core.store),
+      cache_(config.core.cache),
+      refusals_(config.core.refusals) {}
 
 Handler::~Handler() {
   if (own_log_fd_) ::close(log_fd_);
@@ -120,6 +124,10 @@ void Handler::LogDecision(const Call& call, const gate::Verdict& verdict) const 
   line += ",\"status\":" + std::to_string(verdict.status);
   if (verdict.has_action) Field("action", msg::String(verdict.action), &line);
   if (verdict.cause != gate::Cause::kNone) Field("cause", gate::CauseName(verdict.cause), &line);
+  if (verdict.cause == gate::Cause::kOverload) {
+    Field("overload", gate::OverloadReasonName(verdict.overload), &line);
+  }
+  if (verdict.remembered) line += ",\"remembered\":true";
   if (verdict.cause == gate::Cause::kExchange) {
     Field("step", client::StepName(verdict.failure.step), &line);
     Field("kind", client::KindName(verdict.failure.kind), &line);
@@ -141,7 +149,8 @@ gate::Millis Handler::Now() const {
   return std::chrono::duration_cast<gate::Millis>(Clock::now().time_since_epoch());
 }
 
-bool Handler::BeginOps(const gate::HttpRequest& request, Call* call, Reply* reply) {
+bool Handler::BeginOps(const gate::HttpRequest& request, Call* call, Reply* reply,
+                       gate::OverloadReason overload) {
   const std::string_view path = PathOf(request.target);
   if (path == "/metrics") {
     Text(200, "", reply);
@@ -156,6 +165,10 @@ bool Handler::BeginOps(const gate::HttpRequest& request, Call* call, Reply* repl
   if (path == "/readyz") {
     // One exchange with an empty request: it names no visitor, and any answer,
     // even a refusal of it, shows a daemon that reads and answers frames.
+    if (overload != gate::OverloadReason::kNone) {
+      Text(503, "overloaded\n", reply);
+      return false;
+    }
     if (in_flight_.fetch_add(1) >= config_.max_in_flight) {
       in_flight_.fetch_sub(1);
       Text(503, "overloaded\n", reply);
@@ -173,8 +186,8 @@ bool Handler::BeginOps(const gate::HttpRequest& request, Call* call, Reply* repl
 }
 
 bool Handler::Begin(ListenerKind listener, const gate::HttpRequest& request, Call* call,
-                    Reply* reply) {
-  if (listener == ListenerKind::kOps) return BeginOps(request, call, reply);
+                    Reply* reply, gate::OverloadReason overload) {
+  if (listener == ListenerKind::kOps) return BeginOps(request, call, reply, overload);
   bool replay = false;
   const gate::Endpoint* e = gate::FindEndpoint(config_.core, request.target, &replay);
   if (e == nullptr) {
@@ -215,10 +228,7 @@ bool Handler::Begin(ListenerKind listener, const gate::HttpRequest& request, Cal
     }
   }
   if (info.status != gate::MapStatus::kOk) {
-    Finish(*call,
-           gate::Fail(answer, info.status == gate::MapStatus::kNoAddress ? gate::Cause::kNoAddress
-                                                                         : gate::Cause::kTooLarge),
-           reply);
+    Finish(*call, gate::Fail(answer, gate::Cause::kNoAddress), reply);
     return false;
   }
   if (config_.core.cache.enabled()) {
@@ -240,10 +250,14 @@ bool Handler::Begin(ListenerKind listener, const gate::HttpRequest& request, Cal
       }
     }
   }
-  if (in_flight_.fetch_add(1) >= config_.max_in_flight) {
+  if (overload == gate::OverloadReason::kNone && in_flight_.fetch_add(1) >= config_.max_in_flight) {
     in_flight_.fetch_sub(1);
-    gate::Verdict verdict = gate::Fail(answer, gate::Cause::kOverload);
-    // An overloaded daemon is a failing one: the last good verdict stands in.
+    overload = gate::OverloadReason::kInFlight;
+  }
+  if (overload != gate::OverloadReason::kNone) {
+    // The gate's own resources, not the daemon: never the failure policy. The
+    // last good verdict stands in where there is one.
+    gate::Verdict verdict = gate::Overloaded(answer, overload);
     (void)ServeStale(*call, &verdict);
     Finish(*call, verdict, reply);
     return false;
@@ -288,7 +302,10 @@ void Handler::End(Call* call, const client::Exchange& exchange, Reply* reply) {
       verdict = gate::Fail(answer, gate::Cause::kExchange, FailureOf(exchange));
       break;
   }
-  if (!ServeStale(*call, &verdict) && !call->cache_key.empty() &&
+  // A remembered refusal goes before a stale cached verdict: every refusal
+  // remembered is newer than any allow of that address (an allow forgets it),
+  // while a cached allow may be older than a refusal that was not cached.
+  if (!Remember(*call, &verdict) && !ServeStale(*call, &verdict) && !call->cache_key.empty() &&
       verdict.cause == gate::Cause::kNone) {
     std::lock_guard<std::mutex> lock(cache_mu_);
     (void)cache_.Put(call->cache_key, verdict, Now());
@@ -296,8 +313,26 @@ void Handler::End(Call* call, const client::Exchange& exchange, Reply* reply) {
   Finish(*call, verdict, reply);
 }
 
+bool Handler::Remember(const Call& call, gate::Verdict* verdict) {
+  if (!config_.core.refusals.enabled()) return false;
+  bool served = false;
+  std::size_t entries = 0;
+  uint64_t evicted = 0;
+  {
+    std::lock_guard<std::mutex> lock(refusals_mu_);
+    const gate::Millis now = Now();
+    served = refusals_.StandIn(call.request.Ip, verdict, now);
+    if (!served) refusals_.Learn(config_.core.answer, call.request.Ip, *verdict, now);
+    entries = refusals_.size();
+    evicted = refusals_.evicted() - refusals_evicted_;
+    refusals_evicted_ = refusals_.evicted();
+  }
+  metrics_->Refusals(served, entries, evicted);
+  return served;
+}
+
 bool Handler::ServeStale(const Call& call, gate::Verdict* verdict) {
-  if (call.cache_key.empty() || !DaemonFailed(verdict->cause)) return false;
+  if (call.cache_key.empty() || !StaleMayServe(*verdict)) return false;
   gate::Verdict stale;
   {
     std::lock_guard<std::mutex> lock(cache_mu_);

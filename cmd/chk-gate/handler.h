@@ -1,8 +1,8 @@
 // The server's request logic, between its HTTP I/O and the decision core: which
-// endpoint, the request mapping, the replay store, the cache, the bound on
-// exchanges in flight, and the answer of an exchange. No I/O and no Boost: the
-// server calls Begin with a parsed request, runs the exchange that Begin asks
-// for on its own loop, and calls End. Thread-safe: every loop shares one.
+// endpoint, the request mapping, the replay store, the cache, the memory of
+// refusals, the bound on exchanges in flight, and the answer of an exchange. No I/O and no Boost:
+// the server calls Begin with a parsed request, runs the exchange that Begin asks for on its own
+// loop, and calls End. Thread-safe: every loop shares one.
 #ifndef CHK_CMD_CHK_GATE_HANDLER_H_
 #define CHK_CMD_CHK_GATE_HANDLER_H_
 
@@ -62,7 +62,13 @@ class Handler {
 
   // True: start an exchange of call->request with the daemon, then call End.
   // False: *reply is the whole answer.
-  bool Begin(ListenerKind listener, const gate::HttpRequest& request, Call* call, Reply* reply);
+  // With an overload reason (the server cannot afford the request) no exchange
+  // is started: the replay store and a fresh or stale cached verdict answer
+  // where they can, else the overload verdict (never the failure policy),
+  // rendered for the endpoint's family. The bound on exchanges in flight gives
+  // OverloadReason::kInFlight the same way.
+  bool Begin(ListenerKind listener, const gate::HttpRequest& request, Call* call, Reply* reply,
+             gate::OverloadReason overload = gate::OverloadReason::kNone);
   // The answer once the exchange has ended (whatever its outcome).
   void End(Call* call, const client::Exchange& exchange, Reply* reply);
 
@@ -70,13 +76,17 @@ class Handler {
   Clock::time_point Deadline(Clock::time_point now) const { return now + config_.exchange_timeout; }
 
  private:
-  bool BeginOps(const gate::HttpRequest& request, Call* call, Reply* reply);
+  bool BeginOps(const gate::HttpRequest& request, Call* call, Reply* reply,
+                gate::OverloadReason overload);
   // Counts, stores (nginx) and renders a verdict.
   void Finish(const Call& call, const gate::Verdict& verdict, Reply* reply);
   // A failure of the daemon's, with the cache on: *verdict becomes the key's
   // last good one when that is younger than the stale age (counted, and the
   // failure with it). False: *verdict is unchanged.
   bool ServeStale(const Call& call, gate::Verdict* verdict);
+  // The refusal memory's part in an exchange's verdict: a failure of the
+  // daemon's for a remembered address becomes its refusal; an answer is learned.
+  bool Remember(const Call& call, gate::Verdict* verdict);
   gate::Millis Now() const;
   void LogDecision(const Call& call, const gate::Verdict& verdict) const;
 
@@ -87,6 +97,9 @@ class Handler {
   gate::VerdictStore store_;
   std::mutex cache_mu_;
   gate::VerdictCache cache_;
+  std::mutex refusals_mu_;
+  gate::RefusalMemory refusals_;
+  uint64_t refusals_evicted_ = 0;  // counted so far, under refusals_mu_
   int log_fd_ = -1;
   bool own_log_fd_ = false;
 };

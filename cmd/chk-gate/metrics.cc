@@ -68,11 +68,38 @@ Metrics::Metrics(const std::vector<gate::Endpoint>& endpoints, const gate::Actio
                      .Name("chk_gate_failures_total")
                      .Help("Verdicts of the failure policy, by cause")
                      .Register(*registry_);
+  causes_.fill(nullptr);
   for (std::size_t i = 1; i < causes_.size(); ++i) {
+    // Overload is no failure of the daemon's: it is counted apart, by reason.
+    if (static_cast<gate::Cause>(i) == gate::Cause::kOverload) continue;
     causes_[i] =
         &causes.Add({{"cause", std::string(gate::CauseName(static_cast<gate::Cause>(i)))}});
   }
-  causes_[0] = nullptr;
+  auto& overloads = prometheus::BuildCounter()
+                        .Name("chk_gate_overload_total")
+                        .Help("Verdicts refused for the gate's own resources, by what ran out")
+                        .Register(*registry_);
+  overloads_.fill(nullptr);
+  for (std::size_t i = 1; i < overloads_.size(); ++i) {
+    overloads_[i] = &overloads.Add(
+        {{"reason", std::string(gate::OverloadReasonName(static_cast<gate::OverloadReason>(i)))}});
+  }
+  refusals_served_ =
+      &prometheus::BuildCounter()
+           .Name("chk_gate_refusals_remembered_total")
+           .Help("Daemon failures answered with a refusal remembered for the address")
+           .Register(*registry_)
+           .Add({});
+  refusals_evicted_ = &prometheus::BuildCounter()
+                           .Name("chk_gate_refusals_evictions_total")
+                           .Help("Refusals forgotten before their age to make room")
+                           .Register(*registry_)
+                           .Add({});
+  refusals_entries_ = &prometheus::BuildGauge()
+                           .Name("chk_gate_refusals_entries")
+                           .Help("Addresses in the refusal memory")
+                           .Register(*registry_)
+                           .Add({});
   dropped_ = &prometheus::BuildCounter()
                   .Name("chk_gate_dropped_fields_total")
                   .Help("Daemon headers and real addresses left out for bytes HTTP forbids")
@@ -147,14 +174,25 @@ void Metrics::Decision(const gate::Verdict& v) {
 }
 
 void Metrics::Failure(const gate::Verdict& v) {
+  if (v.cause == gate::Cause::kOverload) {
+    const auto r = static_cast<std::size_t>(v.overload);
+    if (r > 0 && r < overloads_.size()) overloads_[r]->Increment();
+    return;
+  }
   const auto c = static_cast<std::size_t>(v.cause);
-  if (c > 0 && c < causes_.size()) causes_[c]->Increment();
+  if (c < causes_.size() && causes_[c] != nullptr) causes_[c]->Increment();
   if (v.cause == gate::Cause::kExchange) {
     failures_
         ->Add({{"step", std::string(client::StepName(v.failure.step))},
                {"kind", std::string(client::KindName(v.failure.kind))}})
         .Increment();
   }
+}
+
+void Metrics::Refusals(bool served, std::size_t entries, uint64_t evicted) {
+  if (served) refusals_served_->Increment();
+  if (evicted > 0) refusals_evicted_->Increment(static_cast<double>(evicted));
+  refusals_entries_->Set(static_cast<double>(entries));
 }
 
 void Metrics::Exchange(std::chrono::steady_clock::duration took) {

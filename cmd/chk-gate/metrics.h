@@ -45,11 +45,15 @@ class Metrics {
   void NotFound();
   void BadRequest();
   // One verdict answered: its outcome, its action when it acted on one, its
-  // cause and failure when it is the failure policy's.
+  // cause and failure when it is the failure policy's (or what failed, for a
+  // remembered refusal), its reason when it is overload.
   void Decision(const gate::Verdict& verdict);
-  // Only the cause (and step and kind) of a failure verdict, for a failure that
-  // a stale cached verdict answered.
+  // Only the cause (and step and kind) of a failure verdict, or the reason of
+  // an overload one, for what a stale cached verdict answered.
   void Failure(const gate::Verdict& verdict);
+  // The refusal memory after a verdict went through it: whether it answered
+  // (served), the addresses it holds, and the entries evicted since last told.
+  void Refusals(bool served, std::size_t entries, uint64_t evicted);
   void Exchange(std::chrono::steady_clock::duration took);
   void StoreHit();  // a repeat nginx ask answered from the store
   void CacheHit(bool stale);
@@ -67,13 +71,17 @@ class Metrics {
   std::vector<std::array<prometheus::Counter*, 2>> requests_;
   prometheus::Counter* not_found_;
   prometheus::Counter* bad_request_;
-  std::array<prometheus::Counter*, 6> outcomes_;
+  std::array<prometheus::Counter*, 7> outcomes_;
   prometheus::Family<prometheus::Counter>* actions_;
   std::array<prometheus::Counter*, 10> known_actions_;
   std::vector<std::pair<int32_t, prometheus::Counter*>> listed_actions_;  // made once, read only
   prometheus::Counter* other_actions_;
   prometheus::Family<prometheus::Counter>* failures_;
-  std::array<prometheus::Counter*, 10> causes_;
+  std::array<prometheus::Counter*, 9> causes_;     // no series for kNone, kOverload
+  std::array<prometheus::Counter*, 5> overloads_;  // by OverloadReason; none for kNone
+  prometheus::Counter* refusals_served_;
+  prometheus::Counter* refusals_evicted_;
+  prometheus::Gauge* refusals_entries_;
   prometheus::Counter* dropped_;
   prometheus::Counter* store_hits_;
   std::array<prometheus::Counter*, 2> cache_hits_;

@@ -16,8 +16,19 @@
  *      chk_gate_check_advance(), while it returns CHK_PENDING;
  *   4. once done, the verdict: outcome, status, headers (to the upstream with
  *      an allow, to the visitor otherwise), body, and the names for logs.
- * A request that cannot be asked (no visitor address, too large for a frame)
- * or an exchange that ends at once is done inside chk_gate_check_start.
+ * A request that cannot be asked (no visitor address) or an exchange that
+ * ends at once is done inside chk_gate_check_start.
+ *
+ * Overload is the host's own resources running out (no free connection for
+ * the request, no memory): it is never the failure policy, whatever fail_mode
+ * says, but a refusal with its own status (chk_gate_check_overload).
+ *
+ * Refusals remembered: a chk_gate_refusals set on the check remembers, per
+ * visitor address, the daemon's refusals; when the daemon then fails (the
+ * exchange fails or times out, no answer, status FAIL) for an address it
+ * refused a short while ago, the verdict is a plain deny with that refusal's
+ * status instead of the failure policy, so that slowing the daemon down never
+ * lets in a visitor that it keeps refusing.
  *
  * Conventions as in <chk/client.h>: int results are >= 0 on success and a
  * negative CHK_E... code on error, texts are pointer and length and returned
@@ -50,6 +61,7 @@ extern "C" {
 #define CHK_GATE_REDIRECT 3
 #define CHK_GATE_FAIL_OPEN 4   /* a failure, let through */
 #define CHK_GATE_FAIL_CLOSED 5 /* a failure, refused */
+#define CHK_GATE_OVERLOAD 6    /* the host's own resources ran out: refused */
 
 /* Peers. */
 #define CHK_GATE_PEER_UNIX 0 /* a Unix-domain socket: no address */
@@ -74,6 +86,7 @@ CHK_API void chk_gate_config_free(chk_gate_config* cfg) CHK_NOEXCEPT;
  *   timeout_ms         the per-exchange timeout, 1 .. CHK_MAX_TIMEOUT_MS
  *   fail_mode          open | closed
  *   closed_status      the fail-closed status, 400-599
+ *   overload_status    the status of an overload verdict, 400-599 (503)
  *   trusted_network    (list) CIDR or bare address, or "unix:" for Unix peers
  *   address_header     (list) headers read for the visitor's address from a
  *                      trusted peer, tried in order
@@ -123,7 +136,8 @@ CHK_API void chk_gate_check_free(chk_gate_check* c) CHK_NOEXCEPT;
 /* The request, before chk_gate_check_start. The texts are not copied: they must
  * stay valid until chk_gate_check_start returns. Each start forgets them, and
  * so does chk_gate_check_set_target, which begins a request: the peer and the
- * fields of one that was never started are forgotten (call it first). */
+ * fields of one that was never started are forgotten (call it first), and so is
+ * the previous request's verdict, so that a reused check never answers with it. */
 CHK_API int chk_gate_check_set_target(chk_gate_check* c, const char* p, size_t n) CHK_NOEXCEPT;
 CHK_API int chk_gate_check_set_peer(chk_gate_check* c, int kind, const char* p,
                                     size_t n) CHK_NOEXCEPT;
@@ -146,14 +160,43 @@ CHK_API int64_t chk_gate_check_timeout_ms(const chk_gate_check* c) CHK_NOEXCEPT;
 CHK_API int chk_gate_check_advance(chk_gate_check* c) CHK_NOEXCEPT;
 
 /* Ends an exchange in flight, closing its socket; the verdict is then the
- * failure policy's ("canceled"). CHK_ESTATE when nothing is in flight. */
+ * failure policy's ("canceled"), or a remembered refusal. CHK_ESTATE when
+ * nothing is in flight. */
 CHK_API int chk_gate_check_cancel(chk_gate_check* c) CHK_NOEXCEPT;
+
+/* Ends an exchange in flight, closing its socket, because the host lacks its
+ * own resources for it (no free connection): the verdict is then overload
+ * (CHK_GATE_OVERLOAD, the overload status, failure "no_connection"), never the
+ * failure policy. CHK_ESTATE when nothing is in flight. */
+CHK_API int chk_gate_check_overload(chk_gate_check* c) CHK_NOEXCEPT;
+
+/* ---- Refusals remembered ------------------------------------------------- */
+
+typedef struct chk_gate_refusals chk_gate_refusals;
+
+/* A memory of refusals by visitor address, each kept for `age_ms` after the
+ * daemon's last refusal of that address, in at most `max_bytes` (about 128
+ * bytes an address; when full, the oldest go first). An allow of the daemon's
+ * forgets the address. max_bytes 0 or age_ms 0: remembers nothing. NULL when
+ * out of memory or for a negative age. Not thread-safe: one thread's checks
+ * share one (a worker process keeps one). */
+CHK_API chk_gate_refusals* chk_gate_refusals_new(size_t max_bytes, int64_t age_ms) CHK_NOEXCEPT;
+CHK_API void chk_gate_refusals_free(chk_gate_refusals* r) CHK_NOEXCEPT;
+/* Addresses remembered now; addresses dropped to make room, ever. */
+CHK_API size_t chk_gate_refusals_count(const chk_gate_refusals* r) CHK_NOEXCEPT;
+CHK_API uint64_t chk_gate_refusals_evicted(const chk_gate_refusals* r) CHK_NOEXCEPT;
+
+/* The memory the check learns from and answers from; NULL: none (the default).
+ * `r` must outlive the check's use of it and be used on the check's thread. */
+CHK_API int chk_gate_check_set_refusals(chk_gate_check* c, chk_gate_refusals* r) CHK_NOEXCEPT;
 
 /* ---- The verdict (once done; before, the getters give zeros) -------------- */
 
-/* A CHK_GATE_ALLOW ... CHK_GATE_FAIL_CLOSED; CHK_ESTATE before a verdict. */
+/* A CHK_GATE_ALLOW ... CHK_GATE_OVERLOAD; CHK_ESTATE before a verdict (also
+ * once chk_gate_check_set_target has begun the next request). */
 CHK_API int chk_gate_check_outcome(const chk_gate_check* c) CHK_NOEXCEPT;
-/* "allow", "deny", "page", "redirect", "fail_open", "fail_closed"; static. */
+/* "allow", "deny", "page", "redirect", "fail_open", "fail_closed", "overload";
+ * static. */
 CHK_API chk_text chk_gate_outcome_name(int outcome) CHK_NOEXCEPT;
 /* The status to the visitor; 0 with an allow. */
 CHK_API int chk_gate_check_status(const chk_gate_check* c) CHK_NOEXCEPT;
@@ -171,9 +214,17 @@ CHK_API chk_text chk_gate_check_body(const chk_gate_check* c) CHK_NOEXCEPT;
 CHK_API chk_text chk_gate_check_action(const chk_gate_check* c) CHK_NOEXCEPT;
 /* Why the failure policy decided: the client library's failure kind for a
  * failed exchange ("timeout", "no_socket", "bad_answer" ...), else the cause
- * ("no_answer", "daemon_fail", "unmapped_action", "bad_field", "no_address",
- * "too_large"); empty for a verdict of the daemon's. */
+ * ("no_answer", "daemon_fail", "unmapped_action", "bad_field", "no_address");
+ * for overload the resource ("no_connection", "no_memory"); for a remembered
+ * refusal what failed; empty for a verdict of the daemon's. */
 CHK_API chk_text chk_gate_check_failure(const chk_gate_check* c) CHK_NOEXCEPT;
+/* 1 when the verdict is a remembered refusal standing in for a failed
+ * exchange; 0 otherwise. */
+CHK_API int chk_gate_check_remembered(const chk_gate_check* c) CHK_NOEXCEPT;
+/* Of the request as mapped (from chk_gate_check_start on): required texts
+ * shortened to fit the daemon's frame, and optional fields left out. */
+CHK_API size_t chk_gate_check_fields_cut(const chk_gate_check* c) CHK_NOEXCEPT;
+CHK_API size_t chk_gate_check_fields_dropped(const chk_gate_check* c) CHK_NOEXCEPT;
 /* The visitor's address as sent to the daemon (after the trusted-proxy rule);
  * empty when none was found. Valid from chk_gate_check_start on. */
 CHK_API chk_text chk_gate_check_ip(const chk_gate_check* c) CHK_NOEXCEPT;
