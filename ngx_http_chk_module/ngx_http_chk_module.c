@@ -40,6 +40,7 @@ enum {
   CHK_SLOT_REAL_IP_OUT,
   CHK_SLOT_DAEMON_HEADER,
   CHK_SLOT_FAIL_MARKER,
+  CHK_SLOT_OVERLOAD_STATUS,
   CHK_SLOTS
 };
 
@@ -60,10 +61,23 @@ static const char* ngx_http_chk_keys[CHK_SLOTS] = {"socket",
                                                    "page_content_type",
                                                    "real_ip_header",
                                                    "daemon_header",
-                                                   "fail_open_marker"};
+                                                   "fail_open_marker",
+                                                   "overload_status"};
+
+/* The worker's memory of refusals: a visitor the daemon refused a short while
+ * ago is refused again while the daemon fails, never let in by the failure
+ * policy. The core's defaults (10 minutes, 4 MiB). */
+#define CHK_REFUSAL_AGE (10 * 60 * 1000)
+#define CHK_REFUSAL_SIZE (4 * 1024 * 1024)
+
+typedef struct {
+  ngx_msec_t refusal_age; /* 0: off; NGX_CONF_UNSET_MSEC: the default */
+  size_t refusal_size;
+} ngx_http_chk_main_conf_t;
 
 typedef struct {
   ngx_flag_t enable;
+  ngx_int_t overload_status;    /* the module's own, when no check can answer */
   ngx_array_t* slot[CHK_SLOTS]; /* of ngx_str_t; NULL: inherited */
   chk_gate_config* cfg;         /* the merged, checked configuration */
   ngx_array_t* upstream;        /* of ngx_str_t: names a verdict may set */
@@ -89,6 +103,10 @@ static char* ngx_http_chk_set_slot(ngx_conf_t* cf, ngx_command_t* cmd, void* con
 static char* ngx_http_chk_set_timeout(ngx_conf_t* cf, ngx_command_t* cmd, void* conf);
 static char* ngx_http_chk_set_fail(ngx_conf_t* cf, ngx_command_t* cmd, void* conf);
 static char* ngx_http_chk_set_action(ngx_conf_t* cf, ngx_command_t* cmd, void* conf);
+static char* ngx_http_chk_set_overload(ngx_conf_t* cf, ngx_command_t* cmd, void* conf);
+static char* ngx_http_chk_set_refusals(ngx_conf_t* cf, ngx_command_t* cmd, void* conf);
+static void* ngx_http_chk_create_main_conf(ngx_conf_t* cf);
+static ngx_int_t ngx_http_chk_init_process(ngx_cycle_t* cycle);
 static ngx_int_t ngx_http_chk_variable(ngx_http_request_t* r, ngx_http_variable_value_t* v,
                                        uintptr_t data);
 static void ngx_http_chk_event(ngx_event_t* ev);
@@ -176,14 +194,20 @@ static ngx_command_t ngx_http_chk_commands[] = {
     {ngx_string("chk_fail_open_header"), CHK_CONF | NGX_CONF_TAKE1, ngx_http_chk_set_slot,
      NGX_HTTP_LOC_CONF_OFFSET, 0, &chk_post_fail_marker},
 
+    {ngx_string("chk_overload_status"), CHK_CONF | NGX_CONF_TAKE1, ngx_http_chk_set_overload,
+     NGX_HTTP_LOC_CONF_OFFSET, 0, NULL},
+
+    {ngx_string("chk_refusal_memory"), NGX_HTTP_MAIN_CONF | NGX_CONF_TAKE12,
+     ngx_http_chk_set_refusals, NGX_HTTP_MAIN_CONF_OFFSET, 0, NULL},
+
     ngx_null_command};
 
 static ngx_http_module_t ngx_http_chk_module_ctx = {
     ngx_http_chk_add_variables, /* preconfiguration */
     ngx_http_chk_init,          /* postconfiguration */
 
-    NULL, /* create main configuration */
-    NULL, /* init main configuration */
+    ngx_http_chk_create_main_conf, /* create main configuration */
+    NULL,                          /* init main configuration */
 
     NULL, /* create server configuration */
     NULL, /* merge server configuration */
@@ -198,7 +222,7 @@ ngx_module_t ngx_http_chk_module = {NGX_MODULE_V1,
                                     NGX_HTTP_MODULE,           /* module type */
                                     NULL,                      /* init master */
                                     NULL,                      /* init module */
-                                    NULL,                      /* init process */
+                                    ngx_http_chk_init_process, /* init process */
                                     NULL,                      /* init thread */
                                     NULL,                      /* exit thread */
                                     ngx_http_chk_exit_process, /* exit process */
@@ -206,7 +230,14 @@ ngx_module_t ngx_http_chk_module = {NGX_MODULE_V1,
                                     NGX_MODULE_V1_PADDING};
 
 /* The variables, by what they show. */
-enum { CHK_VAR_ACTION, CHK_VAR_STATUS, CHK_VAR_REAL_IP, CHK_VAR_FAILURE, CHK_VAR_OUTCOME };
+enum {
+  CHK_VAR_ACTION,
+  CHK_VAR_STATUS,
+  CHK_VAR_REAL_IP,
+  CHK_VAR_FAILURE,
+  CHK_VAR_OUTCOME,
+  CHK_VAR_FIELDS_CUT
+};
 
 static ngx_http_variable_t ngx_http_chk_vars[] = {
 
@@ -225,6 +256,9 @@ static ngx_http_variable_t ngx_http_chk_vars[] = {
     {ngx_string("chk_outcome"), NULL, ngx_http_chk_variable, CHK_VAR_OUTCOME,
      NGX_HTTP_VAR_NOCACHEABLE, 0},
 
+    {ngx_string("chk_fields_cut"), NULL, ngx_http_chk_variable, CHK_VAR_FIELDS_CUT,
+     NGX_HTTP_VAR_NOCACHEABLE, 0},
+
     ngx_http_null_variable};
 
 /* ---- Configuration ------------------------------------------------------ */
@@ -238,6 +272,21 @@ static void* ngx_http_chk_create_loc_conf(ngx_conf_t* cf) {
   }
 
   conf->enable = NGX_CONF_UNSET;
+  conf->overload_status = NGX_CONF_UNSET;
+
+  return conf;
+}
+
+static void* ngx_http_chk_create_main_conf(ngx_conf_t* cf) {
+  ngx_http_chk_main_conf_t* conf;
+
+  conf = ngx_pcalloc(cf->pool, sizeof(ngx_http_chk_main_conf_t));
+  if (conf == NULL) {
+    return NULL;
+  }
+
+  conf->refusal_age = NGX_CONF_UNSET_MSEC;
+  conf->refusal_size = CHK_REFUSAL_SIZE;
 
   return conf;
 }
@@ -387,6 +436,72 @@ static char* ngx_http_chk_set_action(ngx_conf_t* cf, ngx_command_t* cmd, void* c
   return NGX_CONF_OK;
 }
 
+/* chk_overload_status STATUS: the core checks the range; the module keeps the
+ * number for what it must refuse on its own, before a check can answer. */
+static char* ngx_http_chk_set_overload(ngx_conf_t* cf, ngx_command_t* cmd, void* conf) {
+  ngx_http_chk_loc_conf_t* lcf = conf;
+
+  ngx_int_t status;
+  ngx_str_t *value, *s;
+
+  if (lcf->slot[CHK_SLOT_OVERLOAD_STATUS] != NULL) {
+    return "is duplicate";
+  }
+
+  value = cf->args->elts;
+  status = ngx_atoi(value[1].data, value[1].len);
+  if (status < NGX_HTTP_BAD_REQUEST || status > 599) {
+    return "is invalid: want a status from 400 to 599";
+  }
+
+  s = ngx_http_chk_slot_push(cf, lcf, CHK_SLOT_OVERLOAD_STATUS);
+  if (s == NULL) {
+    return NGX_CONF_ERROR;
+  }
+  *s = value[1];
+  lcf->overload_status = status;
+
+  return NGX_CONF_OK;
+}
+
+/* chk_refusal_memory AGE SIZE | off */
+static char* ngx_http_chk_set_refusals(ngx_conf_t* cf, ngx_command_t* cmd, void* conf) {
+  ngx_http_chk_main_conf_t* mcf = conf;
+
+  ssize_t size;
+  ngx_str_t* value;
+  ngx_msec_t age;
+
+  if (mcf->refusal_age != NGX_CONF_UNSET_MSEC) {
+    return "is duplicate";
+  }
+
+  value = cf->args->elts;
+
+  if (cf->args->nelts == 2) {
+    if (value[1].len == 3 && ngx_strncmp(value[1].data, "off", 3) == 0) {
+      mcf->refusal_age = 0;
+      return NGX_CONF_OK;
+    }
+    return "takes an age and a size, or \"off\"";
+  }
+
+  age = ngx_parse_time(&value[1], 0);
+  if (age == (ngx_msec_t)NGX_ERROR || age == 0 || age > NGX_MAX_INT32_VALUE) {
+    return "is invalid: want an age from 1ms to 24d (or \"off\")";
+  }
+
+  size = ngx_parse_size(&value[2]);
+  if (size == NGX_ERROR || size == 0) {
+    return "is invalid: want a size above 0 (or \"off\")";
+  }
+
+  mcf->refusal_age = age;
+  mcf->refusal_size = (size_t)size;
+
+  return NGX_CONF_OK;
+}
+
 static void ngx_http_chk_free_config(void* data) { chk_gate_config_free(data); }
 
 static char* ngx_http_chk_merge_loc_conf(ngx_conf_t* cf, void* parent, void* child) {
@@ -400,6 +515,7 @@ static char* ngx_http_chk_merge_loc_conf(ngx_conf_t* cf, void* parent, void* chi
   ngx_pool_cleanup_t* cln;
 
   ngx_conf_merge_value(conf->enable, prev->enable, 0);
+  ngx_conf_merge_value(conf->overload_status, prev->overload_status, NGX_HTTP_SERVICE_UNAVAILABLE);
 
   own = 0;
   for (k = 0; k < CHK_SLOTS; k++) {
@@ -552,8 +668,8 @@ static void ngx_http_chk_wait(ngx_http_chk_ctx_t* ctx) {
  * once, for both directions, as the library's descriptor contract has it for
  * loops that keep registrations. The archive's nginx has epoll alone on Linux,
  * which registers connections so; an event module that cannot (none built in
- * here) gives NGX_ERROR, and the failure policy. NGX_ERROR leaves nothing
- * registered: the caller cancels the exchange. */
+ * here) gives NGX_ERROR. NGX_ERROR (no free worker connection, mostly) leaves
+ * nothing registered: the caller ends the exchange as overload. */
 static ngx_int_t ngx_http_chk_register(ngx_http_request_t* r, ngx_http_chk_ctx_t* ctx) {
   ngx_connection_t* c;
 
@@ -764,7 +880,15 @@ static ngx_int_t ngx_http_chk_send(ngx_http_request_t* r, ngx_http_chk_ctx_t* ct
   return ngx_http_output_filter(r, &out);
 }
 
+/* What the module answers when it cannot go on itself (memory, mostly):
+ * overload, refused, never the failure policy's allow. */
+static ngx_int_t ngx_http_chk_overloaded(ngx_http_request_t* r, ngx_http_chk_loc_conf_t* lcf) {
+  ngx_log_error(NGX_LOG_ERR, r->connection->log, 0, "chk: out of memory: overload");
+  return lcf->overload_status;
+}
+
 static ngx_int_t ngx_http_chk_apply(ngx_http_request_t* r, ngx_http_chk_ctx_t* ctx) {
+  int status;
   ngx_http_chk_loc_conf_t* lcf;
 
   ctx->applied = 1;
@@ -773,7 +897,10 @@ static ngx_int_t ngx_http_chk_apply(ngx_http_request_t* r, ngx_http_chk_ctx_t* c
   switch (chk_gate_check_outcome(ctx->check)) {
     case CHK_GATE_ALLOW:
     case CHK_GATE_FAIL_OPEN:
-      return ngx_http_chk_allow(r, ctx, lcf);
+      if (ngx_http_chk_allow(r, ctx, lcf) != NGX_DECLINED) {
+        return ngx_http_chk_overloaded(r, lcf);
+      }
+      return NGX_DECLINED;
 
     case CHK_GATE_PAGE:
     case CHK_GATE_REDIRECT:
@@ -781,12 +908,16 @@ static ngx_int_t ngx_http_chk_apply(ngx_http_request_t* r, ngx_http_chk_ctx_t* c
       return NGX_DONE;
 
     default:
-      /* Deny and fail-closed: nginx's own answer for the status (and the
-       * operator's error_page for it), with the verdict's headers. */
-      if (ngx_http_chk_visitor_headers(r, ctx) != NGX_OK) {
-        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+      /* Deny, fail-closed and overload (and anything unknown): nginx's own
+       * answer for the status (and the operator's error_page for it), with
+       * the verdict's headers. A status that is not a refusal (none should
+       * come) must not read as a result of the phase. */
+      status = chk_gate_check_status(ctx->check);
+      if (status < NGX_HTTP_BAD_REQUEST || status > 599 ||
+          ngx_http_chk_visitor_headers(r, ctx) != NGX_OK) {
+        return ngx_http_chk_overloaded(r, lcf);
       }
-      return chk_gate_check_status(ctx->check);
+      return status;
   }
 }
 
@@ -800,11 +931,21 @@ static ngx_int_t ngx_http_chk_apply(ngx_http_request_t* r, ngx_http_chk_ctx_t* c
 static chk_gate_check* ngx_http_chk_spare[CHK_SPARE_CHECKS];
 static ngx_uint_t ngx_http_chk_nspare;
 
+/* The worker's memory of refusals, shared by all its checks; NULL: off. */
+static chk_gate_refusals* ngx_http_chk_refusals;
+
 static chk_gate_check* ngx_http_chk_take_check(void) {
+  chk_gate_check* check;
+
   if (ngx_http_chk_nspare > 0) {
     return ngx_http_chk_spare[--ngx_http_chk_nspare];
   }
-  return chk_gate_check_new();
+
+  check = chk_gate_check_new();
+  if (check != NULL) {
+    (void)chk_gate_check_set_refusals(check, ngx_http_chk_refusals);
+  }
+  return check;
 }
 
 static void ngx_http_chk_give_check(chk_gate_check* check) {
@@ -815,9 +956,40 @@ static void ngx_http_chk_give_check(chk_gate_check* check) {
   }
 }
 
+static ngx_int_t ngx_http_chk_init_process(ngx_cycle_t* cycle) {
+  ngx_http_chk_main_conf_t* mcf;
+
+  mcf = ngx_http_cycle_get_module_main_conf(cycle, ngx_http_chk_module);
+  if (mcf == NULL) {
+    return NGX_OK; /* no http block */
+  }
+
+  if (mcf->refusal_age == NGX_CONF_UNSET_MSEC) {
+    mcf->refusal_age = CHK_REFUSAL_AGE;
+  }
+
+  if (mcf->refusal_age == 0) {
+    return NGX_OK;
+  }
+
+  ngx_http_chk_refusals = chk_gate_refusals_new(mcf->refusal_size, (int64_t)mcf->refusal_age);
+  if (ngx_http_chk_refusals == NULL) {
+    ngx_log_error(NGX_LOG_EMERG, cycle->log, 0, "chk: no memory for the refusal memory");
+    return NGX_ERROR;
+  }
+
+  return NGX_OK;
+}
+
 static void ngx_http_chk_exit_process(ngx_cycle_t* cycle) {
   while (ngx_http_chk_nspare > 0) {
     chk_gate_check_free(ngx_http_chk_spare[--ngx_http_chk_nspare]);
+  }
+
+  /* After the checks: none is used again once the worker exits. */
+  if (ngx_http_chk_refusals != NULL) {
+    chk_gate_refusals_free(ngx_http_chk_refusals);
+    ngx_http_chk_refusals = NULL;
   }
 }
 
@@ -908,9 +1080,11 @@ static ngx_int_t ngx_http_chk_start(ngx_http_request_t* r, ngx_http_chk_loc_conf
   }
 
   if (ngx_http_chk_register(r, ctx) != NGX_OK) {
+    /* The worker's own connections ran out (a visitor's many streams, say):
+     * overload, refused whatever the failure policy, never let in. */
     ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
-                  "chk: cannot wait for the daemon's answer (no free connection)");
-    (void)chk_gate_check_cancel(ctx->check);
+                  "chk: no free connection to wait for the daemon's answer: overload");
+    (void)chk_gate_check_overload(ctx->check);
     ctx->done = 1;
     return NGX_OK;
   }
@@ -952,18 +1126,18 @@ static ngx_int_t ngx_http_chk_handler(ngx_http_request_t* r) {
 
   ctx = ngx_pcalloc(r->pool, sizeof(ngx_http_chk_ctx_t));
   if (ctx == NULL) {
-    return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    return ngx_http_chk_overloaded(r, lcf);
   }
   ctx->request = r;
 
   cln = ngx_pool_cleanup_add(r->pool, 0);
   if (cln == NULL) {
-    return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    return ngx_http_chk_overloaded(r, lcf);
   }
 
   ctx->check = ngx_http_chk_take_check();
   if (ctx->check == NULL) {
-    return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    return ngx_http_chk_overloaded(r, lcf);
   }
 
   cln->handler = ngx_http_chk_cleanup;
@@ -973,7 +1147,10 @@ static ngx_int_t ngx_http_chk_handler(ngx_http_request_t* r) {
   rc = ngx_http_chk_start(r, lcf, ctx);
 
   if (rc == NGX_ERROR) {
-    return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    /* Out of memory for the request (a configuration not checked cannot
+     * come here: merge checks each). */
+    ctx->applied = 1;
+    return ngx_http_chk_overloaded(r, lcf);
   }
 
   if (rc == NGX_AGAIN) {
@@ -1029,6 +1206,15 @@ static ngx_int_t ngx_http_chk_variable(ngx_http_request_t* r, ngx_http_variable_
 
     case CHK_VAR_FAILURE:
       t = chk_gate_check_failure(ctx->check);
+      break;
+
+    case CHK_VAR_FIELDS_CUT:
+      p = ngx_pnalloc(r->pool, NGX_SIZE_T_LEN);
+      if (p == NULL) {
+        return NGX_ERROR;
+      }
+      t.ptr = (const char*)p;
+      t.len = ngx_sprintf(p, "%uz", chk_gate_check_fields_cut(ctx->check)) - p;
       break;
 
     default: /* CHK_VAR_OUTCOME */

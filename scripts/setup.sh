@@ -14,7 +14,7 @@
 #           source tree and flags that the nginx module is built against; for the
 #           chk-gate package's test, systemd's systemd-analyze (its units are
 #           verified, never started), init-system-helpers (its maintainer scripts)
-#           and shellcheck
+#           and shellcheck; h2load (nghttp2-client), the nginx module's HTTP/2 client
 #   lint    what scripts/lint.sh adds to the build: clang-format, clang-tidy, groff
 #   bench   what scripts/bench.sh, bench/gate_bench.sh and bench/module_bench.sh add: Google
 #           Benchmark, hyperfine, wrk, valgrind, strace, taskset, file
@@ -27,7 +27,7 @@ set_build=(
   cmake make g++ clang libclang-rt-14-dev python3 pkg-config
   libgtest-dev libgmock-dev googletest protobuf-compiler libprotobuf-dev zlib1g-dev
   groff-base man-db dpkg-dev python3-venv python3-setuptools python3-wheel
-  libboost1.81-dev prometheus-cpp-dev libtomlplusplus-dev nginx caddy nginx-dev
+  libboost1.81-dev prometheus-cpp-dev libtomlplusplus-dev nginx caddy nginx-dev nghttp2-client
   systemd init-system-helpers shellcheck
 )
 set_lint=(clang-format clang-tidy groff-base)

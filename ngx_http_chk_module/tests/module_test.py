@@ -76,6 +76,9 @@ http {{
   chk_uid_cookie sid;
   chk_forward_headers Referer X-Tenant;
   chk_daemon_headers X-Score=X-Chk-Score;
+  # One visitor address asks every location here, each with its own daemon:
+  # without the memory, each failure shows its policy even after a deny.
+  chk_refusal_memory off;
 
   server {{
     listen 127.0.0.1:{port};

@@ -1,0 +1,271 @@
+"""ngx_http_chk_module at the edges of what a worker has: few worker
+connections under many HTTP/2 streams (overload, never an allow), the worker's
+memory of refusals while the daemon fails, a request padded past the daemon's
+frame, and the directives that set them. The archive's nginx on free loopback
+ports with a private prefix; h2load (nghttp2-client) speaks HTTP/2 in clear
+text. Every wait is for a state; only the hang bound is a time.
+
+    python3 limits_test.py MODULE_SO CHK_STUBD
+"""
+
+import http.client
+import os
+import pwd
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "..", "cmd", "chk-gate", "tests"))
+import harness  # noqa: E402
+
+MODULE = STUBD = None
+NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
+H2LOAD = shutil.which("h2load")
+DEADLINE = harness.DEADLINE
+
+# Few connections for the worker: a visitor's 128 streams on one connection
+# start more checks in one read than there are connections left to wait on.
+CONF = """
+load_module {module};
+user {user};
+worker_processes 1;
+error_log {prefix}/error.log info;
+pid {prefix}/nginx.pid;
+events {{ worker_connections 64; }}
+http {{
+  log_format chk '$request_uri $status $chk_outcome "$chk_failure" $chk_fields_cut';
+  access_log {prefix}/access.log chk;
+  client_body_temp_path {prefix}/tmp/body;
+  proxy_temp_path {prefix}/tmp/proxy;
+  fastcgi_temp_path {prefix}/tmp/fastcgi;
+  uwsgi_temp_path {prefix}/tmp/uwsgi;
+  scgi_temp_path {prefix}/tmp/scgi;
+  large_client_header_buffers 4 32k;
+  keepalive_requests 1000000;
+  http2_max_concurrent_streams 128;
+
+  chk_timeout 10s;
+  # The refusal memory at its defaults.
+
+  server {{
+    listen 127.0.0.1:{h2_port} http2;
+    listen 127.0.0.1:{port};
+    chk on;
+    add_header X-Chk-Outcome $chk_outcome always;
+    add_header X-Chk-Failure $chk_failure always;
+    add_header X-Chk-Fields-Cut $chk_fields_cut always;
+
+    location /deny/ {{ chk_socket {prefix}/deny.sock; return 200 "content\\n"; }}
+    location /deny-429/ {{
+      chk_socket {prefix}/deny.sock;
+      chk_overload_status 429;
+      return 200 "content\\n";
+    }}
+    location /memory/ {{
+      chk_socket {prefix}/memory.sock;
+      chk_trusted_proxies 127.0.0.1;
+      chk_timeout 300ms;
+      return 200 "content\\n";
+    }}
+  }}
+}}
+"""
+
+STATUS_CLASSES = re.compile(r"status codes: (\d+) 2xx, (\d+) 3xx, (\d+) 4xx, (\d+) 5xx")
+
+
+class Limits(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="chk-ngx-limits-")
+        os.makedirs(os.path.join(cls.dir, "tmp"))
+        cls.stubs = []
+        cls.nginx = None
+        try:
+            cls.stubs.append(harness.start_stub(
+                STUBD, os.path.join(cls.dir, "deny.sock"), ["-d", "DENY", "--loop", "--fast"]))
+            cls.port, cls.h2_port = harness.free_port(), harness.free_port()
+            while cls.h2_port == cls.port:
+                cls.h2_port = harness.free_port()
+            cls.conf = os.path.join(cls.dir, "nginx.conf")
+            with open(cls.conf, "w") as f:
+                f.write(CONF.format(module=MODULE, prefix=cls.dir, port=cls.port,
+                                    h2_port=cls.h2_port,
+                                    user=pwd.getpwuid(os.getuid()).pw_name))
+            cls.nginx = harness.Process(cls.nginx_argv(cls.conf), env=cls.env())
+            harness.wait_accepting(cls.port, cls.nginx)
+            harness.wait_accepting(cls.h2_port, cls.nginx)
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.nginx is not None:
+            cls.nginx.stop()
+        for p in cls.stubs:
+            p.stop()
+        if os.environ.get("CHK_KEEP"):
+            print("kept", cls.dir, file=sys.stderr)
+        else:
+            shutil.rmtree(cls.dir, ignore_errors=True)
+
+    @classmethod
+    def nginx_argv(cls, conf, *extra):
+        return [NGINX, "-p", cls.dir, "-c", conf, "-e", os.path.join(cls.dir, "error.log"),
+                *extra, "-g", "daemon off;"]
+
+    @staticmethod
+    def env():
+        env = dict(os.environ)
+        if os.environ.get("CHK_NGX_PRELOAD"):
+            env["LD_PRELOAD"] = os.environ["CHK_NGX_PRELOAD"]
+        return env
+
+    def ask(self, path, headers=None):
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=DEADLINE)
+        try:
+            c.request("GET", path, headers=headers or {})
+            r = c.getresponse()
+            return r.status, r.getheaders(), r.read()
+        finally:
+            c.close()
+
+    def logged(self, target):
+        """The access log's lines for requests of `target`: (status, outcome, failure)."""
+        out = []
+        with open(os.path.join(self.dir, "access.log")) as f:
+            for line in f:
+                uri, status, outcome, failure, _ = line.split(" ", 4)
+                if uri == target:
+                    out.append((int(status), outcome, failure.strip('"')))
+        return out
+
+    def error_log(self):
+        with open(os.path.join(self.dir, "error.log")) as f:
+            return f.read()
+
+    def test_streams_past_the_workers_connections_are_refused_never_allowed(self):
+        self.assertIsNotNone(H2LOAD, "h2load (nghttp2-client, scripts/setup.sh) is missing")
+        clients, streams = 8, 128
+        for path, overload_status in [("/deny/", 503), ("/deny-429/", 429)]:
+            with self.subTest(path):
+                total = clients * streams * 2
+                run = subprocess.run(
+                    [H2LOAD, "-n", str(total), "-c", str(clients), "-m", str(streams),
+                     "http://127.0.0.1:%d%sh2" % (self.h2_port, path)],
+                    capture_output=True, text=True, timeout=DEADLINE)
+                self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+                ok2, ok3, c4, c5 = map(int, STATUS_CLASSES.search(run.stdout).groups())
+                self.assertEqual((ok2, ok3), (0, 0), run.stdout)
+                # Each answer is logged before the stream ends: all of them are in.
+                lines = wait_for("every answer logged",
+                                 lambda: (lambda l: l if len(l) >= c4 + c5 else None)(
+                                     self.logged(path + "h2")))
+                by_status = {}
+                for status, outcome, failure in lines:
+                    by_status.setdefault((status, outcome, failure), 0)
+                    by_status[(status, outcome, failure)] += 1
+                allowed = {k: n for k, n in by_status.items() if k[0] < 400}
+                self.assertEqual(allowed, {})
+                # The fault is there to be shown: some streams found no connection.
+                self.assertGreater(by_status.get((overload_status, "overload", "no_connection"),
+                                                 0), 0, by_status)
+                self.assertEqual(set(by_status) - {(403, "deny", ""),
+                                                   (overload_status, "overload",
+                                                    "no_connection")}, set(), by_status)
+        self.assertTrue("no free connection to wait for the daemon's answer" in self.error_log())
+
+    def test_a_refused_visitor_stays_refused_while_the_daemon_fails(self):
+        sock = os.path.join(self.dir, "memory.sock")
+        stub = harness.start_stub(STUBD, sock, ["-d", "PASS", "-v", "10.9.0.1=DENY"])
+        self.stubs.append(stub)
+
+        def visit(address):
+            status, headers, _ = self.ask("/memory/x", {"X-Forwarded-For": address})
+            return (status, harness.header(headers, "X-Chk-Outcome"),
+                    harness.header(headers, "X-Chk-Failure") or "")
+
+        self.assertEqual(visit("10.9.0.1"), (403, "deny", ""))
+        self.assertEqual(visit("10.9.0.2"), (200, "allow", ""))
+
+        # The daemon gone, then silent on its socket: the refused visitor gets
+        # the refusal again; the others the failure policy (fail-open).
+        stub.stop()
+        silent = None
+        for failing, failure in [("stopped", "no_socket"), ("silent", "timeout")]:
+            if failing == "silent":
+                silent = harness.start_stub(STUBD, sock, ["--close-after", "0", "--hold"])
+                self.stubs.append(silent)
+            with self.subTest(failing):
+                self.assertEqual(visit("10.9.0.1"), (403, "deny", failure))
+                self.assertEqual(visit("10.9.0.2"), (200, "fail_open", failure))
+                self.assertEqual(visit("10.9.0.3"), (200, "fail_open", failure))
+        silent.stop()
+
+    def test_a_request_padded_past_the_frame_is_still_asked_about(self):
+        # A long target, User-Agent and Host, each within nginx's 32k buffers,
+        # more than the daemon's frame together: the denied visitor is asked
+        # about and refused, with the texts cut to fit.
+        pad = "p" * 31000
+        status, headers, _ = self.ask("/deny/" + pad, {"User-Agent": "ua-" + pad,
+                                                       "Host": "h" * 20000 + ".test"})
+        self.assertEqual(status, 403)
+        self.assertEqual(harness.header(headers, "X-Chk-Outcome"), "deny")
+        self.assertGreater(int(harness.header(headers, "X-Chk-Fields-Cut")), 0)
+
+    def test_directives_checked_at_start(self):
+        cases = [
+            ("chk_refusal_memory off;", None),
+            ("chk_refusal_memory 30s 64k;", None),
+            ("chk_refusal_memory 0 64k;", "invalid"),
+            ("chk_refusal_memory 1m 0;", "invalid"),
+            ("chk_refusal_memory 1m;", "takes an age and a size"),
+            ("chk_refusal_memory off; chk_refusal_memory 1m 1m;", "duplicate"),
+            ("chk_overload_status 429;", None),
+            ("chk_overload_status 200;", "invalid"),
+            ("chk_overload_status 600;", "invalid"),
+        ]
+        for directives, error in cases:
+            with self.subTest(directives):
+                conf = os.path.join(self.dir, "probe.conf")
+                with open(conf, "w") as f:
+                    f.write("load_module %s;\npid %s/probe.pid;\nevents {}\n"
+                            "http { %s server { listen 127.0.0.1:%d; chk on; } }\n"
+                            % (MODULE, self.dir, directives, harness.free_port()))
+                run = subprocess.run(self.nginx_argv(conf, "-t", "-q"), capture_output=True,
+                                     text=True, timeout=DEADLINE, env=self.env())
+                if error is None:
+                    self.assertEqual(run.returncode, 0, run.stderr)
+                else:
+                    self.assertNotEqual(run.returncode, 0)
+                    self.assertIn(error, run.stderr)
+
+    def test_zz_no_sanitizer_report(self):
+        log = self.error_log()
+        self.assertNotIn("AddressSanitizer", log)
+        self.assertNotIn("runtime error:", log)
+        # nginx's own alert for each connection it could not give is expected.
+        alerts = [l for l in log.splitlines()
+                  if "[alert]" in l and "worker_connections are not enough" not in l]
+        self.assertEqual(alerts, [])
+
+
+def wait_for(what, predicate):
+    end = time.monotonic() + DEADLINE
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.01)
+    raise AssertionError("never happened: " + what)
+
+
+if __name__ == "__main__":
+    MODULE, STUBD = os.path.abspath(sys.argv[1]), sys.argv[2]
+    unittest.main(argv=sys.argv[:1], verbosity=2)
