@@ -84,6 +84,66 @@ class Process:
         self.proc.stderr.close()
 
 
+def wait_for(what, predicate):
+    """predicate()'s first true value, asking until the deadline."""
+    end = time.monotonic() + DEADLINE
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.01)
+    raise AssertionError("never happened: " + what)
+
+
+def _fields(data):
+    # The (number, bytes) fields of a message whose fields are all
+    # length-delimited, as the daemon's Request and Header are.
+    out, pos = [], 0
+    while pos < len(data):
+        key, pos = _varint(data, pos)
+        assert key & 7 == 2, "a field that is not length-delimited"
+        n, pos = _varint(data, pos)
+        out.append((key >> 3, data[pos:pos + n]))
+        pos += n
+    return out
+
+
+def _varint(data, pos):
+    v, shift = 0, 0
+    while True:
+        b = data[pos]
+        pos += 1
+        v |= (b & 0x7F) << shift
+        shift += 7
+        if not b & 0x80:
+            return v, pos
+
+
+def decode_request(frame_hex):
+    """A request frame as the stub records it → its texts by name, headers as a list."""
+    names = {1: "ip", 2: "ua", 3: "url", 4: "uid", 6: "captcha", 7: "host", 8: "locale"}
+    req = {"header": []}
+    for number, value in _fields(bytes.fromhex(frame_hex)[2:]):
+        if number == 5:
+            h = dict(_fields(value))
+            req["header"].append((h.get(1, b"").decode(), h.get(2, b"").decode()))
+        else:
+            req[names[number]] = value.decode("latin-1")
+    return req
+
+
+def recorded(path, count):
+    """The first `count` requests a stub started with --record path received,
+    decoded, once it has recorded them (it records each after answering it)."""
+    def lines():
+        if not os.path.exists(path):
+            return None
+        with open(path) as f:
+            got = [l.strip() for l in f if l.strip()]
+        return got if len(got) >= count else None
+    return [decode_request(l) for l in wait_for("%d requests recorded" % count, lines)[:count]]
+
+
 def start_stub(stubd, path, args):
     p = Process([stubd, "-s", path] + list(args))
     p.wait_line("listening on")
@@ -128,7 +188,12 @@ class RecordingHandler(http.server.BaseHTTPRequestHandler):
         with self.server.lock:
             self.server.seen.append((self.path, self.headers))
         body = b"backend\n"
-        self.send_response(200)
+        # A path ending in /401 is the site's own login prompt.
+        if self.path.endswith("/401"):
+            self.send_response(401)
+            self.send_header("WWW-Authenticate", 'Basic realm="site"')
+        else:
+            self.send_response(200)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)

@@ -56,6 +56,33 @@ http {{
       proxy_pass http://backend;
       include {snippets}/nginx-upstream.conf;
     }}
+    # The site's own 401s: auth_basic (ahead of the check) and the backend's
+    # (after an allow, through proxy_intercept_errors).
+    location /members/ {{
+      auth_basic "members";
+      auth_basic_user_file {prefix}/htpasswd;
+      proxy_pass http://backend;
+      include {snippets}/nginx-upstream.conf;
+    }}
+    location /intercepted/ {{
+      proxy_intercept_errors on;
+      proxy_pass http://backend;
+      include {snippets}/nginx-upstream.conf;
+    }}
+    # error_page of its own: the server's is not inherited, so the snippet's
+    # line is repeated here ...
+    location /own-errors/ {{
+      error_page 404 /missing.html;
+      error_page 401 = @chk;
+      proxy_pass http://backend;
+      include {snippets}/nginx-upstream.conf;
+    }}
+    # ... and where it is not, a refusal is still nginx's plain 401.
+    location /bare-errors/ {{
+      error_page 404 /missing.html;
+      proxy_pass http://backend;
+      include {snippets}/nginx-upstream.conf;
+    }}
   }}
 }}
 """
@@ -78,6 +105,8 @@ class NginxGate(unittest.TestCase):
         try:
             cls.start_gate()
             cls.port = harness.free_port()
+            with open(os.path.join(cls.dir, "htpasswd"), "w") as f:
+                f.write("member:{PLAIN}secret\n")
             conf = os.path.join(cls.dir, "nginx.conf")
             with open(conf, "w") as f:
                 f.write(CONF.format(prefix=cls.dir, port=cls.port, backend=cls.backend.port,
@@ -135,6 +164,58 @@ class NginxGate(unittest.TestCase):
         self.assertEqual(path, "/page")
         self.assertEqual(headers.get_all("X-Chk-Real-IP"), ["203.0.113.9"])
         self.assertIsNone(headers.get("X-Chk-Fail-Open"), "a visitor's marker must not pass")
+
+    def test_the_daemon_sees_nginxs_values_never_the_visitors(self):
+        record = os.path.join(self.dir, "seen.record")
+        self.daemon_says("-d", "PASS", "--record", record)
+        forged = dict(FORGED, **{"Host": "shop.example", "X-Forwarded-Host": "evil.example",
+                                 "X-Forwarded-Proto": "gopher", "X-Original-URI": "/forged",
+                                 "X-Request-Id": "forged-id"})
+        # The same forged request id twice: each is asked, neither answered
+        # from the store under the visitor's key.
+        for n in (1, 2):
+            status, _, _ = self.ask("/page?n=%d" % n, forged)
+            self.assertEqual(status, 200)
+        seen = harness.recorded(record, 2)
+        self.assertEqual([(r["ip"], r["url"], r["host"]) for r in seen],
+                         [("127.0.0.1", "/page?n=1", "shop.example"),
+                          ("127.0.0.1", "/page?n=2", "shop.example")])
+        self.assertEqual(len(self.backend.take()), 2)
+
+    def test_a_sites_own_401_goes_on_as_the_site_meant_it(self):
+        members = {"Authorization": "Basic bWVtYmVyOnNlY3JldA=="}  # member:secret
+        cases = [
+            # (name, daemon says, path, headers, status, WWW-Authenticate, reaches backend)
+            ("login prompt, allowed", "PASS", "/members/x", {}, 401, 'Basic realm="members"',
+             False),
+            ("login prompt, denied", "DENY", "/members/x", {}, 401, 'Basic realm="members"',
+             False),
+            ("member, allowed", "PASS", "/members/x", members, 200, None, True),
+            ("member, denied", "DENY", "/members/x", members, 403, None, False),
+            ("backend's prompt, allowed", "PASS", "/intercepted/401", {}, 401,
+             'Basic realm="site"', True),
+            ("backend's prompt, denied", "DENY", "/intercepted/401", {}, 403, None, False),
+        ]
+        for name, action, path, headers, want, challenge, reached in cases:
+            with self.subTest(name):
+                self.daemon_says("-d", action)
+                status, got, _ = self.ask(path, headers)
+                self.assertEqual(status, want)
+                self.assertEqual(harness.header(got, "WWW-Authenticate"), challenge)
+                self.assertEqual([p for p, _ in self.backend.take()], [path] if reached else [])
+
+    def test_a_location_with_its_own_error_page(self):
+        self.daemon_says("-d", "SPLASH", "--splashscreen", "<h1>one moment</h1>")
+        status, _, body = self.ask("/own-errors/x")
+        self.assertEqual((status, body), (403, b"<h1>one moment</h1>"))
+        # Without the repeated line the page is lost, never the refusal.
+        status, _, body = self.ask("/bare-errors/x")
+        self.assertEqual(status, 401)
+        self.assertNotIn(b"one moment", body)
+        self.assertEqual(self.backend.take(), [])
+        self.daemon_says("-d", "PASS")
+        status, _, body = self.ask("/own-errors/x")
+        self.assertEqual((status, body), (200, b"backend\n"))
 
     def test_deny_gives_its_status(self):
         self.daemon_says("-d", "DENY")
