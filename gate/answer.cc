@@ -1,5 +1,6 @@
 #include "gate/answer.h"
 
+#include <cerrno>
 #include <utility>
 
 #include "gate/http.h"
@@ -146,6 +147,15 @@ Verdict Overloaded(const AnswerConfig& config, OverloadReason reason) {
   v.cause = Cause::kOverload;
   v.overload = reason;
   v.headers.push_back({"Cache-Control", std::string(kNoStore)});
+  return v;
+}
+
+Verdict ExchangeFailed(const AnswerConfig& config, const client::Failure& failure) {
+  if (failure.kind != client::Kind::kResources) return Fail(config, Cause::kExchange, failure);
+  const bool descriptors = failure.errnum == EMFILE || failure.errnum == ENFILE;
+  Verdict v =
+      Overloaded(config, descriptors ? OverloadReason::kNoConnection : OverloadReason::kNoMemory);
+  v.failure = failure;
   return v;
 }
 

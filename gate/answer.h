@@ -138,6 +138,11 @@ Verdict Decide(const AnswerConfig& config, const msg::Response& response);
 // the client's decode failure (kBadAnswer) is the undecodable answer.
 Verdict Fail(const AnswerConfig& config, Cause cause, client::Failure failure = {});
 
+// The verdict of an exchange that failed as `failure` says: the failure policy
+// (Cause::kExchange), except where the host's own resources ran out (the client
+// library's kResources: no memory, no free descriptor), which is overload.
+Verdict ExchangeFailed(const AnswerConfig& config, const client::Failure& failure);
+
 // The overload verdict: overload_status (envoy_overload_status at Envoy),
 // Cache-Control: no-store, Cause::kOverload. Never an allow.
 Verdict Overloaded(const AnswerConfig& config, OverloadReason reason);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -363,6 +364,179 @@ TEST(Render, NeverAllowsARefusal) {
     EXPECT_EQ(Render(Family::kForwardAuth, deny).status, 500);
     EXPECT_EQ(Render(Family::kEnvoy, deny).status, 500);
   }
+}
+
+TEST(Names, OutcomesAndOverloadReasons) {
+  EXPECT_EQ(OutcomeName(Outcome::kOverload), "overload");
+  EXPECT_EQ(OutcomeName(static_cast<Outcome>(7)), "");
+  EXPECT_EQ(CauseName(Cause::kOverload), "overload");
+  EXPECT_EQ(CauseName(Cause::kStoreMiss), "store_miss");
+  EXPECT_EQ(CauseName(static_cast<Cause>(9)), "");
+  const std::pair<OverloadReason, std::string_view> reasons[] = {
+      {OverloadReason::kNone, ""},
+      {OverloadReason::kInFlight, "in_flight"},
+      {OverloadReason::kRequestBytes, "request_bytes"},
+      {OverloadReason::kNoConnection, "no_connection"},
+      {OverloadReason::kNoMemory, "no_memory"},
+      {static_cast<OverloadReason>(5), ""},
+  };
+  for (const auto& [reason, name] : reasons) EXPECT_EQ(OverloadReasonName(reason), name);
+}
+
+// Overload is the front end's own lack: whatever the fail mode, a refusal with
+// its own status, and at Envoy a 4xx, which no fail mode of Envoy's lets through.
+TEST(Overloaded, RefusesInEveryModeAndFamily) {
+  struct Case {
+    std::string_view name;
+    uint16_t overload_status, envoy_status;  // 0: the default
+    uint16_t want_status, want_envoy;
+  };
+  const Case cases[] = {
+      {"defaults", 0, 0, 503, 429},
+      {"operator's statuses", 507, 420, 507, 420},
+      {"a 4xx everywhere", 429, 429, 429, 429},
+  };
+  for (const Case& c : cases) {
+    for (const FailMode mode : {FailMode::kOpen, FailMode::kClosed}) {
+      for (const OverloadReason reason :
+           {OverloadReason::kInFlight, OverloadReason::kRequestBytes, OverloadReason::kNoConnection,
+            OverloadReason::kNoMemory}) {
+        SCOPED_TRACE(testing::Message() << c.name << " mode " << static_cast<int>(mode) << " "
+                                        << OverloadReasonName(reason));
+        AnswerConfig config;
+        config.failure.mode = mode;
+        if (c.overload_status != 0) config.failure.overload_status = c.overload_status;
+        if (c.envoy_status != 0) config.failure.envoy_overload_status = c.envoy_status;
+        const Verdict v = Overloaded(config, reason);
+        EXPECT_EQ(v.outcome, Outcome::kOverload);
+        EXPECT_FALSE(v.allows());
+        EXPECT_TRUE(NeedsReplay(v));
+        EXPECT_EQ(v.cause, Cause::kOverload);
+        EXPECT_EQ(v.overload, reason);
+        EXPECT_FALSE(DaemonFailed(v)) << "overload is no failure of the daemon's";
+        const std::vector<HttpHeader> no_store = {{"Cache-Control", "no-store"}};
+        EXPECT_EQ(Render(Family::kNginx, v).status, 401);
+        EXPECT_EQ(RenderVisitor(v).status, c.want_status);
+        EXPECT_EQ(Headers(RenderVisitor(v)), no_store);
+        EXPECT_EQ(Render(Family::kForwardAuth, v).status, c.want_status);
+        EXPECT_EQ(Headers(Render(Family::kForwardAuth, v)), no_store);
+        EXPECT_EQ(Render(Family::kEnvoy, v).status, c.want_envoy);
+        EXPECT_EQ(Headers(Render(Family::kEnvoy, v)), no_store);
+        EXPECT_TRUE(Render(Family::kEnvoy, v).body.empty());
+      }
+    }
+  }
+  // A configuration that skipped Validate(): Envoy still never gets a 5xx or a 2xx.
+  for (const uint16_t bad : std::initializer_list<uint16_t>{0, 200, 302, 503}) {
+    SCOPED_TRACE(bad);
+    AnswerConfig config;
+    config.failure.envoy_overload_status = bad;
+    EXPECT_EQ(Render(Family::kEnvoy, Overloaded(config, OverloadReason::kInFlight)).status, 429);
+  }
+}
+
+// The host's own resources running out in the exchange (no memory, no free
+// descriptor) is overload; any other failure is the daemon's, for the policy.
+TEST(ExchangeFailed, ResourcesAreOverloadTheRestThePolicy) {
+  const AnswerConfig config;  // fail-open
+  struct Case {
+    client::Failure failure;
+    Outcome outcome;
+    OverloadReason reason;
+  };
+  const Case cases[] = {
+      {{client::Step::kRead, client::Kind::kResources, 0},
+       Outcome::kOverload,
+       OverloadReason::kNoMemory},
+      {{client::Step::kDial, client::Kind::kResources, ENOMEM},
+       Outcome::kOverload,
+       OverloadReason::kNoMemory},
+      {{client::Step::kDial, client::Kind::kResources, EMFILE},
+       Outcome::kOverload,
+       OverloadReason::kNoConnection},
+      {{client::Step::kDial, client::Kind::kResources, ENFILE},
+       Outcome::kOverload,
+       OverloadReason::kNoConnection},
+      {{client::Step::kRead, client::Kind::kTimeout, 0}, Outcome::kFailOpen, OverloadReason::kNone},
+      {{client::Step::kDial, client::Kind::kBusy, EAGAIN},
+       Outcome::kFailOpen,
+       OverloadReason::kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(client::KindName(c.failure.kind));
+    const Verdict v = ExchangeFailed(config, c.failure);
+    EXPECT_EQ(v.outcome, c.outcome);
+    EXPECT_EQ(v.overload, c.reason);
+    EXPECT_EQ(v.failure, c.failure);
+  }
+}
+
+TEST(DaemonFailed, OnlyTheDaemonsOwnFailures) {
+  const AnswerConfig config;
+  const std::pair<Cause, bool> cases[] = {
+      {Cause::kExchange, true},        {Cause::kNoAnswer, true},  {Cause::kDaemonFail, true},
+      {Cause::kUnmappedAction, false}, {Cause::kBadField, false}, {Cause::kNoAddress, false},
+      {Cause::kStoreMiss, false},      {Cause::kOverload, false},
+  };
+  for (const auto& [cause, failed] : cases) {
+    SCOPED_TRACE(CauseName(cause));
+    EXPECT_EQ(DaemonFailed(Fail(config, cause)), failed);
+  }
+  EXPECT_FALSE(DaemonFailed(Decide(config, Answer(Response_Action::DENY))));
+}
+
+// What a refusal leaves to remember: its status, and for a redirect the rule's
+// deny status (the redirect's own status is no refusal).
+TEST(RefusalStatus, TheRefusalsStatusOnly) {
+  AnswerConfig config;
+  config.actions.Set(1, {Behaviour::kPage, 429, PageSource::kSplashscreen, true});
+  config.actions.Set(2, {Behaviour::kDeny, 451, PageSource::kSplashscreen, true});
+  AnswerConfig closed;
+  closed.failure.mode = FailMode::kClosed;
+  struct Case {
+    std::string_view name;
+    Verdict verdict;
+    uint16_t want;
+  };
+  const Case cases[] = {
+      {"deny", Decide(config, Answer(Response_Action::DENY)), 451},
+      {"page", Decide(config, Answer(Response_Action::SPLASH)), 429},
+      {"captcha page", Decide(config, Answer(Response_Action::CAPTCHA)), 403},
+      {"redirect", Decide(config, WithRedirect(Answer(Response_Action::SPLASH))), 429},
+      {"allow", Decide(config, Answer(Response_Action::PASS)), 0},
+      {"allow with a redirect", Decide(config, WithRedirect(Answer(Response_Action::PASS))), 0},
+      {"fail-closed", Fail(closed, Cause::kExchange), 0},
+      {"fail-open", Fail(config, Cause::kNoAnswer), 0},
+      {"bad redirect", Decide(config, WithRedirect(Answer(Response_Action::SPLASH), "/a\r\nb")), 0},
+      {"status FAIL", Decide(config, Answer(Response_Action::DENY, Response_Status::FAIL)), 0},
+      {"overload", Overloaded(config, OverloadReason::kInFlight), 0},
+      {"remembered", Remembered(Fail(config, Cause::kExchange), 451), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RefusalStatus(config, c.verdict), c.want);
+  }
+}
+
+TEST(Remembered, APlainDenyThatKeepsWhatFailed) {
+  const AnswerConfig config;
+  const client::Failure timeout{client::Step::kRead, client::Kind::kTimeout, 0};
+  const Verdict v = Remembered(Fail(config, Cause::kExchange, timeout), 429);
+  EXPECT_EQ(v.outcome, Outcome::kDeny);
+  EXPECT_EQ(v.status, 429);
+  EXPECT_TRUE(v.remembered);
+  EXPECT_FALSE(v.has_action);
+  EXPECT_EQ(v.cause, Cause::kExchange);
+  EXPECT_EQ(v.failure, timeout);
+  const std::vector<HttpHeader> no_store = {{"Cache-Control", "no-store"}};
+  for (const Family family : {Family::kForwardAuth, Family::kEnvoy}) {
+    const AnswerView view = Render(family, v);
+    EXPECT_EQ(view.status, 429);
+    EXPECT_EQ(Headers(view), no_store) << "no page, Location or cookie of anyone's";
+    EXPECT_TRUE(view.body.empty());
+  }
+  EXPECT_EQ(Render(Family::kNginx, v).status, 401);
+  EXPECT_EQ(RenderVisitor(v).status, 429);
 }
 
 }  // namespace

@@ -258,7 +258,7 @@ gate::Verdict Conclude(const chk_gate_check* c) {
       v = gate::Fail(an, gate::Cause::kNoAnswer);
       break;
     default:
-      v = gate::Fail(an, gate::Cause::kExchange, c->exchange.failure());
+      v = gate::ExchangeFailed(an, c->exchange.failure());
       break;
   }
   if (c->refusals != nullptr) {
@@ -451,7 +451,8 @@ int chk_gate_check_start(chk_gate_check* c, const chk_gate_config* cfg) noexcept
       rc = Step(c);
     }
   } catch (...) {
-    rc = CHK_ENOMEM;
+    c->exchange.Cancel();
+    FinishOutOfMemory(c);
   }
   c->target = {};
   c->peer = {};

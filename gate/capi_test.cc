@@ -8,7 +8,9 @@
 #include <poll.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +18,37 @@
 
 #include "internal/testing/open_file.h"
 #include "internal/testing/stub_daemon.h"
+
+// Allocation failure placed by the test: while the calling thread has injection
+// on, its allocations are counted and the chosen one fails (std::bad_alloc, or
+// nullptr from the nothrow forms). The stub daemon's threads are not affected.
+namespace {
+thread_local bool t_injecting = false;
+thread_local std::size_t t_count = 0;    // allocations so far
+thread_local std::size_t t_fail_at = 0;  // 1-based; 0: none
+
+void* TryAllocate(std::size_t n) noexcept {
+  if (t_injecting && ++t_count == t_fail_at) return nullptr;
+  return std::malloc(n == 0 ? 1 : n);
+}
+
+void* Allocate(std::size_t n) {
+  void* p = TryAllocate(n);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return Allocate(n); }
+void* operator new[](std::size_t n) { return Allocate(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return TryAllocate(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return TryAllocate(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -420,6 +453,262 @@ TEST(GateCheck, DeadlineAndCancel) {
   EXPECT_EQ(chk_gate_check_advance(c.get()), CHK_ESTATE);
 }
 
+// The host has no connection for a check in flight: the exchange ends, its
+// socket closed, and the verdict refuses with the overload status in either
+// fail mode; the failure policy is for the daemon's outages only.
+TEST(GateCheck, OverloadRefusesInEitherModeAndClosesTheSocket) {
+  StubScript silent;
+  silent.close_after = 0;
+  silent.end = StubScript::End::kHold;
+  auto stub = StubDaemon::StartInTempDir(silent);
+  const std::vector<std::pair<std::vector<std::pair<std::string, std::string>>, int>> cases = {
+      {{{"fail_mode", "open"}}, 503},
+      {{{"fail_mode", "closed"}, {"closed_status", "502"}}, 503},
+      {{{"overload_status", "429"}}, 429},
+  };
+  for (const auto& [keys, status] : cases) {
+    SCOPED_TRACE(keys.back().first + " " + keys.back().second);
+    Config cfg = MakeConfig(stub->path(), keys);
+    Check c(chk_gate_check_new());
+    EXPECT_EQ(chk_gate_check_overload(c.get()), CHK_ESTATE) << "nothing in flight yet";
+    Visitor v;
+    chk_gate_check_set_target(c.get(), v.target.data(), v.target.size());
+    chk_gate_check_set_peer(c.get(), v.peer_kind, v.peer.data(), v.peer.size());
+    ASSERT_EQ(chk_gate_check_start(c.get(), cfg.get()), CHK_PENDING);
+    const testing_util::OpenFile socket(chk_gate_check_fd(c.get()));
+    ASSERT_TRUE(socket.StillOpen());
+    EXPECT_EQ(chk_gate_check_overload(c.get()), CHK_OK);
+    EXPECT_FALSE(socket.StillOpen()) << "the socket is closed at once";
+    EXPECT_EQ(chk_gate_check_fd(c.get()), -1);
+    EXPECT_EQ(chk_gate_check_outcome(c.get()), CHK_GATE_OVERLOAD);
+    EXPECT_EQ(Str(chk_gate_outcome_name(CHK_GATE_OVERLOAD)), "overload");
+    EXPECT_EQ(chk_gate_check_status(c.get()), status);
+    EXPECT_EQ(Str(chk_gate_check_failure(c.get())), "no_connection");
+    EXPECT_EQ(HeaderOf(c.get(), "Cache-Control"), "no-store");
+    EXPECT_EQ(HeaderOf(c.get(), "X-Chk-Fail-Open"), "<none>");
+    EXPECT_EQ(chk_gate_check_remembered(c.get()), 0);
+    EXPECT_EQ(chk_gate_check_overload(c.get()), CHK_ESTATE);
+    EXPECT_EQ(chk_gate_check_advance(c.get()), CHK_ESTATE);
+  }
+}
+
+// A daemon that refused an address and then fails: that address gets the
+// refusal's status as a plain deny, in either fail mode; another address gets
+// the failure policy; an allow of the daemon's ends the memory of it.
+TEST(GateCheck, ARememberedRefusalAnswersTheDaemonsFailure) {
+  auto refusing = [](int32_t action, bool redirect) {
+    StubScript s;
+    s.verdicts.actions["192.0.2.1"] = action;
+    s.reply.Splashscreen = "<page>";
+    if (redirect) {
+      s.reply.Splashredirect = std::make_unique<msg::SplashRedirect>();
+      s.reply.Splashredirect->Location = "/splash";
+      s.reply.Splashredirect->Cookie = "chk=1";
+    }
+    return s;
+  };
+  auto failing = [](int how) {
+    StubScript s;
+    if (how == 0) {  // hung: the exchange times out
+      s.close_after = 0;
+      s.end = StubScript::End::kHold;
+    } else if (how == 1) {  // closes without answering
+      s.close_after = 0;
+    } else {  // answers, with status FAIL
+      s.reply.Status = msg::Response_Status::FAIL;
+      s.verdicts.default_action = 2;
+    }
+    return s;
+  };
+  struct Case {
+    const char* name;
+    int32_t action;
+    bool redirect;
+    int first_outcome, remembered_status;
+  };
+  const Case cases[] = {
+      {"deny", 2, false, CHK_GATE_DENY, 451},
+      {"page", 1, false, CHK_GATE_PAGE, 429},
+      {"redirect: the rule's status, never the redirect", 1, true, CHK_GATE_REDIRECT, 429},
+  };
+  const char* failure_names[] = {"timeout", "no_answer", "daemon_fail"};
+  for (const Case& tc : cases) {
+    for (int how = 0; how < 3; ++how) {
+      for (const char* mode : {"open", "closed"}) {
+        SCOPED_TRACE(std::string(tc.name) + ", " + failure_names[how] + ", fail-" + mode);
+        auto stub = StubDaemon::StartInTempDir(refusing(tc.action, tc.redirect));
+        Config cfg = MakeConfig(stub->path(), {{"timeout_ms", "30"},
+                                               {"fail_mode", mode},
+                                               {"action", "DENY deny 451"},
+                                               {"action", "SPLASH page 429"},
+                                               {"action", "PASS allow nofollow"}});
+        std::unique_ptr<chk_gate_refusals, void (*)(chk_gate_refusals*)> memory(
+            chk_gate_refusals_new(1u << 20, 600000), chk_gate_refusals_free);
+        ASSERT_NE(memory, nullptr);
+        Check c(chk_gate_check_new());
+        ASSERT_EQ(chk_gate_check_set_refusals(c.get(), memory.get()), CHK_OK);
+        Visitor denied, other;
+        denied.peer = "192.0.2.1";
+        RunCheck(c.get(), cfg.get(), denied);
+        EXPECT_EQ(chk_gate_check_outcome(c.get()), tc.first_outcome);
+        EXPECT_EQ(chk_gate_refusals_count(memory.get()), 1u);
+        RunCheck(c.get(), cfg.get(), other);
+        EXPECT_EQ(chk_gate_check_outcome(c.get()), CHK_GATE_ALLOW);
+
+        stub->SetScript(failing(how));
+        RunCheck(c.get(), cfg.get(), denied);
+        EXPECT_EQ(chk_gate_check_outcome(c.get()), CHK_GATE_DENY);
+        EXPECT_EQ(chk_gate_check_status(c.get()), tc.remembered_status);
+        EXPECT_EQ(chk_gate_check_remembered(c.get()), 1);
+        EXPECT_EQ(Str(chk_gate_check_failure(c.get())), failure_names[how]);
+        EXPECT_EQ(Headers(c.get()).size(), 1u) << "only Cache-Control: no page, Location, cookie";
+        EXPECT_EQ(HeaderOf(c.get(), "Cache-Control"), "no-store");
+        EXPECT_EQ(Str(chk_gate_check_body(c.get())), "");
+
+        RunCheck(c.get(), cfg.get(), other);
+        EXPECT_EQ(chk_gate_check_outcome(c.get()),
+                  std::string_view(mode) == "open" ? CHK_GATE_FAIL_OPEN : CHK_GATE_FAIL_CLOSED);
+        EXPECT_EQ(chk_gate_check_remembered(c.get()), 0);
+
+        // The daemon lets the address in again: then its failure is the policy's.
+        stub->SetScript(StubScript{});
+        RunCheck(c.get(), cfg.get(), denied);
+        EXPECT_EQ(chk_gate_check_outcome(c.get()), CHK_GATE_ALLOW);
+        EXPECT_EQ(chk_gate_refusals_count(memory.get()), 0u);
+        stub->SetScript(failing(how));
+        RunCheck(c.get(), cfg.get(), denied);
+        EXPECT_EQ(chk_gate_check_remembered(c.get()), 0);
+        EXPECT_NE(chk_gate_check_outcome(c.get()), CHK_GATE_DENY);
+      }
+    }
+  }
+}
+
+TEST(GateCheck, RefusalMemoryOffBoundedAndCanceled) {
+  StubScript deny;
+  deny.verdicts.default_action = 2;
+  auto stub = StubDaemon::StartInTempDir(deny);
+  Config cfg = MakeConfig(stub->path());
+  EXPECT_EQ(chk_gate_refusals_new(1024, -1), nullptr);
+  std::unique_ptr<chk_gate_refusals, void (*)(chk_gate_refusals*)> memory(
+      chk_gate_refusals_new(300, 600000), chk_gate_refusals_free);  // two entries' worth
+  Check c(chk_gate_check_new());
+  ASSERT_EQ(chk_gate_check_set_refusals(c.get(), memory.get()), CHK_OK);
+  for (const char* peer : {"192.0.2.1", "192.0.2.2", "192.0.2.3"}) {
+    Visitor v;
+    v.peer = peer;
+    RunCheck(c.get(), cfg.get(), v);
+    EXPECT_EQ(chk_gate_check_outcome(c.get()), CHK_GATE_DENY);
+  }
+  EXPECT_EQ(chk_gate_refusals_count(memory.get()), 2u);
+  EXPECT_EQ(chk_gate_refusals_evicted(memory.get()), 1u) << "the oldest went";
+
+  // A check the host cancels (its own timer, say) for a remembered address.
+  StubScript silent;
+  silent.close_after = 0;
+  silent.end = StubScript::End::kHold;
+  stub->SetScript(std::move(silent));
+  Visitor v;
+  v.peer = "192.0.2.3";
+  chk_gate_check_set_target(c.get(), v.target.data(), v.target.size());
+  chk_gate_check_set_peer(c.get(), v.peer_kind, v.peer.data(), v.peer.size());
+  ASSERT_EQ(chk_gate_check_start(c.get(), cfg.get()), CHK_PENDING);
+  ASSERT_EQ(chk_gate_check_cancel(c.get()), CHK_OK);
+  EXPECT_EQ(chk_gate_check_outcome(c.get()), CHK_GATE_DENY);
+  EXPECT_EQ(chk_gate_check_remembered(c.get()), 1);
+  // The evicted one, and one with no memory set, get the failure policy.
+  v.peer = "192.0.2.1";
+  chk_gate_check_set_target(c.get(), v.target.data(), v.target.size());
+  chk_gate_check_set_peer(c.get(), v.peer_kind, v.peer.data(), v.peer.size());
+  ASSERT_EQ(chk_gate_check_start(c.get(), cfg.get()), CHK_PENDING);
+  ASSERT_EQ(chk_gate_check_cancel(c.get()), CHK_OK);
+  EXPECT_EQ(chk_gate_check_outcome(c.get()), CHK_GATE_FAIL_OPEN);
+  ASSERT_EQ(chk_gate_check_set_refusals(c.get(), nullptr), CHK_OK);
+  v.peer = "192.0.2.3";
+  chk_gate_check_set_target(c.get(), v.target.data(), v.target.size());
+  chk_gate_check_set_peer(c.get(), v.peer_kind, v.peer.data(), v.peer.size());
+  ASSERT_EQ(chk_gate_check_start(c.get(), cfg.get()), CHK_PENDING);
+  ASSERT_EQ(chk_gate_check_cancel(c.get()), CHK_OK);
+  EXPECT_EQ(chk_gate_check_outcome(c.get()), CHK_GATE_FAIL_OPEN);
+  EXPECT_EQ(chk_gate_check_remembered(c.get()), 0);
+}
+
+// A reused check: once the next request begins, nothing of the last verdict
+// can be read as this one's.
+TEST(GateCheck, AReusedCheckForgetsTheLastVerdict) {
+  StubScript deny;
+  deny.verdicts.default_action = 2;
+  auto stub = StubDaemon::StartInTempDir(deny);
+  Config cfg = MakeConfig(stub->path());
+  Check c(chk_gate_check_new());
+  RunCheck(c.get(), cfg.get(), {});
+  ASSERT_EQ(chk_gate_check_outcome(c.get()), CHK_GATE_DENY);
+  ASSERT_EQ(Str(chk_gate_check_ip(c.get())), "198.51.100.7");
+  ASSERT_EQ(chk_gate_check_set_target(c.get(), "/next", 5), CHK_OK);
+  EXPECT_EQ(chk_gate_check_outcome(c.get()), CHK_ESTATE);
+  EXPECT_EQ(chk_gate_check_status(c.get()), 0);
+  EXPECT_EQ(chk_gate_check_header_count(c.get()), 0u);
+  EXPECT_EQ(Str(chk_gate_check_action(c.get())), "");
+  EXPECT_EQ(Str(chk_gate_check_failure(c.get())), "");
+  EXPECT_EQ(Str(chk_gate_check_ip(c.get())), "");
+  EXPECT_EQ(chk_gate_check_remembered(c.get()), 0);
+  EXPECT_EQ(chk_gate_check_fields_dropped(c.get()), 0u);
+}
+
+// An allocation that fails anywhere from the answer's arrival to the verdict
+// (in the exchange's read and decode, or in the mapping of the answer) gives a
+// verdict that refuses (overload, no_memory) or the whole verdict, never an
+// allow that the daemon did not give, in either fail mode.
+TEST(GateCheck, AnAllocationFailureIsOverloadNeverAnAllow) {
+  for (const char* mode : {"open", "closed"}) {
+    for (const int32_t action : {2, 0}) {  // DENY, PASS
+      SCOPED_TRACE(std::string("fail-") + mode + ", action " + std::to_string(action));
+      StubScript script;
+      script.verdicts.default_action = action;
+      script.reply.RealIp = "203.0.113.9";
+      script.reply.Splashscreen = std::string(300, 'p');
+      auto stub = StubDaemon::StartInTempDir(script);
+      Config cfg = MakeConfig(stub->path(), {{"fail_mode", mode}, {"timeout_ms", "60000"}});
+      std::size_t overloads = 0;
+      // fail_at 0 counts the allocations of a whole check (a fresh one: a reused
+      // check's storage would hide them); then each one fails in turn.
+      std::size_t total = 0;
+      for (std::size_t fail_at = 0; fail_at == 0 || fail_at <= total; ++fail_at) {
+        SCOPED_TRACE(fail_at);
+        Check c(chk_gate_check_new());
+        Visitor v;
+        chk_gate_check_set_target(c.get(), v.target.data(), v.target.size());
+        chk_gate_check_set_peer(c.get(), v.peer_kind, v.peer.data(), v.peer.size());
+        t_count = 0;
+        t_fail_at = fail_at;
+        t_injecting = true;
+        int rc = chk_gate_check_start(c.get(), cfg.get());
+        t_injecting = false;
+        while (rc == CHK_PENDING) {
+          pollfd p{chk_gate_check_fd(c.get()), static_cast<short>(chk_gate_check_events(c.get())),
+                   0};
+          poll(&p, 1, static_cast<int>(chk_gate_check_timeout_ms(c.get())));
+          t_injecting = true;
+          rc = chk_gate_check_advance(c.get());
+          t_injecting = false;
+        }
+        if (fail_at == 0) total = t_count;
+        ASSERT_EQ(rc, CHK_GATE_DONE);
+        const int outcome = chk_gate_check_outcome(c.get());
+        if (outcome == CHK_GATE_OVERLOAD) {
+          ++overloads;
+          EXPECT_EQ(chk_gate_check_status(c.get()), 503);
+          EXPECT_EQ(Str(chk_gate_check_failure(c.get())), "no_memory");
+        } else {
+          EXPECT_EQ(outcome, action == 2 ? CHK_GATE_DENY : CHK_GATE_ALLOW);
+        }
+      }
+      EXPECT_GT(total, 0u);
+      EXPECT_GT(overloads, 0u) << "some allocation was placed where it made the verdict";
+    }
+  }
+}
+
 TEST(GateConfig, KeysAndTheirRefusals) {
   struct Case {
     const char* key;
@@ -433,6 +722,9 @@ TEST(GateConfig, KeysAndTheirRefusals) {
       {"timeout_ms", "250", true, ""},
       {"fail_mode", "maybe", false, "want open or closed"},
       {"closed_status", "200", false, "400-599"},
+      {"overload_status", "204", false, "400-599"},
+      {"overload_status", "302", false, "400-599"},
+      {"overload_status", "507", true, ""},
       {"trusted_network", "10.0.0.1/8", false, "10.0.0.1/8"},
       {"trusted_network", "unix:", true, ""},
       {"action", "DENY", false, "want NAME BEHAVIOUR"},

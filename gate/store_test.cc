@@ -160,5 +160,108 @@ TEST(VerdictCache, KeysNeverMeet) {
   EXPECT_EQ(VerdictCache::Key(a), VerdictCache::Key(b));
 }
 
+Verdict Denied(uint16_t status, msg::Response_Action action = msg::Response_Action::DENY) {
+  Verdict v;
+  v.outcome = Outcome::kDeny;
+  v.status = status;
+  v.has_action = true;
+  v.action = action;
+  return v;
+}
+
+Verdict Allowed() {
+  Verdict v;
+  v.outcome = Outcome::kAllow;
+  v.has_action = true;
+  v.action = msg::Response_Action::PASS;
+  return v;
+}
+
+Verdict TimedOut() {
+  return Fail(AnswerConfig{}, Cause::kExchange, {client::Step::kRead, client::Kind::kTimeout, 0});
+}
+
+TEST(RefusalMemory, ARefusalAnswersAFailureForItsAgeAndAnAllowEndsIt) {
+  const AnswerConfig answer;
+  RefusalMemory memory({milliseconds(60'000), 1u << 20});
+  memory.Learn(answer, "192.0.2.1", Denied(403), milliseconds(1000));
+  memory.Learn(answer, "192.0.2.2", Denied(403), milliseconds(1000));
+  EXPECT_EQ(memory.size(), 2u);
+
+  Verdict v = TimedOut();
+  ASSERT_TRUE(memory.StandIn("192.0.2.1", &v, milliseconds(60'999)));
+  EXPECT_EQ(v.outcome, Outcome::kDeny);
+  EXPECT_EQ(v.status, 403);
+  EXPECT_TRUE(v.remembered);
+  EXPECT_EQ(v.failure.kind, client::Kind::kTimeout);
+
+  Verdict other = TimedOut();
+  EXPECT_FALSE(memory.StandIn("198.51.100.7", &other, milliseconds(2000)));
+  EXPECT_EQ(other.outcome, Outcome::kFailOpen) << "another address keeps the failure policy";
+
+  // Only failures of the daemon's: overload and a verdict of the daemon's stay.
+  Verdict overload = Overloaded(answer, OverloadReason::kInFlight);
+  EXPECT_FALSE(memory.StandIn("192.0.2.1", &overload, milliseconds(2000)));
+  EXPECT_EQ(overload.outcome, Outcome::kOverload);
+  Verdict no_address = Fail(answer, Cause::kNoAddress);
+  EXPECT_FALSE(memory.StandIn("192.0.2.1", &no_address, milliseconds(2000)));
+
+  // An allow of the daemon's ends it at once; a fail-open allow does not.
+  memory.Learn(answer, "192.0.2.2", TimedOut(), milliseconds(2000));
+  EXPECT_EQ(memory.Find("192.0.2.2", milliseconds(2000)), 403);
+  memory.Learn(answer, "192.0.2.2", Allowed(), milliseconds(2000));
+  EXPECT_EQ(memory.Find("192.0.2.2", milliseconds(2000)), 0);
+
+  // Exactly the age after the refusal: gone, and its bytes with it.
+  EXPECT_EQ(memory.Find("192.0.2.1", milliseconds(61'000)), 0);
+  EXPECT_EQ(memory.size(), 0u);
+  EXPECT_EQ(memory.bytes(), 0u);
+  EXPECT_EQ(memory.evicted(), 0u) << "expiry is no eviction";
+}
+
+TEST(RefusalMemory, ANewerRefusalRenewsAndReplacesTheStatus) {
+  AnswerConfig answer;
+  answer.actions.Set(1, {Behaviour::kPage, 429, PageSource::kSplashscreen, true});
+  RefusalMemory memory({milliseconds(1000), 1u << 20});
+  memory.Learn(answer, "2001:db8::1", Denied(403), milliseconds(0));
+  // A redirect is remembered with its rule's deny status, never the redirect.
+  Verdict redirect;
+  redirect.outcome = Outcome::kRedirect;
+  redirect.status = 302;
+  redirect.has_action = true;
+  redirect.action = msg::Response_Action::SPLASH;
+  redirect.headers = {{"Location", "/splash"}, {"Set-Cookie", "c=1"}};
+  memory.Learn(answer, "2001:db8::1", redirect, milliseconds(900));
+  EXPECT_EQ(memory.size(), 1u);
+  EXPECT_EQ(memory.Find("2001:db8::1", milliseconds(1899)), 429) << "renewed at 900";
+  EXPECT_EQ(memory.Find("2001:db8::1", milliseconds(1900)), 0);
+  memory.Learn(answer, "", Denied(403), milliseconds(2000));
+  EXPECT_EQ(memory.size(), 0u) << "no address, nothing to remember";
+}
+
+TEST(RefusalMemory, BoundedOldestFirstAndCounted) {
+  const AnswerConfig answer;
+  const std::size_t cost = RefusalMemory::Cost("192.0.2.10");
+  RefusalMemory memory({milliseconds(60'000), 3 * cost});
+  for (int i = 0; i < 5; ++i) {
+    memory.Learn(answer, "192.0.2.1" + std::to_string(i), Denied(403), milliseconds(i));
+    EXPECT_LE(memory.bytes(), 3 * cost);
+  }
+  EXPECT_EQ(memory.size(), 3u);
+  EXPECT_EQ(memory.evicted(), 2u);
+  EXPECT_EQ(memory.Find("192.0.2.10", milliseconds(10)), 0) << "the oldest went first";
+  EXPECT_EQ(memory.Find("192.0.2.11", milliseconds(10)), 0);
+  EXPECT_EQ(memory.Find("192.0.2.14", milliseconds(10)), 403);
+  // An address longer than the whole bound is never kept, and drops nothing.
+  memory.Learn(answer, std::string(3 * cost, 'a'), Denied(403), milliseconds(10));
+  EXPECT_EQ(memory.size(), 3u);
+  // Off: remembers nothing.
+  RefusalMemory off({milliseconds(0), 1u << 20});
+  off.Learn(answer, "192.0.2.1", Denied(403), milliseconds(0));
+  Verdict v = TimedOut();
+  EXPECT_FALSE(off.StandIn("192.0.2.1", &v, milliseconds(0)));
+  EXPECT_EQ(off.size(), 0u);
+}
+
 }  // namespace
 }  // namespace gate

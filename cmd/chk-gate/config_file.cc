@@ -211,6 +211,10 @@ Error ParseAnswer(const toml::table& t, gate::AnswerConfig* a) {
       }
     } else if (key == "closed_status") {
       if (Error err = GetStatus(v, w, &a->failure.closed_status)) return err;
+    } else if (key == "overload_status") {
+      if (Error err = GetStatus(v, w, &a->failure.overload_status)) return err;
+    } else if (key == "envoy_overload_status") {
+      if (Error err = GetStatus(v, w, &a->failure.envoy_overload_status)) return err;
     } else if (key == "fail_open_marker") {
       if (Error err = GetString(v, w, &a->failure.open_marker)) return err;
     } else if (key == "actions") {
@@ -310,6 +314,21 @@ Error ParseStore(const toml::table& t, gate::StoreConfig* s) {
   return {};
 }
 
+Error ParseRefusals(const toml::table& t, gate::RefusalConfig* r) {
+  for (const auto& [k, v] : t) {
+    const std::string key(k.str());
+    const std::string w = Where("refusals", key);
+    if (key == "age_ms") {
+      if (Error err = GetMillis(v, w, &r->age)) return err;
+    } else if (key == "max_bytes") {
+      if (Error err = GetNumber(v, w, 0, int64_t{1} << 40, &r->max_bytes)) return err;
+    } else {
+      return Bad(w, "unknown key");
+    }
+  }
+  return {};
+}
+
 Error Apply(const toml::table& root, ServerConfig* c) {
   bool endpoints_given = false;
   for (const auto& [k, v] : root) {
@@ -352,6 +371,8 @@ Error Apply(const toml::table& root, ServerConfig* c) {
       if (Error err = ParseCache(*section, &c->core.cache)) return err;
     } else if (key == "store" && section != nullptr) {
       if (Error err = ParseStore(*section, &c->core.store)) return err;
+    } else if (key == "refusals" && section != nullptr) {
+      if (Error err = ParseRefusals(*section, &c->core.refusals)) return err;
     } else if (key == "endpoint") {
       const toml::array* list = v.as_array();
       if (list == nullptr) return Bad(w, "want [[endpoint]] tables");

@@ -104,6 +104,56 @@ TEST(ApplyConfigText, RefusesWhatWouldBeSilentlyIgnoredOrWrong) {
   }
 }
 
+TEST(ApplyConfigText, OverloadStatusesAndTheRefusalMemory) {
+  ServerConfig c;
+  EXPECT_TRUE(c.core.refusals.enabled()) << "the refusal memory is on by default";
+  const base::Error err = ApplyConfigText(R"(
+[answer]
+overload_status = 507
+envoy_overload_status = 420
+
+[refusals]
+age_ms = 30000
+max_bytes = 65536
+)",
+                                          "test.toml", &c);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(c.core.answer.failure.overload_status, 507);
+  EXPECT_EQ(c.core.answer.failure.envoy_overload_status, 420);
+  EXPECT_EQ(c.core.refusals.age.count(), 30000);
+  EXPECT_EQ(c.core.refusals.max_bytes, 65536u);
+  EXPECT_FALSE(gatesrv::Validate(c)) << gatesrv::Validate(c).Message();
+
+  ASSERT_FALSE(ApplyConfigText("[refusals]\nage_ms = 0\n", "off.toml", &c));
+  EXPECT_FALSE(c.core.refusals.enabled()) << "an age of 0 turns it off";
+
+  struct Bad {
+    const char* text;
+    const char* want;
+  };
+  const Bad bad[] = {
+      {"[refusals]\nkeep_ms = 1", "refusals.keep_ms: unknown key"},
+      {"[refusals]\nage_ms = -1", "refusals.age_ms"},
+      {"[answer]\noverload_status = 99", "answer.overload_status"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.text);
+    ServerConfig config;
+    const base::Error e = ApplyConfigText(b.text, "bad.toml", &config);
+    ASSERT_TRUE(e);
+    EXPECT_NE(e.Message().find(b.want), std::string_view::npos) << e.Message();
+  }
+  // In range for the file, but a 2xx or 3xx (or a 5xx at Envoy) would not refuse.
+  for (const char* text :
+       {"[answer]\noverload_status = 204", "[answer]\noverload_status = 302",
+        "[answer]\nenvoy_overload_status = 503", "[answer]\nenvoy_overload_status = 200"}) {
+    SCOPED_TRACE(text);
+    ServerConfig config;
+    ASSERT_FALSE(ApplyConfigText(text, "t.toml", &config));
+    EXPECT_TRUE(gatesrv::Validate(config));
+  }
+}
+
 TEST(ApplyOption, TakesTheFilesKeysInTheirTypes) {
   ServerConfig c;
   ASSERT_FALSE(ApplyOption("listen", "127.0.0.1:1,unix:/tmp/g.sock", &c));

@@ -299,7 +299,7 @@ void Handler::End(Call* call, const client::Exchange& exchange, Reply* reply) {
       verdict = gate::Fail(answer, gate::Cause::kNoAnswer);
       break;
     default:
-      verdict = gate::Fail(answer, gate::Cause::kExchange, FailureOf(exchange));
+      verdict = gate::ExchangeFailed(answer, FailureOf(exchange));
       break;
   }
   // A remembered refusal goes before a stale cached verdict: every refusal

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "cmd/chk-gate/test_client.h"
+#include "gate/store.h"
 #include "internal/proto/json.h"
 #include "internal/testing/stub_daemon.h"
 #include "internal/testing/temp_dir.h"
@@ -508,6 +509,9 @@ TEST_F(GateServer, EnvoyAndTraefikGetEachVerdictAsTheyNeedIt) {
   for (const bool closed : {false, true}) {
     Start(StubScript{}, [&](ServerConfig& c) {
       if (closed) c.core.answer.failure.mode = gate::FailMode::kClosed;
+      // The failure policy's own shape: the visitor denied above is not
+      // remembered here (the refusal memory has its tests below).
+      c.core.refusals.age = milliseconds(0);
     });
     std::size_t exchanges = 0;
     for (const Proxy& p : proxies) {
@@ -716,24 +720,59 @@ TEST_F(GateServer, NoVisitorAddressFromATrustedPeerGetsThePolicy) {
   EXPECT_TRUE(stub_->DecodedRequests().empty());
 }
 
-TEST_F(GateServer, BeyondTheBoundInFlightTheRequestGetsThePolicy) {
-  StubScript slow;
-  slow.delay = milliseconds(60'000);
-  Start(slow, [](ServerConfig& c) {
-    c.max_in_flight = 1;
-    c.exchange_timeout = milliseconds(120'000);
-  });
-  HttpClient first(Tcp());
-  first.Write(Get("/forward-auth", {"X-Forwarded-For: 192.0.2.1"}));
-  ASSERT_TRUE(stub_->WaitAccepted(1, milliseconds(30'000)));
-  const HttpAnswer second = Ask(Get("/forward-auth", {"X-Forwarded-For: 192.0.2.2"}));
-  EXPECT_EQ(second.status, 200);
-  EXPECT_EQ(second.Header("X-Chk-Fail-Open").value_or(""), "overload");
-  EXPECT_EQ(Metric("chk_gate_failures_total", {"cause=\"overload\""}), 1);
-  stub_->Stop();  // ends the first exchange
-  auto a = first.Read();
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->status, 200);
+// Beyond the bound in flight the gate lacks its own resources: overload, never
+// the failure policy, in each family's shape and in either fail mode, so that
+// no proxy reads it as an allow (nor Envoy as the service failing).
+TEST_F(GateServer, BeyondTheBoundInFlightTheRequestIsOverloadNeverThePolicy) {
+  StubScript hung;
+  hung.close_after = 0;
+  hung.end = StubScript::End::kHold;
+  for (const bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "fail-closed" : "fail-open");
+    Start(hung, [&](ServerConfig& c) {
+      c.max_in_flight = 1;
+      c.exchange_timeout = milliseconds(120'000);
+      if (closed) c.core.answer.failure.mode = gate::FailMode::kClosed;
+    });
+    HttpClient first(Tcp());
+    first.Write(Get("/forward-auth", {"X-Forwarded-For: 192.0.2.1"}));
+    ASSERT_TRUE(stub_->WaitAccepted(1, milliseconds(30'000)));
+    struct Case {
+      const char* name;
+      std::string request;
+      int status;
+    };
+    const Case cases[] = {
+        {"forward_auth", Get("/forward-auth", {"X-Forwarded-For: 192.0.2.2"}), 503},
+        {"envoy", Get("/envoy/cart", {"X-Forwarded-For: 192.0.2.2"}), 429},
+        {"nginx", Get("/auth", {"X-Real-IP: 192.0.2.2", "X-Request-Id: r-1"}), 401},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const HttpAnswer a = Ask(c.request, Unix());
+      EXPECT_EQ(a.status, c.status);
+      EXPECT_FALSE(a.Header("X-Chk-Fail-Open"));
+      EXPECT_EQ(a.Header("Cache-Control").value_or(""), c.status == 401 ? "" : "no-store");
+    }
+    // The nginx replay answers the overload status to the visitor.
+    const HttpAnswer replay = Ask(Get("/verdict", {"X-Request-Id: r-1"}), Unix());
+    EXPECT_EQ(replay.status, 503);
+    EXPECT_EQ(stub_->accepted(), 1u) << "no exchange for an overloaded request";
+    EXPECT_EQ(Metric("chk_gate_decisions_total", {"outcome=\"overload\""}), 3);
+    EXPECT_EQ(Metric("chk_gate_overload_total", {"reason=\"in_flight\""}), 3);
+    EXPECT_EQ(Metric("chk_gate_failures_total", {"cause=\"overload\""}), -1)
+        << "overload is no failure of the daemon's";
+    EXPECT_EQ(Metric("chk_gate_decisions_total",
+                     {closed ? "outcome=\"fail_closed\"" : "outcome=\"fail_open\""}),
+              0);
+    stub_->Stop();  // ends the first exchange: a failure of the daemon's, the policy's
+    auto a = first.Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, closed ? 503 : 200);
+    server_->Stop();
+    server_.reset();
+    stub_.reset();
+  }
 }
 
 // ---- The verdict cache and its stale verdicts --------------------------------
@@ -895,6 +934,7 @@ TEST_F(GateServer, WhileTheDaemonFailsTheLastGoodVerdictStandsInUntilItsAge) {
       c.core.cache.actions = Actions({msg::Response_Action::PASS, msg::Response_Action::DENY});
       c.store_clock = clock.Fn();
       if (closed) c.core.answer.failure.mode = gate::FailMode::kClosed;
+      c.core.refusals.age = milliseconds(0);  // the cache alone (the memory goes first)
     });
     const int policy = closed ? 503 : 200;
     EXPECT_EQ(Ask(Visitor("10.0.0.2")).status, 403);
@@ -938,8 +978,8 @@ TEST_F(GateServer, WhileTheDaemonFailsTheLastGoodVerdictStandsInUntilItsAge) {
   }
 }
 
-// An overloaded daemon is a failing one: beyond the bound, the last good
-// verdict stands in too, and the overload is counted either way.
+// Beyond the bound no exchange is made: the last good verdict stands in, else
+// the overload status, and the overload is counted either way.
 TEST_F(GateServer, BeyondTheBoundInFlightAStaleVerdictStandsIn) {
   HandClock clock;
   Start(Verdicts({{"10.0.0.2", msg::Response_Action::DENY}}), [&](ServerConfig& c) {
@@ -960,7 +1000,7 @@ TEST_F(GateServer, BeyondTheBoundInFlightAStaleVerdictStandsIn) {
   EXPECT_EQ(Ask(Visitor("10.0.0.2")).status, 403) << "the stale deny, not the policy";
   EXPECT_EQ(Ask(Visitor("10.0.0.3")).status, 503) << "nothing good to stand in";
   EXPECT_EQ(stub_->accepted(), 2u);
-  EXPECT_EQ(Metric("chk_gate_failures_total", {"cause=\"overload\""}), 2);
+  EXPECT_EQ(Metric("chk_gate_overload_total", {"reason=\"in_flight\""}), 2);
   EXPECT_EQ(Metric("chk_gate_cache_hits_total", {"kind=\"stale\""}), 1);
   stub_->Stop();  // ends the first exchange
   auto a = first.Read();
@@ -1072,10 +1112,15 @@ TEST_F(GateServer, SlowHeadersAreCutOffNeverEarly) {
 }
 
 TEST_F(GateServer, ConnectionsBeyondTheLimitAreClosed) {
-  Start(StubScript{}, [](ServerConfig& c) { c.max_connections = 1; });
+  // A trusted proxy's kept connection makes room only for another trusted
+  // peer's; the Unix socket's peers are not trusted here.
+  Start(StubScript{}, [](ServerConfig& c) {
+    c.max_connections = 1;
+    c.core.request.trust_unix = false;
+  });
   HttpClient first(Tcp());
   ASSERT_TRUE(first.Send(Get("/forward-auth", {"X-Forwarded-For: 192.0.2.1"})));
-  HttpClient second(Tcp());
+  HttpClient second(Unix());
   EXPECT_TRUE(second.WaitClosed());
   EXPECT_EQ(Metric("chk_gate_connections_refused_total"), 1);
   // The first one still works.
@@ -1128,6 +1173,188 @@ TEST_F(GateServer, ActionLabelsAreBoundedWhateverTheDaemonSends) {
   EXPECT_EQ(Metric("chk_gate_actions_total", {"action=\"4000\""}), 1);
   EXPECT_EQ(Metric("chk_gate_actions_total", {"action=\"DENY\""}), 1);
   EXPECT_EQ(Metric("chk_gate_actions_total", {"action=\"1000\""}), -1) << "a series per number";
+}
+
+// ---- Overload and the refusal memory ---------------------------------------------
+
+// Envoy's ask as its ext_authz HTTP service documents it (as in the table
+// above): the visitor's method and path under the prefix, Envoy's peer appended.
+std::string EnvoyAsk(const std::string& method, const std::string& ip) {
+  return method +
+         " /envoy/cart?id=1 HTTP/1.1\r\nhost: shop.example\r\ncontent-length: 0\r\n"
+         "x-forwarded-for: 203.0.113.9, " +
+         ip +
+         "\r\nx-forwarded-proto: https\r\ncookie: uid=u-1\r\n"
+         "user-agent: Mozilla/5.0 (X11)\r\naccept-language: en-GB\r\n"
+         "x-envoy-expected-rq-timeout-ms: 1000\r\n\r\n";
+}
+
+StubScript Hung() {
+  StubScript s;
+  s.close_after = 0;
+  s.end = StubScript::End::kHold;
+  return s;
+}
+
+// A visitor that the daemon denied, under overload, through Envoy: never a 2xx
+// and never a 5xx (which failure_mode_allow would let through), but 429, in
+// either fail mode; a stale cached deny, where there is one, stands in.
+TEST_F(GateServer, EnvoyNeverLetsADeniedVisitorInUnderOverload) {
+  for (const bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "fail-closed" : "fail-open");
+    Start(Verdicts({{"198.51.100.7", msg::Response_Action::DENY}}), [&](ServerConfig& c) {
+      c.max_in_flight = 1;
+      c.exchange_timeout = milliseconds(120'000);
+      if (closed) c.core.answer.failure.mode = gate::FailMode::kClosed;
+    });
+    for (const char* method : {"GET", "POST"}) {
+      EXPECT_EQ(Ask(EnvoyAsk(method, "198.51.100.7")).status, 403);
+    }
+    stub_->SetScript(Hung());
+    HttpClient first(Tcp());
+    first.Write(EnvoyAsk("GET", "198.51.100.8"));
+    ASSERT_TRUE(stub_->WaitAccepted(3, milliseconds(30'000)));
+    for (const char* method : {"PATCH", "GET", "POST", "PUT", "DELETE", "OPTIONS"}) {
+      SCOPED_TRACE(method);
+      const HttpAnswer a = Ask(EnvoyAsk(method, "198.51.100.7"));
+      EXPECT_EQ(a.status, 429);
+      EXPECT_FALSE(a.Header("X-Chk-Fail-Open"));
+    }
+    EXPECT_EQ(stub_->accepted(), 3u);
+    EXPECT_EQ(Metric("chk_gate_overload_total", {"reason=\"in_flight\""}), 6);
+    stub_->Stop();
+    ASSERT_TRUE(first.Read());
+    server_->Stop();
+    server_.reset();
+    stub_.reset();
+  }
+}
+
+// A daemon that refused an address and then hangs: that address keeps its
+// refusal's status, in every family and either fail mode; another address gets
+// the failure policy; an allow of the daemon's ends the memory of it.
+TEST_F(GateServer, ADaemonThatHangsLetsNoRememberedRefusalIn) {
+  for (const bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "fail-closed" : "fail-open");
+    StubScript refusing = Verdicts(
+        {{"10.0.0.2", msg::Response_Action::DENY}, {"10.0.0.4", msg::Response_Action::SPLASH}});
+    refusing.reply.Splashscreen = "<p>wait</p>";
+    Start(std::move(refusing), [&](ServerConfig& c) {
+      c.exchange_timeout = milliseconds(20);  // the daemon below never answers
+      c.core.answer.actions.Set(
+          static_cast<int32_t>(msg::Response_Action::SPLASH),
+          {gate::Behaviour::kPage, 429, gate::PageSource::kSplashscreen, true});
+      if (closed) c.core.answer.failure.mode = gate::FailMode::kClosed;
+    });
+    const int policy = closed ? 503 : 200;
+    EXPECT_EQ(Ask(Visitor("10.0.0.2")).status, 403);
+    EXPECT_EQ(Ask(Visitor("10.0.0.4")).status, 429);
+    EXPECT_EQ(Ask(Visitor("10.0.0.3")).status, 200);
+    EXPECT_EQ(Metric("chk_gate_refusals_entries"), 2);
+    stub_->SetScript(Hung());
+    struct Case {
+      const char* name;
+      std::string request;
+      int status;
+      std::string body;
+    };
+    const Case cases[] = {
+        {"forward_auth deny", Visitor("10.0.0.2"), 403, ""},
+        {"forward_auth page: its status, not its page", Visitor("10.0.0.4"), 429, ""},
+        {"envoy", EnvoyAsk("GET", "10.0.0.2"), 403, ""},
+        {"nginx", Get("/auth", {"X-Real-IP: 10.0.0.2", "X-Request-Id: r-2"}), 401, ""},
+        {"another address", Visitor("10.0.0.3"), policy, ""},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const HttpAnswer a = Ask(c.request);
+      EXPECT_EQ(a.status, c.status);
+      EXPECT_EQ(a.body, c.body);
+      EXPECT_FALSE(a.Header("Content-Type").has_value() && c.status != policy);
+    }
+    EXPECT_EQ(Ask(Get("/verdict", {"X-Request-Id: r-2"})).status, 403);
+    EXPECT_EQ(Metric("chk_gate_refusals_remembered_total"), 4);
+    EXPECT_EQ(Metric("chk_gate_exchange_failures_total", {"kind=\"timeout\""}), 5)
+        << "each failure counted, whatever answered it";
+
+    stub_->SetScript(StubScript{});  // the daemon lets 10.0.0.2 in again
+    EXPECT_EQ(Ask(Visitor("10.0.0.2")).status, 200);
+    EXPECT_EQ(Metric("chk_gate_refusals_entries"), 1);
+    stub_->SetScript(Hung());
+    EXPECT_EQ(Ask(Visitor("10.0.0.2")).status, policy);
+    EXPECT_EQ(Ask(Visitor("10.0.0.4")).status, 429);
+    server_->Stop();
+    server_.reset();
+    stub_.reset();
+  }
+}
+
+// The memory goes before a stale cached verdict: an allow that was cached
+// before the daemon refused the address (a deny it does not cache) must not
+// stand in once the daemon fails. Full, the oldest refusal goes, counted.
+TEST_F(GateServer, ARememberedRefusalGoesBeforeAStaleAllowAndTheOldestGoesFirst) {
+  HandClock clock;
+  Start(StubScript{}, [&](ServerConfig& c) {
+    c.exchange_timeout = milliseconds(20);
+    c.core.cache.stale_age = milliseconds(60'000);
+    c.core.cache.actions = Actions({msg::Response_Action::PASS});
+    c.core.refusals.max_bytes = 2 * gate::RefusalMemory::Cost("10.0.0.1");
+    c.store_clock = clock.Fn();
+  });
+  EXPECT_EQ(Ask(Visitor("10.0.0.1")).status, 200);
+  stub_->SetScript(Verdicts({{"10.0.0.1", msg::Response_Action::DENY},
+                             {"10.0.0.2", msg::Response_Action::DENY},
+                             {"10.0.0.3", msg::Response_Action::DENY}}));
+  EXPECT_EQ(Ask(Visitor("10.0.0.1")).status, 403);
+  stub_->SetScript(Hung());
+  EXPECT_EQ(Ask(Visitor("10.0.0.1")).status, 403) << "the refusal, not the stale allow";
+  EXPECT_EQ(Metric("chk_gate_cache_hits_total", {"kind=\"stale\""}), 0);
+  stub_->SetScript(Verdicts(
+      {{"10.0.0.2", msg::Response_Action::DENY}, {"10.0.0.3", msg::Response_Action::DENY}}));
+  EXPECT_EQ(Ask(Visitor("10.0.0.2")).status, 403);
+  EXPECT_EQ(Ask(Visitor("10.0.0.3")).status, 403);
+  EXPECT_EQ(Metric("chk_gate_refusals_evictions_total"), 1);
+  EXPECT_EQ(Metric("chk_gate_refusals_entries"), 2);
+  stub_->SetScript(Hung());
+  const HttpAnswer a = Ask(Visitor("10.0.0.1"));
+  EXPECT_EQ(a.status, 200) << "forgotten: the stale allow stands in again";
+  EXPECT_FALSE(a.Header("X-Chk-Fail-Open"));
+  EXPECT_EQ(Ask(Visitor("10.0.0.3")).status, 403);
+}
+
+// A denied visitor floods the gate while the daemon slows past the exchange
+// timeout: not one answer of the flood lets it in, in either fail mode.
+TEST_F(GateServer, ADeniedVisitorsFloodGetsNo2xxWhileTheDaemonSlowsDown) {
+  for (const bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "fail-closed" : "fail-open");
+    Start(Verdicts({{"10.0.0.2", msg::Response_Action::DENY}}), [&](ServerConfig& c) {
+      c.exchange_timeout = milliseconds(20);
+      c.max_in_flight = 4;
+      if (closed) c.core.answer.failure.mode = gate::FailMode::kClosed;
+    });
+    EXPECT_EQ(Ask(Visitor("10.0.0.2")).status, 403);
+    StubScript slow = Verdicts({{"10.0.0.2", msg::Response_Action::DENY}});
+    slow.delay = milliseconds(60'000);  // answers long after every timeout
+    stub_->SetScript(std::move(slow));
+    std::atomic<int> allowed{0}, refused{0};
+    std::vector<std::thread> floods;
+    for (int t = 0; t < 8; ++t) {
+      floods.emplace_back([&] {
+        HttpClient conn(Tcp());
+        for (int i = 0; i < 25; ++i) {
+          const auto a = conn.Send(Visitor("10.0.0.2"));
+          if (!a) return;
+          (a->status >= 200 && a->status < 300 ? allowed : refused).fetch_add(1);
+        }
+      });
+    }
+    for (std::thread& t : floods) t.join();
+    EXPECT_EQ(allowed.load(), 0);
+    EXPECT_EQ(refused.load(), 200);
+    server_->Stop();
+    server_.reset();
+    stub_.reset();
+  }
 }
 
 }  // namespace

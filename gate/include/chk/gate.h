@@ -146,8 +146,8 @@ CHK_API int chk_gate_check_add_field(chk_gate_check* c, const char* name, size_t
 
 /* Maps the request and starts its exchange with the daemon (an exchange in
  * flight on `c` is canceled first). CHK_PENDING, or CHK_GATE_DONE when the
- * verdict is there already; CHK_ESTATE for a configuration not checked;
- * CHK_ENOMEM. */
+ * verdict is there already (out of memory: the overload verdict, "no_memory");
+ * CHK_ESTATE for a configuration not checked. */
 CHK_API int chk_gate_check_start(chk_gate_check* c, const chk_gate_config* cfg) CHK_NOEXCEPT;
 
 /* While pending, as chk_exchange_fd, _events and _timeout_ms; -1, 0, -1 otherwise. */
