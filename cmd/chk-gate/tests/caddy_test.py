@@ -80,8 +80,8 @@ class CaddyGate(unittest.TestCase):
             self.stub.stop()
             type(self).stub = None
 
-    def ask(self):
-        return harness.get(self.port, "/page", FORGED)
+    def ask(self, path="/page", headers=FORGED):
+        return harness.get(self.port, path, headers)
 
     def test_allow_reaches_the_backend_with_the_gates_headers_only(self):
         # Caddy sends its own peer as X-Forwarded-For: the forged one would be denied.
@@ -92,6 +92,29 @@ class CaddyGate(unittest.TestCase):
         self.assertEqual(path, "/page")
         self.assertEqual(headers.get_all("X-Chk-Real-IP"), ["203.0.113.9"])
         self.assertIsNone(headers.get("X-Chk-Fail-Open"), "a visitor's marker must not pass")
+
+    def test_no_underscore_header_reaches_the_backend(self):
+        # CGI-style back ends fold "_" and "-" together: these would read as the gate's.
+        self.daemon_says("-d", "PASS")
+        forged = {"X_Chk_Real_IP": "6.6.6.6", "X_Chk_Fail_Open": "forged",
+                  "x_chk_real_ip": "6.6.6.7", "X-Chk_Fail-Open": "forged", "Visitor_Own": "1"}
+        status, _, body = self.ask("/page", forged)
+        self.assertEqual((status, body), (200, b"backend\n"))
+        [(_, headers)] = self.backend.take()
+        self.assertEqual([k for k in headers.keys() if "_" in k], [])
+        self.assertIsNone(headers.get("X-Chk-Fail-Open"))
+
+    def test_the_daemon_sees_caddys_values_never_the_visitors(self):
+        record = os.path.join(self.dir, "seen.record")
+        self.daemon_says("-d", "PASS", "--record", record)
+        forged = dict(FORGED, **{"X-Forwarded-Host": "evil.example", "X-Forwarded-Proto": "gopher",
+                                 "X-Forwarded-Uri": "/forged", "X-Original-URI": "/forged",
+                                 "X-Real-IP": "6.6.6.6"})
+        status, _, _ = self.ask("/page?n=1", forged)
+        self.assertEqual(status, 200)
+        [seen] = harness.recorded(record, 1)
+        self.assertEqual((seen["ip"], seen["url"], seen["host"]),
+                         ("127.0.0.1", "/page?n=1", "127.0.0.1:%d" % self.port))
 
     def test_refusals_are_relayed_whole(self):
         cases = [
