@@ -28,18 +28,20 @@ NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 H2LOAD = shutil.which("h2load")
 DEADLINE = harness.DEADLINE
 
-# Few connections for the worker: a visitor's 128 streams on one connection
-# start more checks in one read than there are connections left to wait on.
+# Few connections for the worker (or few descriptors): a visitor's 128 streams
+# on one connection start more checks in one read than there are connections
+# (descriptors) left to wait on.
 CONF = """
 load_module {module};
 user {user};
 worker_processes 1;
-error_log {prefix}/error.log info;
-pid {prefix}/nginx.pid;
-events {{ worker_connections 64; }}
+{rlimit}
+error_log {prefix}/{name}error.log info;
+pid {prefix}/{name}nginx.pid;
+events {{ worker_connections {connections}; }}
 http {{
   log_format chk '$request_uri $status $chk_outcome "$chk_failure" $chk_fields_cut';
-  access_log {prefix}/access.log chk;
+  access_log {prefix}/{name}access.log chk;
   client_body_temp_path {prefix}/tmp/body;
   proxy_temp_path {prefix}/tmp/proxy;
   fastcgi_temp_path {prefix}/tmp/fastcgi;
@@ -85,29 +87,40 @@ class Limits(unittest.TestCase):
         cls.dir = tempfile.mkdtemp(prefix="chk-ngx-limits-")
         os.makedirs(os.path.join(cls.dir, "tmp"))
         cls.stubs = []
-        cls.nginx = None
+        cls.nginx = cls.fd_nginx = None
         try:
             cls.stubs.append(harness.start_stub(
                 STUBD, os.path.join(cls.dir, "deny.sock"), ["-d", "DENY", "--loop", "--fast"]))
-            cls.port, cls.h2_port = harness.free_port(), harness.free_port()
-            while cls.h2_port == cls.port:
-                cls.h2_port = harness.free_port()
-            cls.conf = os.path.join(cls.dir, "nginx.conf")
-            with open(cls.conf, "w") as f:
-                f.write(CONF.format(module=MODULE, prefix=cls.dir, port=cls.port,
-                                    h2_port=cls.h2_port,
-                                    user=pwd.getpwuid(os.getuid()).pw_name))
-            cls.nginx = harness.Process(cls.nginx_argv(cls.conf), env=cls.env())
-            harness.wait_accepting(cls.port, cls.nginx)
-            harness.wait_accepting(cls.h2_port, cls.nginx)
+            ports = set()
+            while len(ports) < 4:
+                ports.add(harness.free_port())
+            cls.port, cls.h2_port, fd_port, cls.fd_h2_port = sorted(ports)
+            # The one the tests ask, and one whose worker has connections enough
+            # but few descriptors.
+            cls.nginx = cls.start_nginx("", 64, "", cls.port, cls.h2_port)
+            cls.fd_nginx = cls.start_nginx("fd-", 1024, "worker_rlimit_nofile 64;", fd_port,
+                                           cls.fd_h2_port)
         except BaseException:
             cls.tearDownClass()
             raise
 
     @classmethod
+    def start_nginx(cls, name, connections, rlimit, port, h2_port):
+        conf = os.path.join(cls.dir, name + "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(CONF.format(module=MODULE, prefix=cls.dir, port=port, h2_port=h2_port,
+                                name=name, connections=connections, rlimit=rlimit,
+                                user=pwd.getpwuid(os.getuid()).pw_name))
+        nginx = harness.Process(cls.nginx_argv(conf, name), env=cls.env())
+        harness.wait_accepting(port, nginx)
+        harness.wait_accepting(h2_port, nginx)
+        return nginx
+
+    @classmethod
     def tearDownClass(cls):
-        if cls.nginx is not None:
-            cls.nginx.stop()
+        for nginx in (cls.nginx, cls.fd_nginx):
+            if nginx is not None:
+                nginx.stop()
         for p in cls.stubs:
             p.stop()
         if os.environ.get("CHK_KEEP"):
@@ -116,9 +129,9 @@ class Limits(unittest.TestCase):
             shutil.rmtree(cls.dir, ignore_errors=True)
 
     @classmethod
-    def nginx_argv(cls, conf, *extra):
-        return [NGINX, "-p", cls.dir, "-c", conf, "-e", os.path.join(cls.dir, "error.log"),
-                *extra, "-g", "daemon off;"]
+    def nginx_argv(cls, conf, name="", *extra):
+        return [NGINX, "-p", cls.dir, "-c", conf, "-e",
+                os.path.join(cls.dir, name + "error.log"), *extra, "-g", "daemon off;"]
 
     @staticmethod
     def env():
@@ -136,29 +149,34 @@ class Limits(unittest.TestCase):
         finally:
             c.close()
 
-    def logged(self, target):
+    def logged(self, target, name=""):
         """The access log's lines for requests of `target`: (status, outcome, failure)."""
         out = []
-        with open(os.path.join(self.dir, "access.log")) as f:
+        with open(os.path.join(self.dir, name + "access.log")) as f:
             for line in f:
                 uri, status, outcome, failure, _ = line.split(" ", 4)
                 if uri == target:
                     out.append((int(status), outcome, failure.strip('"')))
         return out
 
-    def error_log(self):
-        with open(os.path.join(self.dir, "error.log")) as f:
+    def error_log(self, name=""):
+        with open(os.path.join(self.dir, name + "error.log")) as f:
             return f.read()
 
     def test_streams_past_the_workers_connections_are_refused_never_allowed(self):
         self.assertIsNotNone(H2LOAD, "h2load (nghttp2-client, scripts/setup.sh) is missing")
         clients, streams = 8, 128
-        for path, overload_status in [("/deny/", 503), ("/deny-429/", 429)]:
-            with self.subTest(path):
+        cases = [
+            ("no free connection", "", self.h2_port, "/deny/", 503),
+            ("no free connection, own status", "", self.h2_port, "/deny-429/", 429),
+            ("no free descriptor", "fd-", self.fd_h2_port, "/deny/", 503),
+        ]
+        for what, name, port, path, overload_status in cases:
+            with self.subTest(what):
                 total = clients * streams * 2
                 run = subprocess.run(
                     [H2LOAD, "-n", str(total), "-c", str(clients), "-m", str(streams),
-                     "http://127.0.0.1:%d%sh2" % (self.h2_port, path)],
+                     "http://127.0.0.1:%d%sh2" % (port, path)],
                     capture_output=True, text=True, timeout=DEADLINE)
                 self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
                 ok2, ok3, c4, c5 = map(int, STATUS_CLASSES.search(run.stdout).groups())
@@ -166,14 +184,15 @@ class Limits(unittest.TestCase):
                 # Each answer is logged before the stream ends: all of them are in.
                 lines = wait_for("every answer logged",
                                  lambda: (lambda l: l if len(l) >= c4 + c5 else None)(
-                                     self.logged(path + "h2")))
+                                     self.logged(path + "h2", name)))
                 by_status = {}
                 for status, outcome, failure in lines:
                     by_status.setdefault((status, outcome, failure), 0)
                     by_status[(status, outcome, failure)] += 1
                 allowed = {k: n for k, n in by_status.items() if k[0] < 400}
                 self.assertEqual(allowed, {})
-                # The fault is there to be shown: some streams found no connection.
+                # The fault is there to be shown: some streams found no connection
+                # (no descriptor: the core names it so too).
                 self.assertGreater(by_status.get((overload_status, "overload", "no_connection"),
                                                  0), 0, by_status)
                 self.assertEqual(set(by_status) - {(403, "deny", ""),
@@ -238,7 +257,7 @@ class Limits(unittest.TestCase):
                     f.write("load_module %s;\npid %s/probe.pid;\nevents {}\n"
                             "http { %s server { listen 127.0.0.1:%d; chk on; } }\n"
                             % (MODULE, self.dir, directives, harness.free_port()))
-                run = subprocess.run(self.nginx_argv(conf, "-t", "-q"), capture_output=True,
+                run = subprocess.run(self.nginx_argv(conf, "", "-t", "-q"), capture_output=True,
                                      text=True, timeout=DEADLINE, env=self.env())
                 if error is None:
                     self.assertEqual(run.returncode, 0, run.stderr)
@@ -247,7 +266,7 @@ class Limits(unittest.TestCase):
                     self.assertIn(error, run.stderr)
 
     def test_zz_no_sanitizer_report(self):
-        log = self.error_log()
+        log = self.error_log() + self.error_log("fd-")
         self.assertNotIn("AddressSanitizer", log)
         self.assertNotIn("runtime error:", log)
         # nginx's own alert for each connection it could not give is expected.
