@@ -88,7 +88,7 @@ http {{
 """
 
 FORGED = {"X-Chk-Real-IP": "6.6.6.6", "X-Chk-Fail-Open": "forged", "X-Real-IP": "6.6.6.6",
-          "X-Forwarded-For": "6.6.6.6"}
+          "X-Forwarded-For": "6.6.6.6", "X_Chk_Real_IP": "6.6.6.6", "X_Chk_Fail_Open": "forged"}
 
 
 class NginxGate(unittest.TestCase):
@@ -164,6 +164,8 @@ class NginxGate(unittest.TestCase):
         self.assertEqual(path, "/page")
         self.assertEqual(headers.get_all("X-Chk-Real-IP"), ["203.0.113.9"])
         self.assertIsNone(headers.get("X-Chk-Fail-Open"), "a visitor's marker must not pass")
+        # nginx drops names with underscores (underscores_in_headers off).
+        self.assertEqual([k for k in headers.keys() if "_" in k], [])
 
     def test_the_daemon_sees_nginxs_values_never_the_visitors(self):
         record = os.path.join(self.dir, "seen.record")
