@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/chk-gate/handler.h"
+#include "cmd/chk-gate/metrics.h"
 #include "cmd/chk-gate/test_client.h"
 #include "gate/store.h"
 #include "internal/proto/json.h"
@@ -1355,6 +1357,112 @@ TEST_F(GateServer, ADeniedVisitorsFloodGetsNo2xxWhileTheDaemonSlowsDown) {
     server_.reset();
     stub_.reset();
   }
+}
+
+// The handler alone, as the server calls it when it cannot afford a request:
+// with a reason, no exchange; each family's overload answer, the nginx replay
+// of it, a 404 for a path no endpoint serves, and the counters by reason.
+TEST(GateHandler, AnOverloadReasonStartsNoExchangeAndAnswersPerFamily) {
+  const std::pair<gate::OverloadReason, const char*> reasons[] = {
+      {gate::OverloadReason::kInFlight, "in_flight"},
+      {gate::OverloadReason::kRequestBytes, "request_bytes"},
+      {gate::OverloadReason::kNoConnection, "no_connection"},
+      {gate::OverloadReason::kNoMemory, "no_memory"},
+  };
+  for (const bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "fail-closed" : "fail-open");
+    ServerConfig config;
+    if (closed) config.core.answer.failure.mode = gate::FailMode::kClosed;
+    config.decision_log = "";
+    gatesrv::Metrics metrics(config.core.endpoints, config.core.answer.actions);
+    gatesrv::Handler handler(config, &metrics);
+    const gate::Peer loopback{gate::PeerKind::kInet, "127.0.0.1"};
+    auto begin = [&](gatesrv::ListenerKind listener, std::string_view target,
+                     const std::vector<gate::Field>& fields, gate::OverloadReason reason) {
+      gatesrv::Call call;
+      gatesrv::Reply reply;
+      const gate::HttpRequest request{"GET", target, fields, loopback};
+      EXPECT_FALSE(handler.Begin(listener, request, &call, &reply, reason)) << "no exchange";
+      return reply;
+    };
+    int n = 0;
+    for (const auto& [reason, name] : reasons) {
+      SCOPED_TRACE(name);
+      const std::string id = "id-" + std::to_string(n++);
+      struct Case {
+        const char* family;
+        std::string_view target;
+        std::vector<gate::Field> fields;
+        int status;
+      };
+      const Case cases[] = {
+          {"forward_auth", "/forward-auth", {{"X-Forwarded-For", "192.0.2.1"}}, 503},
+          {"envoy", "/envoy/cart", {{"X-Forwarded-For", "192.0.2.1"}}, 429},
+          {"nginx", "/auth", {{"X-Real-IP", "192.0.2.1"}, {"X-Request-Id", id}}, 401},
+          {"nginx replay", "/verdict", {{"X-Request-Id", id}}, 503},
+          {"no endpoint", "/elsewhere", {}, 404},
+      };
+      for (const Case& c : cases) {
+        SCOPED_TRACE(c.family);
+        const gatesrv::Reply reply =
+            begin(gatesrv::ListenerKind::kVerdict, c.target, c.fields, reason);
+        EXPECT_EQ(reply.status, c.status);
+        for (const gate::HttpHeader& h : reply.headers) EXPECT_NE(h.name, "X-Chk-Fail-Open");
+      }
+      EXPECT_EQ(begin(gatesrv::ListenerKind::kOps, "/readyz", {}, reason).status, 503);
+      EXPECT_EQ(begin(gatesrv::ListenerKind::kOps, "/livez", {}, reason).status, 200);
+      const std::string text = metrics.Text();
+      EXPECT_NE(text.find(std::string("chk_gate_overload_total{reason=\"") + name + "\"} 3"),
+                std::string::npos)
+          << text;
+    }
+    const std::string text = metrics.Text();
+    EXPECT_NE(text.find("chk_gate_decisions_total{outcome=\"overload\"} 12"), std::string::npos);
+    EXPECT_NE(text.find(closed ? "chk_gate_decisions_total{outcome=\"fail_closed\"} 0"
+                               : "chk_gate_decisions_total{outcome=\"fail_open\"} 0"),
+              std::string::npos);
+  }
+}
+
+// The decision log's words for overload and for a remembered refusal.
+TEST_F(GateServer, DecisionLogNamesOverloadAndARememberedRefusal) {
+  Start(Verdicts({{"10.0.0.2", msg::Response_Action::DENY}}), [&](ServerConfig& c) {
+    c.decision_log = dir_.File("decisions.log");
+    c.exchange_timeout = milliseconds(20);
+    c.max_in_flight = 1;
+  });
+  EXPECT_EQ(Ask(Visitor("10.0.0.2")).status, 403);
+  stub_->SetScript(Hung());
+  EXPECT_EQ(Ask(Visitor("10.0.0.2")).status, 403);
+  std::ifstream in(dir_.File("decisions.log"));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find(R"("outcome":"deny","status":403,"cause":"exchange","remembered":true,)"
+                          R"("step":"read","kind":"timeout")"),
+            std::string::npos)
+      << lines[1];
+  server_->Stop();
+  server_.reset();
+  // Overload, through a server whose one slot in flight is taken.
+  Start(Hung(), [&](ServerConfig& c) {
+    c.decision_log = dir_.File("overload.log");
+    c.exchange_timeout = milliseconds(120'000);
+    c.max_in_flight = 1;
+  });
+  HttpClient first(Tcp());
+  first.Write(Visitor("10.0.0.8"));
+  ASSERT_TRUE(stub_->WaitAccepted(1, milliseconds(30'000)));
+  EXPECT_EQ(Ask(Visitor("10.0.0.9")).status, 503);
+  std::ifstream in2(dir_.File("overload.log"));
+  std::string line;
+  ASSERT_TRUE(std::getline(in2, line));
+  EXPECT_NE(line.find(R"("ip":"10.0.0.9","address_from":"header","outcome":"overload",)"
+                      R"("status":503,"cause":"overload","overload":"in_flight")"),
+            std::string::npos)
+      << line;
+  stub_->Stop();
+  ASSERT_TRUE(first.Read());
 }
 
 }  // namespace
