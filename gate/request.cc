@@ -1,17 +1,28 @@
 #include "gate/request.h"
 
+#include <algorithm>
+#include <array>
+#include <cassert>
 #include <optional>
 #include <string>
 
 #include "gate/http.h"
 #include "gate/net.h"
+#include "internal/base/utf8.h"
 #include "internal/frame/frame.h"
 
 namespace gate {
 
-static_assert(kMaxRequestSize == frame::kMaxPayloadSize);
+// The command reads at most a 65536-byte frame; a request within that fits the
+// length field too.
+static_assert(frame::kFrameHeaderSize + kMaxRequestSize == frame::kMaxAnswerSize);
+static_assert(kMaxRequestSize <= frame::kMaxPayloadSize);
 
 namespace {
+
+// Believed from a trusted peer only; BelievedHeaders names them too.
+constexpr std::string_view kForwardedHost = "X-Forwarded-Host";
+constexpr std::string_view kForwardedProto = "X-Forwarded-Proto";
 
 // Calls fn(value) for every line of header `name`, in order; stops when fn
 // returns false.
@@ -188,6 +199,110 @@ std::size_t EntrySize(const msg::Header& h) {
   return 1 + static_cast<std::size_t>(msg::sovMessage(n)) + static_cast<std::size_t>(n);
 }
 
+// A text's share of the request's encoding, as the encoder counts every text
+// field, empty or not: tag, length, bytes.
+std::size_t TextSize(std::size_t n) {
+  return 1 + static_cast<std::size_t>(msg::sovMessage(static_cast<uint64_t>(n))) + n;
+}
+
+bool ValidUtf8(std::string_view s) {
+  while (!s.empty()) {
+    const base::DecodedRune r = base::DecodeRune(s);
+    if (!r.valid) return false;
+    s.remove_prefix(r.width);
+  }
+  return true;
+}
+
+// One required text being fitted: how much of it is kept.
+struct Cut {
+  std::string* text;
+  bool utf8;  // valid UTF-8: cut only before a character's first byte
+  std::size_t keep;
+
+  // The longest prefix of at most n bytes that may be kept.
+  std::size_t Prefix(std::size_t n) const {
+    if (n >= text->size()) return text->size();
+    if (utf8) {
+      while (n > 0 && (static_cast<uint8_t>((*text)[n]) & 0xC0) == 0x80) --n;
+    }
+    return n;
+  }
+  // The prefix one character longer than `keep`.
+  std::size_t Next() const {
+    if (keep >= text->size()) return keep;
+    if (!utf8) return keep + 1;
+    return keep + base::DecodeRune(std::string_view(*text).substr(keep)).width;
+  }
+};
+
+// Cuts the required texts of `out`, whose encoding is `size` bytes, until it
+// is at most kMaxRequestSize; returns how many were cut. Water-filling: the
+// largest length L such that every text cut to L fits, found by halving, then
+// what L leaves over goes a character at a time to the texts cut, longest
+// first. The address stays whole: with every text empty the rest is a few
+// dozen bytes, since headers and locale are gone by now.
+std::size_t CutTexts(msg::Request* out, std::size_t size) {
+  std::array<Cut, 5> cuts = {Cut{&out->Ua, false, 0}, Cut{&out->Url, false, 0},
+                             Cut{&out->Uid, false, 0}, Cut{&out->Captcha, false, 0},
+                             Cut{&out->Host, false, 0}};
+  std::size_t rest = size;
+  std::size_t longest = 0;
+  for (Cut& c : cuts) {
+    c.utf8 = ValidUtf8(*c.text);
+    c.keep = c.text->size();
+    rest -= TextSize(c.text->size());
+    longest = std::max(longest, c.text->size());
+  }
+  const auto size_at = [&](std::size_t level) {
+    std::size_t n = rest;
+    for (const Cut& c : cuts) n += TextSize(c.Prefix(level));
+    return n;
+  };
+  // size_at(lo) fits and size_at(hi) does not.
+  std::size_t lo = 0;
+  std::size_t hi = longest;
+  assert(size_at(lo) <= kMaxRequestSize && size_at(hi) > kMaxRequestSize);
+  while (hi - lo > 1) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (size_at(mid) <= kMaxRequestSize) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  std::size_t total = rest;
+  for (Cut& c : cuts) {
+    c.keep = c.Prefix(lo);
+    total += TextSize(c.keep);
+  }
+  // Longest first; a stable sort keeps the field order among equals.
+  std::array<Cut*, 5> order{};
+  for (std::size_t i = 0; i < cuts.size(); ++i) order[i] = &cuts[i];
+  std::stable_sort(order.begin(), order.end(),
+                   [](const Cut* a, const Cut* b) { return a->text->size() > b->text->size(); });
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (Cut* c : order) {
+      const std::size_t next = c->Next();
+      if (next == c->keep) continue;
+      const std::size_t grown = total - TextSize(c->keep) + TextSize(next);
+      if (grown > kMaxRequestSize) continue;
+      total = grown;
+      c->keep = next;
+      grew = true;
+    }
+  }
+  std::size_t cut = 0;
+  for (Cut& c : cuts) {
+    if (c.keep == c.text->size()) continue;
+    c.text->resize(c.keep);
+    ++cut;
+  }
+  assert(static_cast<std::size_t>(out->Size()) == total);
+  return cut;
+}
+
 }  // namespace
 
 MapInfo MapRequest(const RequestConfig& config, const Endpoint& endpoint,
@@ -231,7 +346,7 @@ MapInfo MapRequest(const RequestConfig& config, const Endpoint& endpoint,
         break;
       }
     }
-    if (const auto proto = LastLine(fields, "X-Forwarded-Proto")) info.proto = RightMost(*proto);
+    if (const auto proto = LastLine(fields, kForwardedProto)) info.proto = RightMost(*proto);
   }
   if (!url_from_header && endpoint.family == Family::kEnvoy && url.starts_with(endpoint.path)) {
     url.remove_prefix(endpoint.path.size());
@@ -242,7 +357,7 @@ MapInfo MapRequest(const RequestConfig& config, const Endpoint& endpoint,
 
   std::string_view host;
   if (info.peer_trusted) {
-    if (const auto line = LastLine(fields, "X-Forwarded-Host")) host = RightMost(*line);
+    if (const auto line = LastLine(fields, kForwardedHost)) host = RightMost(*line);
   }
   if (host.empty()) host = FirstLine(fields, "Host").value_or(std::string_view());
   out->Host.assign(host);
@@ -268,7 +383,9 @@ MapInfo MapRequest(const RequestConfig& config, const Endpoint& endpoint,
     return info;
   }
 
-  // Optional fields go, least telling first, until the request fits.
+  // Optional fields go, least telling first, until the request fits; then
+  // the required texts are cut. A request never fails for its size: a refusal
+  // must not turn into the failure policy's allow by padding.
   auto size = static_cast<std::size_t>(out->Size());
   while (size > kMaxRequestSize && !out->Header.empty()) {
     size -= EntrySize(out->Header.back());
@@ -280,8 +397,19 @@ MapInfo MapRequest(const RequestConfig& config, const Endpoint& endpoint,
     info.dropped_locale = true;
     size = static_cast<std::size_t>(out->Size());
   }
-  if (size > kMaxRequestSize) info.status = MapStatus::kTooLarge;
+  if (size > kMaxRequestSize) info.cut_fields = CutTexts(out, size);
   return info;
+}
+
+std::vector<std::string_view> BelievedHeaders(const RequestConfig& config,
+                                              const Endpoint& endpoint) {
+  std::vector<std::string_view> out;
+  for (const std::string& h : endpoint.address_headers) out.emplace_back(h);
+  for (const std::string& h : endpoint.url_headers) out.emplace_back(h);
+  out.push_back(kForwardedHost);
+  out.push_back(kForwardedProto);
+  if (endpoint.family == Family::kNginx) out.emplace_back(config.request_id_header);
+  return out;
 }
 
 const Endpoint* FindEndpoint(const Config& config, std::string_view target, bool* replay) {

@@ -22,10 +22,14 @@
 //            names as received; never a hop-by-hop header nor one that Connection names
 // Every text goes to the daemon as the bytes received.
 //
-// A request that would not fit the 65,535-byte frame loses, in this order,
-// header entries (the last first) and then the locale; if it still does not
-// fit the result is kTooLarge. The request is then not to be sent: the server
-// applies the failure policy (Cause::kTooLarge), as it does for kNoAddress.
+// No request fails for its size: whatever a visitor sends, the result fits
+// kMaxRequestSize. What would not fit loses, in this order, header entries (the
+// last first), then the locale, each left out whole; then the longest of the
+// required texts (ua, url, uid, captcha, host) are cut from their ends, the
+// longest first and each only as far as needed: the texts cut end up about
+// equally long, and those shorter than that stay whole. A text that is valid
+// UTF-8 is cut at a character boundary; other bytes anywhere. The address is
+// never cut (it is at most an IPv6 text). Sizes are the encoding's own, exact.
 #ifndef CHK_GATE_REQUEST_H_
 #define CHK_GATE_REQUEST_H_
 
@@ -33,6 +37,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "gate/config.h"
 #include "internal/msg/message.pb.h"
@@ -66,7 +71,6 @@ struct HttpRequest {
 enum class MapStatus : uint8_t {
   kOk = 0,
   kNoAddress = 1,  // no visitor address: the failure policy, counted
-  kTooLarge = 2,   // does not fit the frame even without the optional fields
 };
 
 enum class AddressFrom : uint8_t {
@@ -81,14 +85,16 @@ struct MapInfo {
   AddressFrom address_from = AddressFrom::kNone;
   std::string_view address_header;  // the endpoint's name of the header used
   bool peer_trusted = false;
-  std::string_view proto;       // X-Forwarded-Proto believed (right-most), else empty
-  std::string_view request_id;  // trusted peer: the request id header's first line, else empty
-  std::size_t dropped_headers = 0;
-  bool dropped_locale = false;
+  std::string_view proto;           // X-Forwarded-Proto believed (right-most), else empty
+  std::string_view request_id;      // trusted peer: the request id header's first line, else empty
+  std::size_t dropped_headers = 0;  // header entries left out to fit
+  bool dropped_locale = false;      // the locale left out to fit
+  std::size_t cut_fields = 0;       // required texts cut to fit
 };
 
 // Fills *out (reset first; its storage is reused) from `request` and returns
-// how. On kNoAddress and kTooLarge *out holds what was mapped, not to be sent.
+// how; with kOk, *out fits kMaxRequestSize. On kNoAddress *out holds what was
+// mapped, not to be sent (and not fitted).
 MapInfo MapRequest(const RequestConfig& config, const Endpoint& endpoint,
                    const HttpRequest& request, msg::Request* out);
 
@@ -97,8 +103,18 @@ MapInfo MapRequest(const RequestConfig& config, const Endpoint& endpoint,
 // endpoint with *replay set. Null when none matches.
 const Endpoint* FindEndpoint(const Config& config, std::string_view target, bool* replay);
 
-// The largest request payload that a frame carries.
-inline constexpr std::size_t kMaxRequestSize = 65535;
+// The names of the headers that MapRequest believes only from a trusted peer
+// for `endpoint`: its address headers, its URL headers, X-Forwarded-Host,
+// X-Forwarded-Proto and, for the nginx family, the request id header. A proxy
+// in front of the gate must set each one itself (never pass a visitor's on).
+// The views point into `config` and `endpoint`, or are static.
+std::vector<std::string_view> BelievedHeaders(const RequestConfig& config,
+                                              const Endpoint& endpoint);
+
+// The largest request payload sent: what the command's own frame reader takes
+// (a 65536-byte frame), one byte under what the length field can say, so that
+// a daemon built the same way reads every request.
+inline constexpr std::size_t kMaxRequestSize = 65534;
 
 }  // namespace gate
 

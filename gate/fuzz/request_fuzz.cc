@@ -1,14 +1,20 @@
 // The request mapping over any proxy request: byte 0 chooses a configuration
 // (family, trusted networks, trust switches, forwarded headers, where uid and
-// captcha come from), byte 1 the peer, and the rest is the request: its first
-// line the target, then "name:value" lines, as raw bytes (the nginx module
-// hands the core what nginx parsed, not what Beast checked). Every request must
-// map to a daemon request that fits a frame and names a real address, or to a
-// clean failure; and nothing a stranger sends may be believed. A finding aborts.
+// captcha come from), byte 1 the peer (low 3 bits) and a padding length (the
+// rest), and the rest is the request: its first line the target, then
+// "name:value" lines, as raw bytes (the nginx module hands the core what nginx
+// parsed, not what Beast checked). A target or a name that starts with '*' has
+// its text repeated to the padding length, 60,000 to 75,500 bytes, so that
+// inputs of a few kilobytes reach the sizes that must be cut. Every request must
+// map to a daemon request that fits kMaxRequestSize and names a real address,
+// or to a clean no-address; what is cut to fit is a prefix of what was mapped;
+// and nothing a stranger sends may be believed. A finding aborts.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -64,6 +70,13 @@ bool Listed(const gate::RequestConfig& r, std::string_view name) {
   return false;
 }
 
+std::string_view FirstValue(const std::vector<gate::Field>& fields, std::string_view name) {
+  for (const gate::Field& f : fields) {
+    if (gate::EqualsIgnoreCase(f.name, name)) return f.value;
+  }
+  return {};
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -73,19 +86,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const gate::Endpoint& endpoint = config.endpoints[data[0] % config.endpoints.size()];
   const gate::Peer peer = kPeers[data[1] % (sizeof kPeers / sizeof kPeers[0])];
 
+  const std::size_t pad_to = 60000 + static_cast<std::size_t>(data[1] >> 3) * 500;
+  std::deque<std::string> padded;  // stable: fields view them
+  const auto pad = [&](std::string_view& text) {
+    if (text.empty() || text.front() != '*') return false;
+    text.remove_prefix(1);
+    return true;
+  };
+  const auto padded_to = [&](std::string_view text) {
+    std::string& out = padded.emplace_back();
+    if (text.empty()) return std::string_view(out);
+    while (out.size() < pad_to) out.append(text);
+    out.resize(pad_to);
+    return std::string_view(out);
+  };
+
   std::string_view rest(reinterpret_cast<const char*>(data + 2), size - 2);
   const std::size_t eol = rest.find('\n');
   std::string_view target = rest.substr(0, eol);
+  if (pad(target)) target = padded_to(target);
   rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
   std::vector<gate::Field> fields;
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
-    const std::string_view line = rest.substr(0, end);
+    std::string_view line = rest.substr(0, end);
+    const bool padding = pad(line);
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) {
       fields.push_back({line, {}});
     } else {
-      fields.push_back({line.substr(0, colon), line.substr(colon + 1)});
+      const std::string_view value = line.substr(colon + 1);
+      fields.push_back({line.substr(0, colon), padding ? padded_to(value) : value});
     }
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
   }
@@ -113,7 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             "a stranger is not its own address");
     }
     if (endpoint.family != gate::Family::kEnvoy) {
-      Check(out.Url == target, "a stranger's URL header believed");
+      Check(info.cut_fields == 0 ? out.Url == target : target.starts_with(out.Url),
+            "a stranger's URL header believed");
     }
   }
 
@@ -138,10 +170,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Check(info.address_from == gate::AddressFrom::kNone ||
                 info.address_from == gate::AddressFrom::kMalformed,
             "no address, yet one found");
+      Check(out.Ip.empty(), "no address, yet one named");
       break;
-    case gate::MapStatus::kTooLarge:
-      Check(out.Header.empty() && out.Locale.empty(), "too large with optional fields left");
-      break;
+  }
+  Check(info.status == gate::MapStatus::kOk || info.status == gate::MapStatus::kNoAddress,
+        "a status other than ok and no address");
+  // Texts are cut only once every optional field is gone, and only from the end.
+  if (info.cut_fields > 0) {
+    Check(out.Header.empty() && out.Locale.empty(), "cut with optional fields left");
+    const std::string_view ua = FirstValue(fields, "User-Agent");
+    Check(ua.starts_with(out.Ua), "a user agent that is not a prefix of the visitor's");
   }
   for (const msg::Header& h : out.Header) {
     Check(Listed(config.request, h.Name), "a header not listed");
