@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -27,6 +28,7 @@
 #include "cmd/chk-gate/handler.h"
 #include "cmd/chk-gate/metrics.h"
 #include "cmd/chk-gate/test_client.h"
+#include "gate/request.h"
 #include "gate/store.h"
 #include "internal/proto/json.h"
 #include "internal/testing/stub_daemon.h"
@@ -385,6 +387,112 @@ TEST(GateSnippets, TraefikAndEnvoyNameWhatTheGateSetsAndAsksAtItsDefaults) {
   }
   EXPECT_EQ(copied, upstream);
   EXPECT_TRUE(Includes(dropped, upstream));
+}
+
+// The "proxy_set_header NAME VALUE;" lines of the nginx block that opens
+// with `opening`, up to its closing brace: lower-case name → value.
+std::map<std::string, std::string> NginxSetHeaders(const std::string& text,
+                                                   std::string_view opening) {
+  std::map<std::string, std::string> out;
+  int found = 0;
+  int depth = 0;
+  for (const std::string& line : Lines(text)) {
+    const std::string_view t = Trim(line);
+    if (depth == 0) {
+      if (t == std::string(opening) + " {") {
+        ++found;
+        depth = 1;
+      }
+      continue;
+    }
+    depth += static_cast<int>(std::count(t.begin(), t.end(), '{'));
+    depth -= static_cast<int>(std::count(t.begin(), t.end(), '}'));
+    std::istringstream words{std::string(t)};
+    std::string directive;
+    std::string name;
+    std::string value;
+    words >> directive >> name >> value;
+    if (directive == "proxy_set_header" && value.ends_with(";")) {
+      out[Lower(name)] = value.substr(0, value.size() - 1);
+    }
+  }
+  EXPECT_EQ(found, 1) << "\"" << opening << " {\" lines";
+  return out;
+}
+
+std::set<std::string> Believed(const gate::Config& core, gate::Family family) {
+  const gate::Endpoint endpoint = gate::DefaultEndpoint(family);  // the names point into it
+  std::set<std::string> out;
+  for (const std::string_view h : gate::BelievedHeaders(core.request, endpoint)) {
+    out.insert(Lower(h));
+  }
+  return out;
+}
+
+// What the gate believes from a trusted proxy, each proxy must set itself:
+// otherwise the visitor's own copy passes through the proxy and is believed.
+TEST(GateSnippets, EachProxySetsEveryHeaderTheGateBelievesFromIt) {
+  const gate::Config core = gate::DefaultConfig();
+
+  // nginx passes the visitor's headers on to the check and to the verdict;
+  // proxy_set_header replaces them, from nginx's own variables (a $http_
+  // variable would be the visitor's header again).
+  const std::set<std::string> nginx = Believed(core, gate::Family::kNginx);
+  ASSERT_TRUE(nginx.contains("x-forwarded-host"));
+  ASSERT_TRUE(nginx.contains(Lower(core.request.request_id_header)));
+  const std::string server = ReadSnippet("nginx-server.conf");
+  for (const char* location : {"location = /_chk", "location @chk"}) {
+    SCOPED_TRACE(location);
+    const std::map<std::string, std::string> set = NginxSetHeaders(server, location);
+    for (const std::string& name : nginx) {
+      const auto it = set.find(name);
+      ASSERT_NE(it, set.end()) << "the visitor's " << name << " would be believed";
+      EXPECT_TRUE(it->second.starts_with("$") && !it->second.starts_with("$http_"))
+          << name << " " << it->second;
+    }
+    // nginx's default Host is the upstream block's name, the same for every site.
+    EXPECT_EQ(set.count("host"), 1U);
+  }
+
+  // Caddy's forward_auth sets these over the visitor's (unless trusted_proxies
+  // names the peer, which the snippet does not), Traefik's forwardAuth the
+  // same after its entry point drops an untrusted peer's.
+  const std::set<std::string> forwarded = {"x-forwarded-for", "x-forwarded-proto",
+                                           "x-forwarded-host", "x-forwarded-uri",
+                                           "x-forwarded-method"};
+  const std::set<std::string> forward_auth = Believed(core, gate::Family::kForwardAuth);
+  EXPECT_TRUE(Includes(forwarded, forward_auth));
+  const std::string caddy = ReadSnippet("chk-gate.caddy");
+  bool drops_underscores = false;
+  for (const std::string& line : Lines(caddy)) {
+    const std::string t(Trim(line));
+    drops_underscores = drops_underscores || t == "request_header -*_*";
+    EXPECT_FALSE(t.starts_with("trusted_proxies")) << t;
+    for (const std::string& name : forward_auth) {
+      EXPECT_FALSE(t.starts_with("header_up") && Lower(t).find(name) != std::string::npos) << t;
+    }
+  }
+  EXPECT_TRUE(drops_underscores) << "a visitor's X_Chk_Real_IP must not reach a CGI-style back end";
+  const std::set<std::string> traefik_asks =
+      YamlList(ReadSnippet("traefik.yml"), "authRequestHeaders");
+  for (const std::string& name : forward_auth) EXPECT_FALSE(traefik_asks.contains(name)) << name;
+
+  // Envoy asks with only the headers of allowed_headers: each believed one
+  // there must be Envoy's own at the edge (use_remote_address: it appends the
+  // peer to x-forwarded-for and sets x-forwarded-proto); any other would be
+  // the visitor's.
+  const std::string envoy = ReadSnippet("envoy.yaml");
+  EXPECT_EQ(YamlValue(envoy, "use_remote_address"), "true");
+  for (const std::string& line : Lines(envoy)) {
+    EXPECT_EQ(line.find("xff_num_trusted_hops"), std::string::npos)
+        << "Envoy would keep a visitor's x-forwarded-proto";
+  }
+  const std::set<std::string> envoy_sets = {"x-forwarded-for", "x-forwarded-proto"};
+  for (const std::string& name : YamlList(envoy, "allowed_headers")) {
+    if (Believed(core, gate::Family::kEnvoy).contains(name)) {
+      EXPECT_TRUE(envoy_sets.contains(name)) << "the visitor's " << name << " would be believed";
+    }
+  }
 }
 
 // Headers that frame an answer, which no proxy copies or needs to.
