@@ -293,16 +293,6 @@ int Step(chk_gate_check* c) {
   return CHK_GATE_DONE;
 }
 
-// MapInfo's count of required texts shortened, where the mapping gives one.
-template <typename Info>
-std::size_t CutFields(const Info& info) {
-  if constexpr (requires { info.cut_fields; }) {
-    return info.cut_fields;
-  } else {
-    return 0;
-  }
-}
-
 }  // namespace
 
 extern "C" {
@@ -440,7 +430,7 @@ int chk_gate_check_start(chk_gate_check* c, const chk_gate_config* cfg) noexcept
     gate::HttpRequest http{"", c->target, c->fields, c->peer};
     const gate::MapInfo info =
         gate::MapRequest(cfg->core.request, cfg->core.endpoints[0], http, &c->request);
-    c->fields_cut = CutFields(info);
+    c->fields_cut = info.cut_fields;
     c->fields_dropped = info.dropped_headers + (info.dropped_locale ? 1 : 0);
     if (info.status != gate::MapStatus::kOk) {
       Finish(c, gate::Fail(cfg->core.answer, gate::Cause::kNoAddress));

@@ -404,6 +404,43 @@ TEST(GateCheck, FailuresWithoutAnExchange) {
   }
 }
 
+// A request larger than a frame is asked all the same: optional fields left
+// out and required texts cut to fit, each counted for the host's logs.
+TEST(GateCheck, FieldsCutAndDroppedToFitAreCounted) {
+  auto stub = StubDaemon::StartInTempDir(StubScript{});
+  Config cfg = MakeConfig(stub->path(), {{"forward_header", "X-Big"}});
+  const std::string huge(70000, 'a');
+  struct Case {
+    const char* name;
+    Visitor visitor;
+    size_t cut, dropped;
+  };
+  auto visitor = [](std::string target, std::vector<Header> fields) {
+    Visitor v;
+    if (!target.empty()) v.target = std::move(target);
+    v.fields = std::move(fields);
+    return v;
+  };
+  const Case cases[] = {
+      {"fits", {}, 0, 0},
+      {"a long URL", visitor("/" + huge, {}), 1, 0},
+      {"a long forwarded header", visitor("", {{"X-Big", huge}}), 0, 1},
+      {"a long locale", visitor("", {{"Accept-Language", huge}}), 0, 1},
+      {"all three", visitor("/" + huge, {{"X-Big", huge}, {"Accept-Language", huge}}), 1, 2},
+  };
+  Check c(chk_gate_check_new());
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RunCheck(c.get(), cfg.get(), tc.visitor);
+    EXPECT_EQ(chk_gate_check_outcome(c.get()), CHK_GATE_ALLOW) << "asked, never refused for size";
+    EXPECT_EQ(chk_gate_check_fields_cut(c.get()), tc.cut);
+    EXPECT_EQ(chk_gate_check_fields_dropped(c.get()), tc.dropped);
+  }
+  ASSERT_EQ(chk_gate_check_set_target(c.get(), "/", 1), CHK_OK);
+  EXPECT_EQ(chk_gate_check_fields_cut(c.get()), 0u) << "forgotten with the verdict";
+  EXPECT_EQ(chk_gate_check_fields_dropped(c.get()), 0u);
+}
+
 // A request given but never started (the host gave up on it) leaves nothing
 // for the next one: set_target begins afresh.
 TEST(GateCheck, AnUnstartedRequestIsForgotten) {
@@ -700,7 +737,8 @@ TEST(GateCheck, AnAllocationFailureIsOverloadNeverAnAllow) {
           EXPECT_EQ(chk_gate_check_status(c.get()), 503);
           EXPECT_EQ(Str(chk_gate_check_failure(c.get())), "no_memory");
         } else {
-          EXPECT_EQ(outcome, action == 2 ? CHK_GATE_DENY : CHK_GATE_ALLOW);
+          EXPECT_EQ(outcome, action == 2 ? CHK_GATE_DENY : CHK_GATE_ALLOW)
+              << Str(chk_gate_check_failure(c.get()));
         }
       }
       EXPECT_GT(total, 0u);
