@@ -231,6 +231,7 @@ bool Handler::Begin(ListenerKind listener, const gate::HttpRequest& request, Cal
     Finish(*call, gate::Fail(answer, gate::Cause::kNoAddress), reply);
     return false;
   }
+  metrics_->RequestFields(info.cut_fields, info.dropped_headers + (info.dropped_locale ? 1 : 0));
   if (config_.core.cache.enabled()) {
     call->cache_key = gate::VerdictCache::Key(call->request);
     if (config_.core.cache.ttl.count() > 0) {

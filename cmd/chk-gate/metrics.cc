@@ -110,6 +110,16 @@ Metrics::Metrics(const std::vector<gate::Endpoint>& endpoints, const gate::Actio
                      .Help("nginx asks answered from the replay store (internal redirects)")
                      .Register(*registry_)
                      .Add({});
+  fields_cut_ = &prometheus::BuildCounter()
+                     .Name("chk_gate_request_fields_cut_total")
+                     .Help("Required request texts cut to fit the daemon's frame")
+                     .Register(*registry_)
+                     .Add({});
+  fields_dropped_ = &prometheus::BuildCounter()
+                         .Name("chk_gate_request_fields_dropped_total")
+                         .Help("Header entries and locales left out to fit the daemon's frame")
+                         .Register(*registry_)
+                         .Add({});
   auto& cache = prometheus::BuildCounter()
                     .Name("chk_gate_cache_hits_total")
                     .Help("Verdicts served from the cache; stale: while the daemon failed")
@@ -199,6 +209,10 @@ void Metrics::Exchange(std::chrono::steady_clock::duration took) {
   latency_->Observe(std::chrono::duration<double>(took).count());
 }
 void Metrics::StoreHit() { store_hits_->Increment(); }
+void Metrics::RequestFields(std::size_t cut, std::size_t dropped) {
+  if (cut > 0) fields_cut_->Increment(static_cast<double>(cut));
+  if (dropped > 0) fields_dropped_->Increment(static_cast<double>(dropped));
+}
 void Metrics::CacheHit(bool stale) { cache_hits_[stale ? 1 : 0]->Increment(); }
 void Metrics::ConnectionOpened() { connections_->Increment(); }
 void Metrics::ConnectionClosed() { connections_->Decrement(); }

@@ -56,6 +56,9 @@ class Metrics {
   void Refusals(bool served, std::size_t entries, uint64_t evicted);
   void Exchange(std::chrono::steady_clock::duration took);
   void StoreHit();  // a repeat nginx ask answered from the store
+  // What fitting a request into the daemon's frame took: required texts cut,
+  // optional fields (header entries, the locale) left out.
+  void RequestFields(std::size_t cut, std::size_t dropped);
   void CacheHit(bool stale);
   void ConnectionOpened();
   void ConnectionClosed();
@@ -84,6 +87,8 @@ class Metrics {
   prometheus::Gauge* refusals_entries_;
   prometheus::Counter* dropped_;
   prometheus::Counter* store_hits_;
+  prometheus::Counter* fields_cut_;
+  prometheus::Counter* fields_dropped_;
   std::array<prometheus::Counter*, 2> cache_hits_;
   prometheus::Histogram* latency_;
   prometheus::Gauge* connections_;
