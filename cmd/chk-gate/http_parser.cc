@@ -1,5 +1,6 @@
 #include "cmd/chk-gate/http_parser.h"
 
+#include <algorithm>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
@@ -60,6 +61,8 @@ bool StartsWithIgnoreCase(std::string_view s, std::string_view prefix) {
 constexpr std::size_t kKeptText = 16 << 10;
 constexpr std::size_t kKeptFields = 256;
 
+constexpr std::size_t kShortestChunkedEnd = 5;
+
 }  // namespace
 
 class RequestParser::Impl {
@@ -76,7 +79,8 @@ class RequestParser::Impl {
     method_ = target_ = authority_ = {};
     version_ = 0;
     hosts_ = lengths_ = 0;
-    transfer_encoding_ = absolute_ = false;
+    transfer_encoding_ = absolute_ = header_scanned_ = false;
+    scanned_ = 0;
     beast_.emplace(this);
     beast_->header_limit(header_limit);
     beast_->body_limit(body_limit);
@@ -85,10 +89,17 @@ class RequestParser::Impl {
   }
 
   std::size_t Put(std::string_view bytes) {
+    if (!header_scanned_ && !ScanLineEnds(bytes)) return 0;
+    // A chunked body ends in at least 5 more bytes ("0\r\n\r\n"), so fewer
+    // cannot end it; and Beast, back at a last chunk whose trailer it is
+    // waiting for, assumes 5 (a debug build's assertion).
+    if (owner_->header_done_ && beast_->chunked() && bytes.size() < kShortestChunkedEnd) return 0;
     in_ = bytes;
     error_code ec;
     const std::size_t used = beast_->put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
     in_ = {};
+    // Beast takes whole lines only, all of them scanned.
+    scanned_ -= std::min(used, scanned_);
     if (ec == http::error::need_more) return used;
     if (ec) {
       if (owner_->state_ != State::kFailed) {
@@ -176,6 +187,38 @@ class RequestParser::Impl {
 
     Impl* impl_;
   };
+
+  // Beast waits for the blank line that ends a header before it parses the
+  // fields in it: a header of bare line ends that arrives in pieces would be
+  // waited on until its bound, never refused. So line ends are checked here,
+  // each byte once, from where the last call stopped (`bytes` begins at a line
+  // that Beast has not taken) to the blank line.
+  bool ScanLineEnds(std::string_view bytes) {
+    std::size_t i = scanned_;
+    for (; i < bytes.size(); ++i) {
+      const char c = bytes[i];
+      if (c == '\n') {
+        if (i == 0 || bytes[i - 1] != '\r') {
+          owner_->Fail(400, "bare LF");
+          return false;
+        }
+        continue;
+      }
+      if (c != '\r') continue;
+      if (i + 1 == bytes.size()) break;  // its LF is yet to come
+      if (bytes[i + 1] != '\n') {
+        owner_->Fail(400, "bare CR");
+        return false;
+      }
+      if (i == 0 || bytes[i - 1] == '\n') {
+        header_scanned_ = true;  // the blank line: what follows is body
+        return true;
+      }
+      ++i;  // its LF
+    }
+    scanned_ = i;
+    return true;
+  }
 
   std::string_view Text(Span s) const { return std::string_view(text_).substr(s.off, s.len); }
   Span Append(std::string_view s) {
@@ -361,6 +404,8 @@ class RequestParser::Impl {
   std::size_t lengths_ = 0;
   bool transfer_encoding_ = false;
   bool absolute_ = false;
+  bool header_scanned_ = false;  // its line ends checked up to the blank line
+  std::size_t scanned_ = 0;      // bytes checked at the start of the next Put's
 };
 
 RequestParser::RequestParser() : impl_(std::make_unique<Impl>(this)) {}
