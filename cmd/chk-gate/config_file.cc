@@ -361,6 +361,12 @@ Error Apply(const toml::table& root, ServerConfig* c) {
       if (Error err = GetMillis(v, w, &c->header_timeout)) return err;
     } else if (key == "idle_timeout_ms") {
       if (Error err = GetMillis(v, w, &c->idle_timeout)) return err;
+    } else if (key == "ops_idle_timeout_ms") {
+      if (Error err = GetMillis(v, w, &c->ops_idle_timeout)) return err;
+    } else if (key == "request_bytes_limit") {
+      if (Error err = GetNumber(v, w, 16384, int64_t{1} << 40, &c->request_bytes_limit)) {
+        return err;
+      }
     } else if (key == "drain_timeout_ms") {
       if (Error err = GetMillis(v, w, &c->drain_timeout)) return err;
     } else if (key == "request" && section != nullptr) {

@@ -144,6 +144,21 @@ Metrics::Metrics(const std::vector<gate::Endpoint>& endpoints, const gate::Actio
                   .Help("Connections closed at once for the connection limit")
                   .Register(*registry_)
                   .Add({});
+  evicted_ = &prometheus::BuildCounter()
+                  .Name("chk_gate_connections_evicted_total")
+                  .Help("Idle connections closed to make room for a new one at the limit")
+                  .Register(*registry_)
+                  .Add({});
+  request_bytes_ = &prometheus::BuildGauge()
+                        .Name("chk_gate_request_bytes")
+                        .Help("Bytes that requests in progress hold beyond each one's first 16 KiB")
+                        .Register(*registry_)
+                        .Add({});
+  request_bytes_refused_ = &prometheus::BuildCounter()
+                                .Name("chk_gate_request_bytes_refused_total")
+                                .Help("Requests refused for the bound on bytes held")
+                                .Register(*registry_)
+                                .Add({});
   in_flight_ = &prometheus::BuildGauge()
                     .Name("chk_gate_exchanges_in_flight")
                     .Help("Daemon exchanges in flight")
@@ -217,6 +232,15 @@ void Metrics::CacheHit(bool stale) { cache_hits_[stale ? 1 : 0]->Increment(); }
 void Metrics::ConnectionOpened() { connections_->Increment(); }
 void Metrics::ConnectionClosed() { connections_->Decrement(); }
 void Metrics::ConnectionRefused() { refused_->Increment(); }
+void Metrics::ConnectionEvicted() { evicted_->Increment(); }
+void Metrics::RequestBytes(double delta) {
+  if (delta >= 0) {
+    request_bytes_->Increment(delta);
+  } else {
+    request_bytes_->Decrement(-delta);
+  }
+}
+void Metrics::RequestBytesRefused() { request_bytes_refused_->Increment(); }
 void Metrics::InFlight(double n) { in_flight_->Set(n); }
 void Metrics::Ready(bool ok) { ready_->Set(ok ? 1 : 0); }
 

@@ -63,6 +63,12 @@ class Metrics {
   void ConnectionOpened();
   void ConnectionClosed();
   void ConnectionRefused();
+  // A connection closed to make room for a new one (the server's slots).
+  void ConnectionEvicted();
+  // Bytes that requests in progress hold, changed by `delta`; a request
+  // refused for the bound on them.
+  void RequestBytes(double delta);
+  void RequestBytesRefused();
   void InFlight(double n);
   void Ready(bool ok);
 
@@ -93,6 +99,9 @@ class Metrics {
   prometheus::Histogram* latency_;
   prometheus::Gauge* connections_;
   prometheus::Counter* refused_;
+  prometheus::Counter* evicted_;
+  prometheus::Gauge* request_bytes_;
+  prometheus::Counter* request_bytes_refused_;
   prometheus::Gauge* in_flight_;
   prometheus::Gauge* ready_;
 };

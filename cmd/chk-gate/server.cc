@@ -4,10 +4,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/basic_socket_acceptor.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
@@ -15,11 +17,10 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <condition_variable>
@@ -28,13 +29,18 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
 #include "client/client.h"
 #include "cmd/chk-gate/handler.h"
+#include "cmd/chk-gate/http_parser.h"
 #include "cmd/chk-gate/listen.h"
 #include "cmd/chk-gate/metrics.h"
+#include "gate/answer.h"
+#include "gate/net.h"
+#include "gate/request.h"
 
 namespace gatesrv {
 namespace {
@@ -58,6 +64,63 @@ struct Acceptor {
   asio::steady_timer backoff;
 };
 
+class Session;
+
+// Hands the heap that a burst of large requests took back to the system once
+// the burst is over: glibc keeps freed memory for reuse unless told. Its own
+// thread, since a trim of a large heap takes milliseconds that no loop should
+// spend, and at most once a second.
+class Trimmer {
+ public:
+  void Start() {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Trimmer() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  Trimmer() = default;
+  Trimmer(const Trimmer&) = delete;
+  Trimmer& operator=(const Trimmer&) = delete;
+  void Ask() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      wanted_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Trims done, for the tests.
+  std::size_t done() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return done_;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return stop_ || wanted_; });
+      if (stop_) return;
+      wanted_ = false;
+      lock.unlock();
+      (void)malloc_trim(0);
+      lock.lock();
+      ++done_;
+      cv_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; });
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool wanted_ = false;
+  bool stop_ = false;
+  std::size_t done_ = 0;
+  std::thread thread_;
+};
+
 // What every loop shares.
 struct Shared {
   explicit Shared(const ServerConfig& c)
@@ -70,14 +133,142 @@ struct Shared {
   // Open connections (under mu), verdict and operations listeners apart, so
   // that a full verdict side still lets /metrics and the probes in.
   std::size_t connections[2] = {0, 0};
+  // Every open session of each listener kind (under mu), for making room: a
+  // session is here from Run to the start of its destructor.
+  std::vector<Session*> sessions[2];
   std::size_t Total() const { return connections[0] + connections[1]; }
   std::size_t Limit(ListenerKind kind) const {
     return kind == ListenerKind::kVerdict ? config.max_connections : kOpsConnections;
   }
   static constexpr std::size_t kOpsConnections = 64;
+
+  // Bytes that requests in progress hold, over all loops. Charge takes n
+  // only when the total stays within the bound.
+  [[nodiscard]] bool Charge(std::size_t n) {
+    std::size_t held = request_bytes.load(std::memory_order_relaxed);
+    do {
+      if (n > config.request_bytes_limit - held) return false;
+    } while (!request_bytes.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+    std::size_t peak = peak_bytes.load(std::memory_order_relaxed);
+    while (held + n > peak &&
+           !peak_bytes.compare_exchange_weak(peak, held + n, std::memory_order_relaxed)) {
+    }
+    metrics.RequestBytes(static_cast<double>(n));
+    return true;
+  }
+  void Uncharge(std::size_t n) {
+    const std::size_t held = request_bytes.fetch_sub(n, std::memory_order_relaxed) - n;
+    metrics.RequestBytes(-static_cast<double>(n));
+    // A burst is over when what it held is back near nothing; only a burst
+    // that held more than an allocator keeps for itself is worth a trim.
+    if (held < kTrimBelow && peak_bytes.load(std::memory_order_relaxed) >= kTrimAbove &&
+        peak_bytes.exchange(0, std::memory_order_relaxed) >= kTrimAbove) {
+      trimmer.Ask();
+    }
+  }
+  static constexpr std::size_t kTrimBelow = 1u << 20;
+  static constexpr std::size_t kTrimAbove = 16u << 20;
+  std::atomic<std::size_t> request_bytes{0};
+  std::atomic<std::size_t> peak_bytes{0};  // the most held since the last trim asked
+  Trimmer trimmer;
+
+  // Under mu: claims the session whose slot a new connection of `kind` may
+  // take (see ServerConfig::max_connections), null when there is none.
+  std::shared_ptr<Session> ClaimVictim(ListenerKind kind, bool trusted);
 };
 
-class Session;
+// Whether the core believes this peer's forwarded headers: a trusted peer is
+// a proxy, whose kept connections are worth more than a visitor's.
+bool PeerTrusted(const gate::RequestConfig& config, const gate::Peer& peer) {
+  if (peer.kind == gate::PeerKind::kUnix) return config.trust_unix;
+  const std::optional<gate::IpAddress> ip = gate::ParseIp(peer.address);
+  if (!ip) return false;
+  if (config.trust_loopback && gate::IsLoopback(*ip)) return true;
+  for (const gate::Network& net : config.trusted_networks) {
+    if (gate::Contains(net, *ip)) return true;
+  }
+  return false;
+}
+
+// The bytes one session's request in progress holds, charged to Shared before
+// they are taken and given back as they are freed; the parts that hold them
+// (the read buffer) each keep their own share of it.
+class RequestBytes {
+ public:
+  explicit RequestBytes(Shared& shared) : shared_(shared) {}
+  ~RequestBytes() { (void)Hold(0); }
+  RequestBytes(const RequestBytes&) = delete;
+  RequestBytes& operator=(const RequestBytes&) = delete;
+  // Sets what this request holds to `total`; false (nothing changed) when the
+  // growth does not fit the bound.
+  [[nodiscard]] bool Hold(std::size_t total) {
+    if (total > held_) {
+      if (!shared_.Charge(total - held_)) return false;
+    } else if (total < held_) {
+      shared_.Uncharge(held_ - total);
+    }
+    held_ = total;
+    return true;
+  }
+  std::size_t held() const { return held_; }
+
+ private:
+  Shared& shared_;
+  std::size_t held_ = 0;
+};
+
+// A session's read buffer whose growth is charged first: when the charge
+// fails, prepare throws std::length_error, which Beast's reads turn into
+// http::error::buffer_overflow (nothing else raises that here: the buffer has
+// no size bound of its own). The first kFree bytes of every buffer are not
+// charged: max_connections of them are a bound known in advance, and an
+// ordinary request never touches the shared count.
+class ChargedBuffer {
+ public:
+  using const_buffers_type = beast::flat_buffer::const_buffers_type;
+  using mutable_buffers_type = beast::flat_buffer::mutable_buffers_type;
+  static constexpr std::size_t kFree = 16 << 10;
+  explicit ChargedBuffer(RequestBytes& bytes) : bytes_(bytes) {}
+  std::size_t size() const { return b_.size(); }
+  std::size_t max_size() const { return b_.max_size(); }
+  std::size_t capacity() const { return b_.capacity(); }
+  const_buffers_type data() const { return b_.data(); }
+  const_buffers_type cdata() const { return b_.cdata(); }
+  mutable_buffers_type data() { return b_.data(); }
+  mutable_buffers_type prepare(std::size_t n) {
+    const std::size_t size = b_.size();
+    // flat_buffer grows to the larger of twice the size and size + n.
+    if (n > b_.capacity() - size && !Charge(std::max(2 * size, size + n))) {
+      throw std::length_error("request bytes");
+    }
+    auto mb = b_.prepare(n);
+    (void)Charge(b_.capacity());
+    return mb;
+  }
+  void commit(std::size_t n) { b_.commit(n); }
+  void consume(std::size_t n) { b_.consume(n); }
+  // Gives back all but kFree once no request is in it.
+  void Release() {
+    if (b_.size() == 0 && b_.capacity() > kFree) {
+      b_.shrink_to_fit();
+      (void)Charge(b_.capacity());
+    }
+  }
+
+ private:
+  // Makes this buffer's share of what its request holds that of a capacity
+  // of `cap`.
+  bool Charge(std::size_t cap) {
+    const std::size_t want = cap > kFree ? cap - kFree : 0;
+    if (want == charged_) return true;
+    if (!bytes_.Hold(bytes_.held() - charged_ + want)) return false;
+    charged_ = want;
+    return true;
+  }
+  RequestBytes& bytes_;
+  std::size_t charged_ = 0;  // a part of bytes_.held()
+  beast::flat_buffer b_;
+};
 
 struct Loop {
   Loop() : ctx(std::make_unique<asio::io_context>(1)) {}
@@ -111,6 +302,7 @@ class Session : public std::enable_shared_from_this<Session> {
         sd_(*loop.ctx) {
     peer_ = peer;
     peer_.address = peer_address_;
+    trusted_ = PeerTrusted(shared.config.core.request, peer_);
   }
 
   ~Session() {
@@ -120,6 +312,10 @@ class Session : public std::enable_shared_from_this<Session> {
     shared_.metrics.ConnectionClosed();
     {
       std::lock_guard<std::mutex> lock(shared_.mu);
+      std::vector<Session*>& all = shared_.sessions[static_cast<int>(kind_)];
+      all[slot_] = all.back();
+      all[slot_]->slot_ = slot_;
+      all.pop_back();
       --shared_.connections[static_cast<int>(kind_)];
     }
     shared_.cv.notify_all();
@@ -127,8 +323,37 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Run() {
     loop_.sessions.insert(this);
+    {
+      std::lock_guard<std::mutex> lock(shared_.mu);
+      std::vector<Session*>& all = shared_.sessions[static_cast<int>(kind_)];
+      slot_ = all.size();
+      all.push_back(this);
+    }
     WaitRequest();
   }
+
+  // For making room (any thread, under shared_.mu): the rank of this session
+  // as the one to close for a new connection, lower first; kKeep: never.
+  // Those that never sent a request and untrusted peers' idle ones go first,
+  // a trusted proxy's kept one only for another trusted peer.
+  static constexpr int kKeep = 2;
+  int EvictRank(bool for_trusted) const {
+    if (state_.load(std::memory_order_acquire) != SlotState::kIdle) return kKeep;
+    if (!served_.load(std::memory_order_relaxed) || !trusted_) return 0;
+    return for_trusted ? 1 : kKeep;
+  }
+  int64_t idle_since() const { return idle_since_.load(std::memory_order_relaxed); }
+  // Takes an idle session for closing; false when it has just become busy.
+  bool Claim() {
+    SlotState idle = SlotState::kIdle;
+    return state_.compare_exchange_strong(idle, SlotState::kClaimed, std::memory_order_acq_rel);
+  }
+  // On this session's loop, after Claim: its wait for a request ends.
+  void Evict() {
+    error_code ec;
+    socket_.cancel(ec);
+  }
+  Loop& loop() const { return loop_; }
 
   // Stop taking requests: an idle connection closes now, a busy one after
   // its answer.
@@ -155,66 +380,257 @@ class Session : public std::enable_shared_from_this<Session> {
     timer_.cancel();
   }
 
+  // A new connection waits for its first request no longer than a request
+  // may take to arrive; the operations listener keeps none long.
+  std::chrono::milliseconds IdleTimeout() const {
+    const ServerConfig& c = shared_.config;
+    const auto t = served_.load(std::memory_order_relaxed) ? c.idle_timeout : c.header_timeout;
+    return kind_ == ListenerKind::kOps ? std::min(t, c.ops_idle_timeout) : t;
+  }
+
   void WaitRequest() {
     if (draining_) return Close();
     if (buffer_.size() > 0) return ReadRequest();
     idle_ = true;
-    Arm(shared_.config.idle_timeout);
+    Arm(IdleTimeout());
+    idle_since_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                      std::memory_order_relaxed);
+    state_.store(SlotState::kIdle, std::memory_order_release);
     socket_.async_wait(Proto::socket::wait_read, [self = shared_from_this()](error_code ec) {
       self->idle_ = false;
-      if (ec || self->draining_) return self->Close();
+      // Claimed for a new connection's room: it closes, whatever came.
+      SlotState idle = SlotState::kIdle;
+      const bool kept =
+          self->state_.compare_exchange_strong(idle, SlotState::kBusy, std::memory_order_acq_rel);
+      if (ec || !kept || self->draining_) return self->Close();
+      self->served_.store(true, std::memory_order_relaxed);
       self->ReadRequest();
     });
   }
 
   void ReadRequest() {
-    parser_.emplace();
-    parser_->header_limit(shared_.config.header_limit);
-    parser_->body_limit(shared_.config.body_limit);
-    Arm(shared_.config.header_timeout);
-    http::async_read(socket_, buffer_, *parser_,
-                     [self = shared_from_this()](error_code ec, std::size_t) { self->OnRead(ec); });
+    Guarded([&] {
+      parser_.emplace();
+      parser_->Start(shared_.config.header_limit, shared_.config.body_limit);
+      continued_ = false;
+      Arm(shared_.config.header_timeout);
+      Parse();
+    });
   }
 
-  void OnRead(error_code ec) {
+  // Feeds the parser what the buffer holds, then reads more while it wants
+  // more; a pipelined request stays in the buffer for its turn.
+  void Parse() {
+    using State = RequestParser::State;
+    while (parser_->state() == State::kMore && buffer_.size() > 0) {
+      const auto data = buffer_.data();
+      const std::size_t used =
+          parser_->Put(std::string_view(static_cast<const char*>(data.data()), data.size()));
+      buffer_.consume(used);
+      if (used == 0) break;
+    }
+    if (!ChargeParser()) return RefuseForBytes();
+    if (parser_->state() == State::kFailed) return Refuse(parser_->status(), parser_->reason());
+    if (parser_->state() == State::kDone) return OnRequest();
+    if (parser_->continue_wanted() && !continued_) return WriteContinue();
+    // What stays unparsed is a header, or in a chunked body a chunk line or
+    // the trailer: neither may grow the buffer past the header's bound.
+    if (buffer_.size() >= shared_.config.header_limit) {
+      return parser_->header_done() ? Refuse(413, "chunk line or trailer too large")
+                                    : Refuse(431, "request header too large");
+    }
+    const std::size_t room = buffer_.capacity() - buffer_.size();
+    std::optional<ChargedBuffer::mutable_buffers_type> into;
+    try {
+      into = buffer_.prepare(std::clamp<std::size_t>(room, 512, kReadSize));
+    } catch (const std::length_error&) {
+      return RefuseForBytes();  // the growth does not fit the bound on all requests' bytes
+    }
+    socket_.async_read_some(*into, [self = shared_from_this()](error_code ec, std::size_t n) {
+      self->Guarded([&] { self->OnRead(ec, n); });
+    });
+  }
+  static constexpr std::size_t kReadSize = 64 << 10;
+
+  void OnRead(error_code ec, std::size_t n) {
+    buffer_.commit(n);
+    // The visitor went away, or a timer closed the socket: there is no one to
+    // answer, whatever was half-read.
+    if (ec) return Close();
+    Parse();
+  }
+
+  // Expect: 100-continue with a body to come. The gate asks for the body and
+  // reads it rather than answering before it: a proxy may send the body
+  // whether or not it is asked, and only a read body leaves the connection in
+  // step for the next request.
+  void WriteContinue() {
+    continued_ = true;
+    continuing_ = true;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = shared_from_this()](error_code ec, std::size_t) {
+                        self->continuing_ = false;
+                        if (ec) return self->Close();
+                        self->Guarded([&] { self->Parse(); });
+                      });
+  }
+
+  void OnRequest() {
     Disarm();
-    if (ec) {
-      uint16_t status = 0;
-      if (ec == http::error::header_limit) {
-        status = 431;
-      } else if (ec == http::error::body_limit) {
-        status = 413;
-      } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        status = 400;
-      }
-      if (status == 0) return Close();
-      shared_.metrics.BadRequest();
-      reply_.status = status;
-      reply_.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
-      reply_.body = status == 431   ? "request header too large\n"
-                    : status == 413 ? "request body too large\n"
-                                    : "bad request\n";
-      keep_alive_ = false;
-      return Write();
-    }
-    const auto& req = parser_->get();
-    fields_.clear();
-    for (const auto& f : req) {
-      fields_.push_back({std::string_view(f.name_string().data(), f.name_string().size()),
-                         std::string_view(f.value().data(), f.value().size())});
-    }
-    gate::HttpRequest hr;
-    hr.method = std::string_view(req.method_string().data(), req.method_string().size());
-    hr.target = std::string_view(req.target().data(), req.target().size());
-    hr.fields = fields_;
+    gate::HttpRequest hr = parser_->Request();
     hr.peer = peer_;
-    keep_alive_ = req.keep_alive();
-    head_ = req.method() == http::verb::head;
+    keep_alive_ = parser_->keep_alive();
+    head_ = parser_->head();
     const bool exchange = shared_.handler.Begin(kind_, hr, &call_, &reply_);
     Release();
-    if (exchange) return StartExchange();
+    if (exchange) {
+      exchanging_ = true;
+      return StartExchange();
+    }
     Write();
+  }
+
+  // A request the gate does not take: its status and a close (the rest of
+  // the stream cannot be trusted to begin a request). Status 0: the stream
+  // ended, there is no one to answer.
+  void Refuse(uint16_t status, std::string_view reason) {
+    Disarm();
+    if (status == 0) return Close();
+    if (status != 500) shared_.metrics.BadRequest();  // 500: the gate's own failure
+    reply_ = {};
+    reply_.status = status;
+    reply_.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+    reply_.body.assign(reason);
+    reply_.body.push_back('\n');
+    keep_alive_ = false;
+    head_ = false;
+    Release();
+    Write();
+  }
+
+  // Runs a step of this session's: whatever it throws ends the request with
+  // a status and a close, never a session left open with no answer (holding
+  // its slot until a timer).
+  template <typename Fn>
+  void Guarded(Fn&& fn) noexcept {
+    try {
+      fn();
+    } catch (const std::length_error&) {
+      // A length beyond what a container takes: while reading a header, the
+      // header is what was too large.
+      const bool header = parser_ && !parser_->header_done();
+      Abandon(header ? 431 : 500);
+    } catch (...) {
+      Abandon(500);
+    }
+  }
+
+  void Abandon(uint16_t status) noexcept {
+    try {
+      // Whatever was in progress ends here; its handlers find their turn gone.
+      ++wait_seq_;
+      if (sd_.is_open()) (void)sd_.release();
+      xtimer_.cancel();
+      if (exchanging_) {
+        // Ended once, as every exchange is: its slot in flight comes back.
+        // Its verdict is not the answer: the failure is the gate's own.
+        exchanging_ = false;
+        exchange_->Cancel();
+        shared_.handler.End(&call_, *exchange_, &reply_);
+      }
+      // An answer already on its way cannot be taken back.
+      if (sr_ || continuing_) return Close();
+      Refuse(status, status == 431 ? "request header too large" : "internal error");
+    } catch (...) {
+      error_code ec;
+      socket_.close(ec);  // the pending operation ends, and the session with it
+    }
+  }
+
+  // The parser's share of what this request holds (its copy of the header),
+  // beyond the first kFree bytes as for the buffer.
+  [[nodiscard]] bool ChargeParser() {
+    const std::size_t held = parser_ ? parser_->held_bytes() : 0;
+    const std::size_t want = held > ChargedBuffer::kFree ? held - ChargedBuffer::kFree : 0;
+    if (want == parser_charged_) return true;
+    if (!bytes_.Hold(bytes_.held() - parser_charged_ + want)) return false;
+    parser_charged_ = want;
+    return true;
+  }
+
+  // The request would hold more than the bound on all requests' bytes allows:
+  // the overload answer of its endpoint once its request line is in, else a
+  // 503. The rest of it is not read, so the connection closes after.
+  void RefuseForBytes() {
+    shared_.metrics.RequestBytesRefused();
+    keep_alive_ = false;
+    head_ = false;
+    gate::HttpRequest hr;
+    if (RequestLine(&hr.method, &hr.target)) {
+      hr.peer = peer_;
+      head_ = hr.method == "HEAD";
+      fields_.clear();
+      hr.fields = fields_;
+      const bool exchange =
+          shared_.handler.Begin(kind_, hr, &call_, &reply_, gate::OverloadReason::kRequestBytes);
+      // A request cut short has none of its headers: nothing about it may
+      // become an allow (a policy for a missing address, say), nor start an
+      // exchange. Then the endpoint's overload answer is rendered here.
+      bool replay = false;
+      const gate::Endpoint* e = gate::FindEndpoint(shared_.config.core, hr.target, &replay);
+      if (e != nullptr && (exchange || reply_.status < 300)) {
+        const gate::Verdict v =
+            gate::Overloaded(shared_.config.core.answer, gate::OverloadReason::kRequestBytes);
+        const gate::AnswerView view = gate::Render(e->family, v);
+        reply_.status = view.status;
+        reply_.headers.assign(view.headers.begin(), view.headers.end());
+        reply_.body.assign(view.body);
+      }
+    } else {
+      reply_ = {};
+      reply_.status = 503;
+      reply_.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+      reply_.body = "overloaded\n";
+    }
+    parser_.reset();
+    buffer_.consume(buffer_.size());
+    Release();
+    Write();
+  }
+
+  // The method and origin-form target of the request line in the buffer, when
+  // the whole line is there and well formed.
+  bool RequestLine(std::string_view* method, std::string_view* target) const {
+    if (parser_ && !parser_->method().empty()) {
+      // The parser has taken the line out of the buffer.
+      const std::string_view t = parser_->target();
+      if (t.empty() || t[0] != '/') return false;
+      *method = parser_->method();
+      *target = t;
+      return true;
+    }
+    const auto data = buffer_.data();
+    const std::string_view in(static_cast<const char*>(data.data()), data.size());
+    const std::size_t end = in.find("\r\n");
+    if (end == std::string_view::npos) return false;
+    const std::string_view line = in.substr(0, end);
+    const std::size_t sp1 = line.find(' ');
+    if (sp1 == 0 || sp1 == std::string_view::npos) return false;
+    const std::size_t sp2 = line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return false;
+    const std::string_view m = line.substr(0, sp1);
+    const std::string_view t = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    if (!line.substr(sp2 + 1).starts_with("HTTP/1.") || t[0] != '/') return false;
+    for (const char c : m) {
+      if (c < 'A' || c > 'Z') return false;
+    }
+    for (const char c : t) {
+      if (c <= ' ' || c > '~') return false;
+    }
+    *method = m;
+    *target = t;
+    return true;
   }
 
   // Begin copied what it needs: a connection between requests keeps none of a
@@ -222,39 +638,67 @@ class Session : public std::enable_shared_from_this<Session> {
   // keep-alive connections would each hold theirs).
   void Release() {
     parser_.reset();
+    (void)ChargeParser();  // gives back its share
     if (fields_.capacity() > kKeptFields) std::vector<gate::Field>().swap(fields_);
-    if (buffer_.size() == 0 && buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
+    buffer_.Release();
   }
   static constexpr std::size_t kKeptFields = 256;
-  static constexpr std::size_t kKeptBuffer = 64 << 10;
 
   void StartExchange() {
-    exchange_.Start(shared_.handler.daemon_socket(), call_.request,
-                    shared_.handler.Deadline(client::Clock::now()));
+    if (!exchange_) exchange_.emplace();
+    exchange_->Start(shared_.handler.daemon_socket(), call_.request,
+                     shared_.handler.Deadline(client::Clock::now()));
     WaitExchange();
   }
 
+  // The answer is rendered: a connection between requests keeps none of a
+  // large request's mapping, its frame, its cache key or a large answer (an
+  // idle one held 190 KiB after a 60 KB User-Agent; thousands of them,
+  // gigabytes).
+  void ReleaseExchange() {
+    const msg::Response& r = exchange_->response();
+    const std::size_t answer =
+        r.Splashscreen.capacity() + r.Captchapage.capacity() + r.Header.capacity() * 64;
+    if (static_cast<uint64_t>(call_.request.Size()) > kKeptExchange || answer > kKeptExchange) {
+      exchange_.reset();
+      // Assigning an empty request would keep each text's capacity.
+      msg::Request& q = call_.request;
+      q.Reset();
+      for (std::string* t : {&q.Ip, &q.Ua, &q.Url, &q.Uid, &q.Captcha, &q.Host, &q.Locale}) {
+        t->shrink_to_fit();
+      }
+      q.Header.shrink_to_fit();
+    }
+    // The cache's key is the request's texts.
+    if (call_.cache_key.capacity() > kKeptExchange) std::string().swap(call_.cache_key);
+  }
+  static constexpr std::size_t kKeptExchange = 8 << 10;
+
   // Waits for the exchange's descriptor or its deadline, whichever comes first.
   void WaitExchange() {
-    if (exchange_.done()) {
-      shared_.handler.End(&call_, exchange_, &reply_);
+    if (exchange_->done()) {
+      exchanging_ = false;  // before End: should End throw, no second one
+      shared_.handler.End(&call_, *exchange_, &reply_);
+      ReleaseExchange();
       return Write();
     }
     const uint64_t seq = ++wait_seq_;
     error_code ec;
-    sd_.assign(exchange_.fd(), ec);
+    sd_.assign(exchange_->fd(), ec);
     if (ec) {
       // Cannot watch it: let the deadline step it.
       (void)sd_.release();
     } else {
-      sd_.async_wait(exchange_.want() == client::Want::kRead
+      sd_.async_wait(exchange_->want() == client::Want::kRead
                          ? asio::posix::stream_descriptor::wait_read
                          : asio::posix::stream_descriptor::wait_write,
-                     [self = shared_from_this(), seq](error_code) { self->StepExchange(seq); });
+                     [self = shared_from_this(), seq](error_code) {
+                       self->Guarded([&] { self->StepExchange(seq); });
+                     });
     }
-    xtimer_.expires_at(exchange_.deadline());
+    xtimer_.expires_at(exchange_->deadline());
     xtimer_.async_wait([self = shared_from_this(), seq](error_code e) {
-      if (!e) self->StepExchange(seq);
+      if (!e) self->Guarded([&] { self->StepExchange(seq); });
     });
   }
 
@@ -264,7 +708,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // Release before Advance: Advance may end the exchange and close the socket.
     if (sd_.is_open()) (void)sd_.release();
     xtimer_.cancel();
-    (void)exchange_.Advance();
+    (void)exchange_->Advance();
     WaitExchange();
   }
 
@@ -291,7 +735,7 @@ class Session : public std::enable_shared_from_this<Session> {
       self->sr_.reset();
       self->res_ = {};
       if (ec || !keep) return self->Close();
-      self->WaitRequest();
+      self->Guarded([&] { self->WaitRequest(); });
     };
     if (head_) {
       http::async_write_header(socket_, *sr_, std::move(done));
@@ -313,14 +757,26 @@ class Session : public std::enable_shared_from_this<Session> {
   ListenerKind kind_;
   std::string peer_address_;
   gate::Peer peer_;
-  asio::steady_timer timer_;  // idle, header read, write
+  // Read by other loops when they make room: set before Run, or atomic.
+  enum class SlotState : uint8_t { kBusy, kIdle, kClaimed };
+  bool trusted_ = false;
+  std::size_t slot_ = 0;  // in shared_.sessions, under shared_.mu
+  std::atomic<SlotState> state_{SlotState::kBusy};
+  std::atomic<bool> served_{false};  // a request was begun
+  std::atomic<int64_t> idle_since_{0};
+  RequestBytes bytes_{shared_};  // before the buffer that charges it
+  asio::steady_timer timer_;     // idle, header read, write
   uint64_t timer_seq_ = 0;
   asio::steady_timer xtimer_;  // the exchange's deadline
   // Declared after the exchange's users, released in the destructor.
   asio::posix::stream_descriptor sd_;
   uint64_t wait_seq_ = 0;
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  ChargedBuffer buffer_{bytes_};
+  std::optional<RequestParser> parser_;
+  std::size_t parser_charged_ = 0;  // its share of bytes_
+  bool continued_ = false;          // 100 Continue sent for this request
+  bool continuing_ = false;         // and still being written
+  bool exchanging_ = false;         // between Begin's exchange and End
   std::vector<gate::Field> fields_;
   http::response<http::string_body> res_;
   std::optional<http::response_serializer<http::string_body>> sr_;
@@ -330,7 +786,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool draining_ = false;
   Call call_;
   Reply reply_;
-  client::Exchange exchange_;
+  std::optional<client::Exchange> exchange_;  // made by the first exchange
 };
 
 void PeerOf(int fd, bool unix_socket, gate::Peer* peer, std::string* address) {
@@ -365,14 +821,29 @@ void Accept(Loop& loop, Shared& shared, Acceptor& a) {
       });
       return;
     }
+    gate::Peer peer;
+    std::string address;
+    PeerOf(socket.native_handle(), a.unix_socket, &peer, &address);
+    peer.address = address;
     bool admit = false;
+    std::shared_ptr<Session> victim;
     {
       std::lock_guard<std::mutex> lock(shared.mu);
       std::size_t& open = shared.connections[static_cast<int>(a.kind)];
       if (open < shared.Limit(a.kind)) {
-        ++open;
         admit = true;
+      } else {
+        // The victim's slot is this one's: it closes as soon as its loop
+        // runs, and can no longer begin a request.
+        victim = shared.ClaimVictim(a.kind, PeerTrusted(shared.config.core.request, peer));
+        admit = victim != nullptr;
       }
+      if (admit) ++open;
+    }
+    if (victim) {
+      shared.metrics.ConnectionEvicted();
+      Loop& owner = victim->loop();
+      asio::post(*owner.ctx, [victim = std::move(victim)] { victim->Evict(); });
     }
     if (!admit) {
       shared.metrics.ConnectionRefused();
@@ -380,15 +851,38 @@ void Accept(Loop& loop, Shared& shared, Acceptor& a) {
       socket.close(ignored);
     } else {
       shared.metrics.ConnectionOpened();
-      gate::Peer peer;
-      std::string address;
-      PeerOf(socket.native_handle(), a.unix_socket, &peer, &address);
       std::make_shared<Session>(loop, shared, std::move(socket), a.kind, peer, std::move(address))
           ->Run();
     }
     Accept(loop, shared, a);
   });
 }
+
+std::shared_ptr<Session> Shared::ClaimVictim(ListenerKind kind, bool trusted) {
+  for (;;) {
+    Session* best = nullptr;
+    int best_rank = Session::kKeep;
+    int64_t best_since = 0;
+    for (Session* s : sessions[static_cast<int>(kind)]) {
+      const int rank = s->EvictRank(trusted);
+      if (rank == Session::kKeep) continue;
+      const int64_t since = s->idle_since();
+      if (best == nullptr || rank < best_rank || (rank == best_rank && since < best_since)) {
+        best = s;
+        best_rank = rank;
+        best_since = since;
+      }
+    }
+    if (best == nullptr) return nullptr;
+    // It may have become busy since it was ranked: then look again.
+    if (!best->Claim()) continue;
+    // Null only when it is already being destroyed: look again.
+    std::shared_ptr<Session> held = best->weak_from_this().lock();
+    if (held) return held;
+  }
+}
+
+constexpr int kMmapThreshold = 256 << 10;
 
 void RunLoop(Loop& loop) {
   for (;;) {
@@ -473,6 +967,12 @@ base::Error Server::Start() {
     m.listening.push_back(std::move(l));
     kinds.push_back(kind);
   }
+  // A large request's buffers come from mmap and go back to the system when
+  // freed. glibc would otherwise raise its threshold after the first such
+  // free, and later ones would stay in the heap at their peak.
+  static std::once_flag mmap_threshold;
+  std::call_once(mmap_threshold, [] { (void)mallopt(M_MMAP_THRESHOLD, kMmapThreshold); });
+  m.shared->trimmer.Start();
   unsigned n = config.threads;
   if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < n; ++i) {

@@ -27,8 +27,13 @@ base::Error Validate(const ServerConfig& config) {
   if (config.header_limit < 8192) {
     return base::Error::New("header_limit: at least 8192 bytes (a proxy's own smallest)");
   }
-  if (config.header_timeout.count() <= 0 || config.idle_timeout.count() <= 0) {
-    return base::Error::New("header_timeout, idle_timeout: must be above 0");
+  if (config.header_timeout.count() <= 0 || config.idle_timeout.count() <= 0 ||
+      config.ops_idle_timeout.count() <= 0) {
+    return base::Error::New("header_timeout, idle_timeout, ops_idle_timeout: must be above 0");
+  }
+  // One request's read buffer must fit, or every large request is refused.
+  if (config.request_bytes_limit < 2 * std::size_t{config.header_limit}) {
+    return base::Error::New("request_bytes_limit: at least twice header_limit");
   }
   if (config.threads > 1024) return base::Error::New("threads: at most 1024");
   return {};

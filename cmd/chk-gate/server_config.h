@@ -47,9 +47,18 @@ struct ServerConfig {
   // Exchanges in flight to the daemon, over all loops; beyond: the failure
   // policy (overload), counted.
   std::size_t max_in_flight = 1024;
-  // Open connections over the verdict listeners; beyond, a new one is closed
-  // at once. The operations listener has its own 64.
+  // Open connections over the verdict listeners. At the bound a new one takes
+  // the slot of the connection idle longest among those that never sent a
+  // request and those of untrusted peers (a trusted proxy's kept connection
+  // only for another trusted peer's); a connection with a request in progress
+  // keeps its slot. With none to close, the new one is closed at once,
+  // counted. The operations listener has its own 64, shared the same way.
   std::size_t max_connections = 4096;
+  // The bytes that all requests in progress may hold together (read buffers as
+  // they grow); a request that would go beyond gets the overload answer (503
+  // and a close when not even its target is known), counted. Without it the
+  // worst case is max_connections × header_limit, over 4 GiB.
+  std::size_t request_bytes_limit = std::size_t{256} << 20;
   // Request line plus headers. The proxies accept more than nginx's 4 × 8 KiB
   // from a visitor and pass it on: Go's servers (Caddy, Traefik) take 1 MiB plus
   // 4 KiB, Envoy 60 KiB; so the gate takes 1 MiB + 64 KiB, never less than a
@@ -57,12 +66,16 @@ struct ServerConfig {
   std::uint32_t header_limit = (1u << 20) + (64u << 10);
   // A body (the proxies send none) is read and discarded up to this.
   std::uint64_t body_limit = 1u << 20;
-  // From the first byte of a request to its last header byte.
+  // From the first byte of a request to its last header byte; also how long a
+  // new connection may wait before its first request.
   milliseconds header_timeout{10'000};
   // A keep-alive connection with no request: above nginx's upstream
   // keepalive_timeout (60 s), so that nginx always closes first and never
   // sends on a connection the gate is closing.
   milliseconds idle_timeout{75'000};
+  // The operations listener's keep-alive: the probes and a scraper reconnect
+  // cheaply, and its 64 slots must not stay with idle connections.
+  milliseconds ops_idle_timeout{5'000};
   // SIGTERM: stop accepting, finish what is in progress, at most this long.
   milliseconds drain_timeout{10'000};
 

@@ -11,11 +11,13 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/chk-gate/server.h"
 #include "cmd/chk-gate/test_client.h"
 #include "internal/testing/stub_daemon.h"
+#include "internal/testing/temp_dir.h"
 
 namespace {
 
@@ -73,6 +75,76 @@ TEST(GateMemory, AConnectionKeepsNoneOfItsLastRequest) {
   }
   const long long held = g_live_bytes.load() - before;
   EXPECT_LT(held, 8ll << 20) << "bytes held by " << kConnections << " idle connections";
+  server.Stop();
+}
+
+// The connections open in the server's gauge, read in-process.
+double OpenConnections(const gatesrv::Server& server) {
+  const std::string text = server.metrics().Text();
+  const std::string name = "\nchk_gate_connections ";
+  const std::size_t at = text.find(name);
+  return at == std::string::npos ? -1 : std::strtod(text.c_str() + at + name.size(), nullptr);
+}
+
+// A burst of large requests at once (a 60,000-byte User-Agent each, what the
+// daemon's request carries in full): once it is over, what it took is given
+// back, both while its connections stay open and idle and once they close.
+TEST(GateMemory, ABurstGivesBackWhatItTook) {
+  // The stub shares the process: it must keep none of the requests it serves.
+  testing_util::TempDir dir;
+  testing_util::StubDaemon::Options o;
+  o.path = dir.File("stub.sock");
+  o.keep_requests = false;
+  base::Error err;
+  auto stub = testing_util::StubDaemon::Listen(std::move(o), &err);
+  ASSERT_TRUE(stub) << err.Message();
+  stub->Serve();
+  gatesrv::ServerConfig c;
+  c.listen = {"127.0.0.1:0"};
+  c.ops_listen = "";
+  c.daemon_socket = stub->path();
+  c.threads = 2;
+  c.exchange_timeout = std::chrono::milliseconds(10'000);
+  ASSERT_FALSE(gatesrv::Validate(c));
+  gatesrv::Server server(c);
+  ASSERT_FALSE(server.Start());
+  const std::string request = gatesrv_test::Get(
+      "/forward-auth", {"X-Forwarded-For: 192.0.2.1", "User-Agent: " + std::string(60'000, 'u')});
+
+  // One request first, so that what is made once (the loops' own storage,
+  // the registry's series) is there before the baseline.
+  {
+    gatesrv_test::HttpClient warm(server.verdict_addresses()[0]);
+    ASSERT_EQ(warm.Send(request)->status, 200);
+  }
+  const auto wait_closed = [&server] {
+    while (OpenConnections(server) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  };
+  wait_closed();
+  const long long before = g_live_bytes.load();
+
+  constexpr int kConnections = 64;
+  std::vector<std::unique_ptr<gatesrv_test::HttpClient>> clients(kConnections);
+  std::vector<std::thread> threads;
+  threads.reserve(kConnections);
+  std::atomic<int> ok{0};
+  for (int i = 0; i < kConnections; ++i) {
+    threads.emplace_back([&, i] {
+      clients[static_cast<std::size_t>(i)] =
+          std::make_unique<gatesrv_test::HttpClient>(server.verdict_addresses()[0]);
+      auto a = clients[static_cast<std::size_t>(i)]->Send(request);
+      if (a && a->status == 200) ++ok;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  ASSERT_EQ(ok.load(), kConnections);
+  // Idle keep-alive connections: a few KiB each, none of their last request.
+  const long long idle = g_live_bytes.load() - before;
+  EXPECT_LT(idle, kConnections * (24ll << 10)) << "bytes held by " << kConnections << " idle";
+  clients.clear();
+  wait_closed();
+  const long long after = g_live_bytes.load() - before;
+  EXPECT_LT(after, 256ll << 10) << "bytes left once the burst's connections closed";
   server.Stop();
 }
 
