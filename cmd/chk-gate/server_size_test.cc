@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -82,6 +81,7 @@ TEST_F(GateSize, APaddedRequestOfADeniedVisitorIsDenied) {
     std::string name;
     std::string target;
     std::vector<std::string> headers;
+    std::size_t cut = 1;  // texts cut
   };
   const Case cases[] = {
       {"forward-auth, a 65,532-byte user agent",
@@ -96,13 +96,15 @@ TEST_F(GateSize, APaddedRequestOfADeniedVisitorIsDenied) {
       {"forward-auth, every text huge",
        "/forward-auth",
        {std::string("X-Forwarded-For: ") + kDenied, ua, "X-Forwarded-Uri: " + long_path, uid,
-        "X-Forwarded-Host: " + std::string(40000, 'h')}},
+        "X-Forwarded-Host: " + std::string(40000, 'h')},
+       4},
       {"nginx, a 65,532-byte user agent", "/auth", {std::string("X-Real-IP: ") + kDenied, ua}},
       {"nginx, a 66,000-byte target",
        "/auth",
        {std::string("X-Real-IP: ") + kDenied, "X-Original-URI: " + long_path}},
   };
   std::size_t asked = 0;
+  std::size_t cut = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> headers = c.headers;
@@ -125,8 +127,9 @@ TEST_F(GateSize, APaddedRequestOfADeniedVisitorIsDenied) {
     const std::optional<msg::Request> sent = stub_->DecodedRequests().back();
     ASSERT_TRUE(sent.has_value());
     EXPECT_EQ(sent->Ip, kDenied);
+    cut += c.cut;
   }
-  EXPECT_GE(Metric("chk_gate_request_fields_cut_total"), static_cast<double>(std::size(cases)));
+  EXPECT_EQ(Metric("chk_gate_request_fields_cut_total"), static_cast<double>(cut));
   EXPECT_LE(Metric("chk_gate_failures_total"), 0) << "no failure policy";
 }
 
