@@ -40,6 +40,18 @@ void operator delete(void* p) noexcept {
 
 void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
+// The nothrow forms too (std::stable_sort's buffer is one): left to the
+// sanitizer's own, their blocks would come back through the delete above.
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return operator new(n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+void operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p); }
+
 namespace {
 
 // A Go proxy (Caddy, Traefik) passes on up to a megabyte of a visitor's
