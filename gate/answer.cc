@@ -259,9 +259,8 @@ AnswerView Render(Family family, const Verdict& verdict) {
     view.status = verdict.envoy_status >= 400 && verdict.envoy_status <= 499 ? verdict.envoy_status
                                                                              : uint16_t{429};
   }
-  const bool would_allow =
-      family == Family::kEnvoy ? view.status == 200 : view.status >= 200 && view.status < 300;
-  if (would_allow || view.status < 100 || view.status > 599) return {500, {}, {}};
+  // No guard of its own: RenderVisitor's holds (300-599, else 500), and the
+  // Envoy overload status above is a 4xx, so nothing here reads as an allow.
   return view;
 }
 
@@ -270,6 +269,43 @@ AnswerView RenderVisitor(const Verdict& verdict) {
   // (the HTTP library throws above 999) and no refusal to replay.
   if (verdict.allows() || verdict.status < 300 || verdict.status > 599) return {500, {}, {}};
   return {verdict.status, verdict.headers, verdict.body};
+}
+
+bool StaleMayServe(const Verdict& verdict) {
+  return DaemonFailed(verdict) || verdict.cause == Cause::kOverload;
+}
+
+std::string_view FailureName(const Verdict& verdict) {
+  if (verdict.cause == Cause::kOverload) return OverloadReasonName(verdict.overload);
+  return MarkerValue(verdict.cause, verdict.failure);
+}
+
+bool Recall::Refusals(Verdict* /*verdict*/) { return false; }
+bool Recall::Stale(Verdict* /*verdict*/) { return false; }
+void Recall::Keep(const Verdict& /*verdict*/) {}
+
+Verdict Conclude(const AnswerConfig& config, client::Outcome outcome, const msg::Response& response,
+                 const client::Failure& failure, Recall* recall) {
+  Verdict v;
+  switch (outcome) {
+    case client::Outcome::kAnswered:
+      v = Decide(config, response);
+      break;
+    case client::Outcome::kNoAnswer:
+      v = Fail(config, Cause::kNoAnswer);
+      break;
+    case client::Outcome::kPending:
+    case client::Outcome::kFailed:
+      v = ExchangeFailed(config, failure);
+      break;
+  }
+  if (recall == nullptr || recall->Refusals(&v)) return v;
+  if (StaleMayServe(v)) {
+    (void)recall->Stale(&v);
+  } else if (v.cause == Cause::kNone) {
+    recall->Keep(v);
+  }
+  return v;
 }
 
 }  // namespace gate

@@ -49,6 +49,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/client.h"
 #include "client/failure.h"
 #include "gate/config.h"
 #include "internal/msg/message.pb.h"
@@ -81,6 +82,7 @@ enum class Cause : uint8_t {
   kOverload = 7,        // an overload verdict: Verdict::overload says which resource
   kStoreMiss = 8,       // nothing stored to replay
 };
+inline constexpr Cause kLastCause = Cause::kStoreMiss;
 
 // "exchange", "no_answer", "daemon_fail", "unmapped_action", "bad_field",
 // "no_address", "overload", "store_miss"; "" for kNone and numbers outside
@@ -95,6 +97,7 @@ enum class OverloadReason : uint8_t {
   kNoConnection = 3,  // the host has no free connection for the exchange
   kNoMemory = 4,      // an allocation failed
 };
+inline constexpr OverloadReason kLastOverloadReason = OverloadReason::kNoMemory;
 
 // "in_flight", "request_bytes", "no_connection", "no_memory" (metric labels,
 // the decision log's and the C interface's words); "" for kNone and numbers
@@ -152,6 +155,16 @@ Verdict Overloaded(const AnswerConfig& config, OverloadReason reason);
 // remembered refusal may stand in for.
 bool DaemonFailed(const Verdict& verdict);
 
+// What the last good verdict of a cache may stand in for: the daemon failing,
+// and overload.
+bool StaleMayServe(const Verdict& verdict);
+
+// The one word for what failed, as logs, the decision log, the C interface and
+// the fail-open marker name it: for an exchange that failed, the client's kind
+// ("timeout", "too_large" ...); for overload, the resource ("no_memory" ...);
+// else the cause ("no_answer" ...); "" for a verdict of the daemon's.
+std::string_view FailureName(const Verdict& verdict);
+
 // The status to remember for a refusal of the daemon's (a deny or page: its
 // status; a redirect: the rule's deny status); 0 for any other verdict.
 uint16_t RefusalStatus(const AnswerConfig& config, const Verdict& verdict);
@@ -160,6 +173,35 @@ uint16_t RefusalStatus(const AnswerConfig& config, const Verdict& verdict);
 // deny with `status` and Cache-Control: no-store only, never a stored page,
 // redirect or cookie; cause and failure copied from `failed`.
 Verdict Remembered(const Verdict& failed, uint16_t status);
+
+// What a front end keeps between requests, as Conclude consults it. Each hook
+// is the front end's own, under its own lock and with its own counters; the
+// defaults keep nothing, so a front end overrides only what it has.
+class Recall {
+ public:
+  virtual ~Recall() = default;
+  // The memory of refusals (RefusalMemory::Consult): a remembered refusal of
+  // the request's address replaces a DaemonFailed *verdict (true); any other
+  // verdict is learned (false).
+  virtual bool Refusals(Verdict* verdict);
+  // The cache: the request's last good verdict, when still young enough,
+  // replaces *verdict, one that StaleMayServe (true).
+  virtual bool Stale(Verdict* verdict);
+  // The cache: a verdict of the daemon's to keep for the request.
+  virtual void Keep(const Verdict& verdict);
+};
+
+// The verdict of an ended exchange, the same at every front end:
+//   answered   → Decide(response); no answer → Fail(kNoAnswer);
+//   failed     → ExchangeFailed(failure);
+// then, with `recall`, in this order: a remembered refusal stands in for the
+// daemon failing, before a stale cached verdict (every refusal remembered is
+// newer than any allow of the address, since an allow forgets it, while a
+// cached allow may be older than a refusal that was not cached); a verdict of
+// the daemon's is learned and kept. `response` is read with kAnswered only,
+// `failure` with kFailed only.
+Verdict Conclude(const AnswerConfig& config, client::Outcome outcome, const msg::Response& response,
+                 const client::Failure& failure, Recall* recall = nullptr);
 
 // An answer as the server writes it; views into the Verdict it came from,
 // valid while that Verdict is unchanged.
@@ -175,8 +217,9 @@ struct AnswerView {
 //   forward_auth  allow → 200 + upstream headers; else the visitor's answer
 //   envoy         allow → 200 + upstream headers; else the visitor's answer
 //                 (overload: its envoy_status, a 4xx)
-// Should a configuration that missed Validate() give a status that would allow
-// at the proxy, the answer is 500 instead: a refusal must never read as an allow.
+// A refusal never reads as an allow: its status is RenderVisitor's (500 for
+// one outside 300-599, which a configuration that missed Validate() may give),
+// or, at Envoy with overload, a 4xx; neither is ever a 2xx.
 AnswerView Render(Family family, const Verdict& verdict);
 
 // The visitor's answer (the nginx replay): status, headers, body. An allowing

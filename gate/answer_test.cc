@@ -371,7 +371,7 @@ TEST(Names, OutcomesAndOverloadReasons) {
   EXPECT_EQ(OutcomeName(static_cast<Outcome>(7)), "");
   EXPECT_EQ(CauseName(Cause::kOverload), "overload");
   EXPECT_EQ(CauseName(Cause::kStoreMiss), "store_miss");
-  EXPECT_EQ(CauseName(static_cast<Cause>(9)), "");
+  EXPECT_EQ(CauseName(static_cast<Cause>(static_cast<int>(kLastCause) + 1)), "");
   const std::pair<OverloadReason, std::string_view> reasons[] = {
       {OverloadReason::kNone, ""},
       {OverloadReason::kInFlight, "in_flight"},
@@ -468,6 +468,178 @@ TEST(ExchangeFailed, ResourcesAreOverloadTheRestThePolicy) {
     EXPECT_EQ(v.outcome, c.outcome);
     EXPECT_EQ(v.overload, c.reason);
     EXPECT_EQ(v.failure, c.failure);
+  }
+}
+
+// "Kind, else cause": the one word logs and the C interface give a failure.
+TEST(FailureName, KindElseReasonElseCause) {
+  const AnswerConfig config;
+  const client::Failure timeout{client::Step::kRead, client::Kind::kTimeout, 0};
+  const client::Failure too_large{client::Step::kRead, client::Kind::kTooLarge, 0};
+  const client::Failure resources{client::Step::kRead, client::Kind::kResources, 0};
+  const std::pair<Verdict, std::string_view> cases[] = {
+      {Decide(config, Answer(Response_Action::DENY)), ""},
+      {Fail(config, Cause::kExchange, timeout), "timeout"},
+      {Fail(config, Cause::kExchange, too_large), "too_large"},  // the daemon's answer
+      {Fail(config, Cause::kExchange, {}), "exchange"},          // no kind to name
+      {Fail(config, Cause::kNoAnswer), "no_answer"},
+      {Fail(config, Cause::kNoAddress), "no_address"},
+      // The exchange's {read, resources} is overload: the resource, not the kind.
+      {ExchangeFailed(config, resources), "no_memory"},
+      {Overloaded(config, OverloadReason::kInFlight), "in_flight"},
+      {Remembered(Fail(config, Cause::kExchange, timeout), 403), "timeout"},
+  };
+  for (const auto& [verdict, name] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(FailureName(verdict), name);
+    // The fail-open marker says the same.
+    if (verdict.outcome == Outcome::kFailOpen) {
+      EXPECT_EQ(verdict.headers.back(),
+                (HttpHeader{config.failure.open_marker, std::string(name)}));
+    }
+  }
+}
+
+// A front end's stores as Conclude sees them: what it was asked, in order.
+class FakeRecall final : public Recall {
+ public:
+  uint16_t remembered = 0;  // a refusal to stand in; 0: none
+  bool stale = false;       // a stale allow to stand in
+  std::vector<std::string> calls;
+
+  bool Refusals(Verdict* verdict) override {
+    calls.emplace_back("refusals");
+    if (remembered == 0 || !DaemonFailed(*verdict)) return false;
+    *verdict = Remembered(*verdict, remembered);
+    return true;
+  }
+  bool Stale(Verdict* verdict) override {
+    calls.emplace_back("stale");
+    if (!stale) return false;
+    *verdict = Verdict{};
+    verdict->outcome = Outcome::kAllow;
+    return true;
+  }
+  void Keep(const Verdict& /*verdict*/) override { calls.emplace_back("keep"); }
+};
+
+// The last mile, once: an ended exchange and the front end's stores → the
+// verdict, the same at the gate and the module.
+TEST(Conclude, EveryEndingAndThePrecedenceOfTheStores) {
+  AnswerConfig config;
+  config.failure.mode = FailMode::kClosed;
+  const msg::Response deny = Answer(Response_Action::DENY);
+  const msg::Response pass = Answer(Response_Action::PASS);
+  const msg::Response none;
+  const client::Failure timeout{client::Step::kRead, client::Kind::kTimeout, 0};
+  const client::Failure resources{client::Step::kDial, client::Kind::kResources, ENOMEM};
+  struct Case {
+    const char* name;
+    client::Outcome ended;
+    const msg::Response* response;
+    client::Failure failure;
+    uint16_t remembered;
+    bool stale;
+    Outcome outcome;
+    uint16_t status;
+    bool was_remembered;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"a deny is learned and kept",
+       client::Outcome::kAnswered,
+       &deny,
+       {},
+       0,
+       false,
+       Outcome::kDeny,
+       403,
+       false,
+       {"refusals", "keep"}},
+      {"an allow too",
+       client::Outcome::kAnswered,
+       &pass,
+       {},
+       0,
+       true,
+       Outcome::kAllow,
+       0,
+       false,
+       {"refusals", "keep"}},
+      {"a timeout: the policy",
+       client::Outcome::kFailed,
+       &none,
+       timeout,
+       0,
+       false,
+       Outcome::kFailClosed,
+       503,
+       false,
+       {"refusals", "stale"}},
+      {"a remembered refusal goes before a stale allow",
+       client::Outcome::kFailed,
+       &none,
+       timeout,
+       451,
+       true,
+       Outcome::kDeny,
+       451,
+       true,
+       {"refusals"}},
+      {"no answer: a stale allow",
+       client::Outcome::kNoAnswer,
+       &none,
+       {},
+       0,
+       true,
+       Outcome::kAllow,
+       0,
+       false,
+       {"refusals", "stale"}},
+      // Overload is no failure of the daemon's: a refusal remembered does not
+      // stand in for it, a stale verdict may; never kept.
+      {"resources: overload",
+       client::Outcome::kFailed,
+       &none,
+       resources,
+       451,
+       false,
+       Outcome::kOverload,
+       503,
+       false,
+       {"refusals", "stale"}},
+      // The answer is read only when there is one.
+      {"a failure with an answer's leftovers",
+       client::Outcome::kFailed,
+       &pass,
+       timeout,
+       0,
+       false,
+       Outcome::kFailClosed,
+       503,
+       false,
+       {"refusals", "stale"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRecall recall;
+    recall.remembered = c.remembered;
+    recall.stale = c.stale;
+    const Verdict v = Conclude(config, c.ended, *c.response, c.failure, &recall);
+    EXPECT_EQ(v.outcome, c.outcome);
+    EXPECT_EQ(v.status, c.status);
+    EXPECT_EQ(v.remembered, c.was_remembered);
+    EXPECT_EQ(recall.calls, c.calls);
+    // Without stores: the verdict of the ending alone.
+    const Verdict bare = Conclude(config, c.ended, *c.response, c.failure);
+    const Verdict alone = c.ended == client::Outcome::kAnswered ? Decide(config, *c.response)
+                          : c.ended == client::Outcome::kNoAnswer
+                              ? Fail(config, Cause::kNoAnswer)
+                              : ExchangeFailed(config, c.failure);
+    EXPECT_EQ(bare.outcome, alone.outcome);
+    EXPECT_EQ(bare.status, alone.status);
+    EXPECT_EQ(bare.cause, alone.cause);
+    EXPECT_EQ(bare.headers, alone.headers);
   }
 }
 

@@ -30,13 +30,28 @@ static_assert(CHK_GATE_ALLOW == static_cast<int>(gate::Outcome::kAllow) &&
               CHK_GATE_FAIL_OPEN == static_cast<int>(gate::Outcome::kFailOpen) &&
               CHK_GATE_FAIL_CLOSED == static_cast<int>(gate::Outcome::kFailClosed) &&
               CHK_GATE_OVERLOAD == static_cast<int>(gate::Outcome::kOverload));
+static_assert(CHK_GATE_CAUSE_NONE == static_cast<int>(gate::Cause::kNone) &&
+              CHK_GATE_CAUSE_EXCHANGE == static_cast<int>(gate::Cause::kExchange) &&
+              CHK_GATE_CAUSE_NO_ANSWER == static_cast<int>(gate::Cause::kNoAnswer) &&
+              CHK_GATE_CAUSE_DAEMON_FAIL == static_cast<int>(gate::Cause::kDaemonFail) &&
+              CHK_GATE_CAUSE_UNMAPPED_ACTION == static_cast<int>(gate::Cause::kUnmappedAction) &&
+              CHK_GATE_CAUSE_BAD_FIELD == static_cast<int>(gate::Cause::kBadField) &&
+              CHK_GATE_CAUSE_NO_ADDRESS == static_cast<int>(gate::Cause::kNoAddress) &&
+              CHK_GATE_CAUSE_OVERLOAD == static_cast<int>(gate::Cause::kOverload) &&
+              CHK_GATE_CAUSE_STORE_MISS == static_cast<int>(gate::Cause::kStoreMiss) &&
+              gate::kLastCause == gate::Cause::kStoreMiss);
+// The C defaults are the core's.
+static_assert(std::chrono::milliseconds(CHK_GATE_DEFAULT_TIMEOUT_MS) == gate::kExchangeTimeout);
+static_assert(std::chrono::milliseconds(CHK_GATE_DEFAULT_REFUSAL_AGE_MS) ==
+              gate::RefusalConfig{}.age);
+static_assert(std::size_t{CHK_GATE_DEFAULT_REFUSAL_BYTES} == gate::RefusalConfig{}.max_bytes);
 static_assert(CHK_GATE_PEER_UNIX == static_cast<int>(gate::PeerKind::kUnix) &&
               CHK_GATE_PEER_INET == static_cast<int>(gate::PeerKind::kInet));
 
 struct chk_gate_config {
   gate::Config core;
   std::string socket;
-  int64_t timeout_ms = 50;
+  int64_t timeout_ms = gate::kExchangeTimeout.count();
   std::string error;
   std::vector<std::string> upstream_headers;  // filled by the check
   bool checked = false;
@@ -245,27 +260,24 @@ gate::Millis Now() {
   return std::chrono::duration_cast<gate::Millis>(client::Clock::now().time_since_epoch());
 }
 
-// The verdict of an exchange that has ended: the daemon's answer, learned by
-// the refusal memory, or its failure, which a remembered refusal answers.
+// What a check keeps between requests: the worker's refusal memory (a shared
+// verdict cache would be one more hook here).
+class CheckRecall final : public gate::Recall {
+ public:
+  explicit CheckRecall(const chk_gate_check* c) : c_(c) {}
+  bool Refusals(gate::Verdict* verdict) override {
+    return c_->refusals != nullptr &&
+           c_->refusals->memory.Consult(c_->cfg->core.answer, c_->request.Ip, verdict, Now());
+  }
+
+ private:
+  const chk_gate_check* c_;
+};
+
 gate::Verdict Conclude(const chk_gate_check* c) {
-  const gate::AnswerConfig& an = c->cfg->core.answer;
-  gate::Verdict v;
-  switch (c->exchange.outcome()) {
-    case client::Outcome::kAnswered:
-      v = gate::Decide(an, c->exchange.response());
-      break;
-    case client::Outcome::kNoAnswer:
-      v = gate::Fail(an, gate::Cause::kNoAnswer);
-      break;
-    default:
-      v = gate::ExchangeFailed(an, c->exchange.failure());
-      break;
-  }
-  if (c->refusals != nullptr) {
-    gate::RefusalMemory& memory = c->refusals->memory;
-    if (!memory.StandIn(c->request.Ip, &v, Now())) memory.Learn(an, c->request.Ip, v, Now());
-  }
-  return v;
+  CheckRecall recall(c);
+  return gate::Conclude(c->cfg->core.answer, c->exchange.outcome(), c->exchange.response(),
+                        c->exchange.failure(), &recall);
 }
 
 // A verdict that cannot be allocated: overload as a plain status, which needs
@@ -565,15 +577,28 @@ chk_text chk_gate_check_action(const chk_gate_check* c) noexcept {
 }
 
 chk_text chk_gate_check_failure(const chk_gate_check* c) noexcept {
-  if (c == nullptr || !c->done || c->verdict.cause == gate::Cause::kNone) return Text({});
-  if (c->verdict.cause == gate::Cause::kOverload) {
-    return Text(gate::OverloadReasonName(c->verdict.overload));
-  }
-  if (c->verdict.cause == gate::Cause::kExchange) {
-    const std::string_view kind = client::KindName(c->verdict.failure.kind);
-    if (!kind.empty()) return Text(kind);
-  }
-  return Text(gate::CauseName(c->verdict.cause));
+  return c == nullptr || !c->done ? Text({}) : Text(gate::FailureName(c->verdict));
+}
+
+int chk_gate_check_cause(const chk_gate_check* c) noexcept {
+  return c == nullptr || !c->done ? 0 : static_cast<int>(c->verdict.cause);
+}
+
+int chk_gate_check_step(const chk_gate_check* c) noexcept {
+  return c == nullptr || !c->done || c->verdict.cause != gate::Cause::kExchange
+             ? 0
+             : static_cast<int>(c->verdict.failure.step);
+}
+
+int chk_gate_check_kind(const chk_gate_check* c) noexcept {
+  return c == nullptr || !c->done || c->verdict.cause != gate::Cause::kExchange
+             ? 0
+             : static_cast<int>(c->verdict.failure.kind);
+}
+
+chk_text chk_gate_cause_name(int cause) noexcept {
+  if (cause < 0 || cause > static_cast<int>(gate::kLastCause)) return Text({});
+  return Text(gate::CauseName(static_cast<gate::Cause>(cause)));
 }
 
 chk_text chk_gate_check_ip(const chk_gate_check* c) noexcept {

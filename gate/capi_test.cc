@@ -401,6 +401,14 @@ TEST(GateCheck, FailuresWithoutAnExchange) {
     EXPECT_EQ(chk_gate_check_outcome(c.get()), tc.outcome);
     EXPECT_EQ(chk_gate_check_status(c.get()), tc.status);
     EXPECT_EQ(Str(chk_gate_check_failure(c.get())), tc.failure);
+    // The numbers behind the name: the cause, and for an exchange its step and kind.
+    const bool exchange = tc.failure == "no_socket";
+    EXPECT_EQ(chk_gate_check_cause(c.get()),
+              exchange ? CHK_GATE_CAUSE_EXCHANGE : CHK_GATE_CAUSE_NO_ADDRESS);
+    EXPECT_EQ(chk_gate_check_step(c.get()), exchange ? CHK_STEP_DIAL : CHK_STEP_NONE);
+    EXPECT_EQ(chk_gate_check_kind(c.get()), exchange ? CHK_KIND_NO_SOCKET : CHK_KIND_NONE);
+    EXPECT_EQ(Str(chk_gate_cause_name(chk_gate_check_cause(c.get()))),
+              exchange ? "exchange" : "no_address");
   }
 }
 
@@ -687,6 +695,7 @@ TEST(GateCheck, AReusedCheckForgetsTheLastVerdict) {
   EXPECT_EQ(chk_gate_check_header_count(c.get()), 0u);
   EXPECT_EQ(Str(chk_gate_check_action(c.get())), "");
   EXPECT_EQ(Str(chk_gate_check_failure(c.get())), "");
+  EXPECT_EQ(chk_gate_check_cause(c.get()), CHK_GATE_CAUSE_NONE);
   EXPECT_EQ(Str(chk_gate_check_ip(c.get())), "");
   EXPECT_EQ(chk_gate_check_remembered(c.get()), 0);
   EXPECT_EQ(chk_gate_check_fields_dropped(c.get()), 0u);
@@ -705,7 +714,9 @@ TEST(GateCheck, AnAllocationFailureIsOverloadNeverAnAllow) {
       script.reply.RealIp = "203.0.113.9";
       script.reply.Splashscreen = std::string(300, 'p');
       auto stub = StubDaemon::StartInTempDir(script);
-      Config cfg = MakeConfig(stub->path(), {{"fail_mode", mode}, {"timeout_ms", "60000"}});
+      // An overload status of its own: the fallback answers the configured one.
+      Config cfg = MakeConfig(
+          stub->path(), {{"fail_mode", mode}, {"timeout_ms", "60000"}, {"overload_status", "507"}});
       std::size_t overloads = 0;
       // fail_at 0 counts the allocations of a whole check (a fresh one: a reused
       // check's storage would hide them); then each one fails in turn.
@@ -734,8 +745,12 @@ TEST(GateCheck, AnAllocationFailureIsOverloadNeverAnAllow) {
         const int outcome = chk_gate_check_outcome(c.get());
         if (outcome == CHK_GATE_OVERLOAD) {
           ++overloads;
-          EXPECT_EQ(chk_gate_check_status(c.get()), 503);
+          EXPECT_EQ(chk_gate_check_status(c.get()), 507);
           EXPECT_EQ(Str(chk_gate_check_failure(c.get())), "no_memory");
+          // Its own cause, not an exchange's {read, resources}.
+          EXPECT_EQ(chk_gate_check_cause(c.get()), CHK_GATE_CAUSE_OVERLOAD);
+          EXPECT_EQ(chk_gate_check_step(c.get()), CHK_STEP_NONE);
+          EXPECT_EQ(chk_gate_check_kind(c.get()), CHK_KIND_NONE);
         } else {
           EXPECT_EQ(outcome, action == 2 ? CHK_GATE_DENY : CHK_GATE_ALLOW)
               << Str(chk_gate_check_failure(c.get()));

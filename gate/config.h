@@ -185,6 +185,12 @@ struct StoreConfig {
 //              (a NAT, a mobile network) is not refused for long on a failure.
 //   max_bytes  4 MiB: about 32,000 addresses (128 bytes an entry with its key);
 //              when full, the oldest refusals go first, counted.
+// The bound on one daemon exchange, for every front end. A local daemon answers
+// in well under a millisecond; 50 ms is far above that on a loaded machine and
+// far below the proxies' own timeouts (Envoy 200 ms, the snippets' 1 s), so a
+// stuck daemon costs a visitor at most 50 ms before the failure policy.
+inline constexpr std::chrono::milliseconds kExchangeTimeout{50};
+
 struct RefusalConfig {
   std::chrono::milliseconds age{10 * 60 * 1000};
   std::size_t max_bytes = 4u << 20;

@@ -180,4 +180,11 @@ bool RefusalMemory::StandIn(std::string_view address, Verdict* verdict, Millis n
   return true;
 }
 
+bool RefusalMemory::Consult(const AnswerConfig& config, std::string_view address, Verdict* verdict,
+                            Millis now) {
+  if (StandIn(address, verdict, now)) return true;
+  Learn(config, address, *verdict, now);
+  return false;
+}
+
 }  // namespace gate

@@ -133,6 +133,8 @@ class RefusalMemory {
   // For a DaemonFailed verdict: *verdict becomes the remembered refusal when
   // there is one (true); otherwise unchanged (false).
   bool StandIn(std::string_view address, Verdict* verdict, Millis now);
+  // StandIn, else Learn: what Recall::Refusals does with a memory.
+  bool Consult(const AnswerConfig& config, std::string_view address, Verdict* verdict, Millis now);
   // Drops what is older than the age.
   void Expire(Millis now);
 

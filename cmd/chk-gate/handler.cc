@@ -30,12 +30,6 @@ void Text(uint16_t status, std::string_view body, Reply* reply) {
 
 std::string_view PathOf(std::string_view target) { return target.substr(0, target.find('?')); }
 
-// Verdicts that the last good verdict may stand in for: a failing daemon, and
-// overload, when no exchange was made.
-bool StaleMayServe(const gate::Verdict& verdict) {
-  return gate::DaemonFailed(verdict) || verdict.cause == gate::Cause::kOverload;
-}
-
 }  // namespace
 
 client::Failure FailureOf(const client::Exchange& exchange) { return exchange.failure(); }
@@ -111,7 +105,7 @@ void Field(std::string_view name, std::string_view value, std::string* out) {
 
 // One write per line on an O_APPEND descriptor: lines of several loops never
 // interleave. A regular file's write does not wait on anything a visitor does.
-void Handler::LogDecision(const Call& call, const gate::Verdict& verdict) const {
+void Handler::LogDecision(const Call& call, const gate::Verdict& verdict, uint16_t status) const {
   if (log_fd_ < 0) return;
   const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::system_clock::now().time_since_epoch());
@@ -121,7 +115,7 @@ void Handler::LogDecision(const Call& call, const gate::Verdict& verdict) const 
   Field("ip", call.request.Ip, &line);
   Field("address_from", AddressFromName(call.address_from), &line);
   Field("outcome", gate::OutcomeName(verdict.outcome), &line);
-  line += ",\"status\":" + std::to_string(verdict.status);
+  line += ",\"status\":" + std::to_string(status);
   if (verdict.has_action) Field("action", msg::String(verdict.action), &line);
   if (verdict.cause != gate::Cause::kNone) Field("cause", gate::CauseName(verdict.cause), &line);
   if (verdict.cause == gate::Cause::kOverload) {
@@ -269,6 +263,23 @@ bool Handler::Begin(ListenerKind listener, const gate::HttpRequest& request, Cal
   return true;
 }
 
+// The gate's stores, each under its own lock, as the core's Conclude consults them.
+class Handler::CallRecall final : public gate::Recall {
+ public:
+  CallRecall(Handler* handler, const Call* call) : handler_(handler), call_(call) {}
+  bool Refusals(gate::Verdict* verdict) override { return handler_->Remember(*call_, verdict); }
+  bool Stale(gate::Verdict* verdict) override { return handler_->ServeStale(*call_, verdict); }
+  void Keep(const gate::Verdict& verdict) override {
+    if (call_->cache_key.empty()) return;
+    std::lock_guard<std::mutex> lock(handler_->cache_mu_);
+    (void)handler_->cache_.Put(call_->cache_key, verdict, handler_->Now());
+  }
+
+ private:
+  Handler* handler_;
+  const Call* call_;
+};
+
 void Handler::End(Call* call, const client::Exchange& exchange, Reply* reply) {
   metrics_->InFlight(static_cast<double>(in_flight_.fetch_sub(1) - 1));
   metrics_->Exchange(Clock::now() - call->started);
@@ -290,28 +301,11 @@ void Handler::End(Call* call, const client::Exchange& exchange, Reply* reply) {
     }
     return;
   }
-  const gate::AnswerConfig& answer = config_.core.answer;
-  gate::Verdict verdict;
-  switch (exchange.outcome()) {
-    case client::Outcome::kAnswered:
-      verdict = gate::Decide(answer, exchange.response());
-      break;
-    case client::Outcome::kNoAnswer:
-      verdict = gate::Fail(answer, gate::Cause::kNoAnswer);
-      break;
-    default:
-      verdict = gate::ExchangeFailed(answer, FailureOf(exchange));
-      break;
-  }
-  // A remembered refusal goes before a stale cached verdict: every refusal
-  // remembered is newer than any allow of that address (an allow forgets it),
-  // while a cached allow may be older than a refusal that was not cached.
-  if (!Remember(*call, &verdict) && !ServeStale(*call, &verdict) && !call->cache_key.empty() &&
-      verdict.cause == gate::Cause::kNone) {
-    std::lock_guard<std::mutex> lock(cache_mu_);
-    (void)cache_.Put(call->cache_key, verdict, Now());
-  }
-  Finish(*call, verdict, reply);
+  CallRecall recall(this, call);
+  Finish(*call,
+         gate::Conclude(config_.core.answer, exchange.outcome(), exchange.response(),
+                        FailureOf(exchange), &recall),
+         reply);
 }
 
 bool Handler::Remember(const Call& call, gate::Verdict* verdict) {
@@ -321,9 +315,7 @@ bool Handler::Remember(const Call& call, gate::Verdict* verdict) {
   uint64_t evicted = 0;
   {
     std::lock_guard<std::mutex> lock(refusals_mu_);
-    const gate::Millis now = Now();
-    served = refusals_.StandIn(call.request.Ip, verdict, now);
-    if (!served) refusals_.Learn(config_.core.answer, call.request.Ip, *verdict, now);
+    served = refusals_.Consult(config_.core.answer, call.request.Ip, verdict, Now());
     entries = refusals_.size();
     evicted = refusals_.evicted() - refusals_evicted_;
     refusals_evicted_ = refusals_.evicted();
@@ -333,7 +325,7 @@ bool Handler::Remember(const Call& call, gate::Verdict* verdict) {
 }
 
 bool Handler::ServeStale(const Call& call, gate::Verdict* verdict) {
-  if (call.cache_key.empty() || !StaleMayServe(*verdict)) return false;
+  if (call.cache_key.empty() || !gate::StaleMayServe(*verdict)) return false;
   gate::Verdict stale;
   {
     std::lock_guard<std::mutex> lock(cache_mu_);
@@ -349,8 +341,13 @@ bool Handler::ServeStale(const Call& call, gate::Verdict* verdict) {
 
 void Handler::Finish(const Call& call, const gate::Verdict& verdict, Reply* reply) {
   metrics_->Decision(verdict);
-  LogDecision(call, verdict);
-  CopyAnswer(gate::Render(call.endpoint->family, verdict), reply);
+  const gate::AnswerView answer = gate::Render(call.endpoint->family, verdict);
+  // The status answered; for nginx's refusals, the one its replay answers the visitor.
+  LogDecision(call, verdict,
+              call.endpoint->family == gate::Family::kNginx && !verdict.allows()
+                  ? gate::RenderVisitor(verdict).status
+                  : answer.status);
+  CopyAnswer(answer, reply);
   if (call.endpoint->family == gate::Family::kNginx && !call.request_id.empty()) {
     std::lock_guard<std::mutex> lock(store_mu_);
     (void)store_.Put(call.request_id, verdict, Now());

@@ -88,7 +88,9 @@ class Handler {
   // daemon's for a remembered address becomes its refusal; an answer is learned.
   bool Remember(const Call& call, gate::Verdict* verdict);
   gate::Millis Now() const;
-  void LogDecision(const Call& call, const gate::Verdict& verdict) const;
+  // `status`: what was answered for the verdict.
+  void LogDecision(const Call& call, const gate::Verdict& verdict, uint16_t status) const;
+  class CallRecall;
 
   const ServerConfig& config_;
   Metrics* metrics_;

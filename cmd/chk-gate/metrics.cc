@@ -60,10 +60,20 @@ Metrics::Metrics(const std::vector<gate::Endpoint>& endpoints, const gate::Actio
         &actions_->Add({{"action", msg::String(static_cast<msg::Response_Action>(number))}}));
   }
   other_actions_ = &actions_->Add({{"action", "other"}});
-  failures_ = &prometheus::BuildCounter()
-                   .Name("chk_gate_exchange_failures_total")
-                   .Help("Failed daemon exchanges, by the client library's step and kind")
-                   .Register(*registry_);
+  auto& failures = prometheus::BuildCounter()
+                       .Name("chk_gate_exchange_failures_total")
+                       .Help("Failed daemon exchanges, by the client library's step and kind")
+                       .Register(*registry_);
+  for (std::size_t step = 0; step < kSteps; ++step) {
+    for (std::size_t kind = 0; kind < kKinds; ++kind) {
+      failures_[step][kind] =
+          step == 0 || kind == 0
+              ? nullptr
+              : &failures.Add(
+                    {{"step", std::string(client::StepName(static_cast<client::Step>(step)))},
+                     {"kind", std::string(client::KindName(static_cast<client::Kind>(kind)))}});
+    }
+  }
   auto& causes = prometheus::BuildCounter()
                      .Name("chk_gate_failures_total")
                      .Help("Verdicts of the failure policy, by cause")
@@ -207,10 +217,11 @@ void Metrics::Failure(const gate::Verdict& v) {
   const auto c = static_cast<std::size_t>(v.cause);
   if (c < causes_.size() && causes_[c] != nullptr) causes_[c]->Increment();
   if (v.cause == gate::Cause::kExchange) {
-    failures_
-        ->Add({{"step", std::string(client::StepName(v.failure.step))},
-               {"kind", std::string(client::KindName(v.failure.kind))}})
-        .Increment();
+    const auto step = static_cast<std::size_t>(v.failure.step);
+    const auto kind = static_cast<std::size_t>(v.failure.kind);
+    if (step < kSteps && kind < kKinds && failures_[step][kind] != nullptr) {
+      failures_[step][kind]->Increment();
+    }
   }
 }
 

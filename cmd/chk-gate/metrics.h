@@ -85,9 +85,18 @@ class Metrics {
   std::array<prometheus::Counter*, 10> known_actions_;
   std::vector<std::pair<int32_t, prometheus::Counter*>> listed_actions_;  // made once, read only
   prometheus::Counter* other_actions_;
-  prometheus::Family<prometheus::Counter>* failures_;
-  std::array<prometheus::Counter*, 9> causes_;     // no series for kNone, kOverload
-  std::array<prometheus::Counter*, 5> overloads_;  // by OverloadReason; none for kNone
+  // By the client's step and kind, every pair made at start, so that a failed
+  // exchange takes no lock; none for kNone.
+  static constexpr std::size_t kSteps = static_cast<std::size_t>(client::Step::kCancel) + 1;
+  static constexpr std::size_t kKinds = static_cast<std::size_t>(client::Kind::kOther) + 1;
+  static_assert(client::StepName(static_cast<client::Step>(kSteps)).empty() &&
+                    client::KindName(static_cast<client::Kind>(kKinds)).empty(),
+                "a step or kind without its series");
+  std::array<std::array<prometheus::Counter*, kKinds>, kSteps> failures_;
+  std::array<prometheus::Counter*, static_cast<std::size_t>(gate::kLastCause) + 1>
+      causes_;  // no series for kNone, kOverload
+  std::array<prometheus::Counter*, static_cast<std::size_t>(gate::kLastOverloadReason) + 1>
+      overloads_;  // by OverloadReason; none for kNone
   prometheus::Counter* refusals_served_;
   prometheus::Counter* refusals_evicted_;
   prometheus::Gauge* refusals_entries_;

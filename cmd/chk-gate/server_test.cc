@@ -89,19 +89,20 @@ class GateServer : public ::testing::Test {
     auto a = c.Send(Get("/metrics"));
     return a ? a->body : "";
   }
-  // The value of the series `name` whose labels hold every one of `labels`
-  // ("kind=\"timeout\""); -1 when there is none.
+  // The sum of the series of `name` whose labels hold every one of `labels`
+  // ("kind=\"timeout\"": one series per step); -1 when there is none.
   double Metric(const std::string& name, const std::vector<std::string>& labels = {}) {
     std::istringstream in(MetricsText());
     std::string line;
+    double sum = -1;
     while (std::getline(in, line)) {
       if (!line.starts_with(name) || line.size() <= name.size()) continue;
       if (line[name.size()] != '{' && line[name.size()] != ' ') continue;
       bool all = true;
       for (const std::string& l : labels) all = all && line.find(l) != std::string::npos;
-      if (all) return std::strtod(line.c_str() + line.rfind(' ') + 1, nullptr);
+      if (all) sum = std::max(sum, 0.0) + std::strtod(line.c_str() + line.rfind(' ') + 1, nullptr);
     }
-    return -1;
+    return sum;
   }
 
   testing_util::TempDir dir_;
@@ -750,10 +751,37 @@ TEST_F(GateServer, DecisionLogHasOneValidLinePerDecision) {
   ASSERT_FALSE(decoded.err) << decoded.err.Message();
   EXPECT_EQ(decoded.value, "a\"b\\c\xc3\x83\xc2\xa9")
       << "each byte past ASCII as its own character";
-  EXPECT_NE(lines[1].find(R"("address_from":"none","outcome":"fail_open","status":0,)"
+  EXPECT_NE(lines[1].find(R"("address_from":"none","outcome":"fail_open","status":204,)"
                           R"("cause":"no_address")"),
             std::string::npos)
       << lines[1];
+}
+
+// The decision log's status is the one answered for the verdict: an allow's
+// 204 or 200 as its family answers it, a refusal's to the visitor (at nginx,
+// what the replay answers; at Envoy with overload, its 4xx).
+TEST_F(GateServer, DecisionLogWritesTheStatusAnswered) {
+  Start(Verdicts({{"10.0.0.2", msg::Response_Action::DENY}}),
+        [&](ServerConfig& c) { c.decision_log = dir_.File("decisions.log"); });
+  const std::pair<std::string, int> asks[] = {
+      {"/auth", 204}, {"/forward-auth", 200}, {"/envoy/x", 200}};
+  for (const auto& [target, status] : asks) {
+    EXPECT_EQ(Ask(Get(target, {"X-Real-IP: 10.0.0.1", "X-Forwarded-For: 10.0.0.1"})).status, status)
+        << target;
+  }
+  EXPECT_EQ(Ask(Get("/forward-auth", {"X-Forwarded-For: 10.0.0.2"})).status, 403);
+  EXPECT_EQ(Ask(Get("/auth", {"X-Real-IP: 10.0.0.2", "X-Request-Id: d1"})).status, 401);
+  std::ifstream in(dir_.File("decisions.log"));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const char* const want[] = {
+      R"("outcome":"allow","status":204)", R"("outcome":"allow","status":200)",
+      R"("outcome":"allow","status":200)", R"("outcome":"deny","status":403)",
+      R"("outcome":"deny","status":403)"};
+  ASSERT_EQ(lines.size(), std::size(want));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_NE(lines[i].find(want[i]), std::string::npos) << lines[i];
+  }
 }
 
 // ---- The failure policy ----------------------------------------------------------
@@ -764,6 +792,22 @@ struct FailureCase {
   const char* kind_label;                   // in chk_gate_exchange_failures_total; "" none
   const char* cause;                        // the marker's value and the cause label
 };
+
+// Every step × kind series is made at start, so that counting a failed
+// exchange takes no lock: there, at 0, before any exchange.
+TEST_F(GateServer, EveryExchangeFailureSeriesIsThereFromTheStart) {
+  Start(Verdicts({{"10.0.0.2", msg::Response_Action::DENY}}));
+  for (int step = 1; step <= static_cast<int>(client::Step::kCancel); ++step) {
+    for (int kind = 1; kind <= static_cast<int>(client::Kind::kOther); ++kind) {
+      const std::string s(client::StepName(static_cast<client::Step>(step)));
+      const std::string k(client::KindName(static_cast<client::Kind>(kind)));
+      EXPECT_EQ(
+          Metric("chk_gate_exchange_failures_total", {"step=\"" + s + "\"", "kind=\"" + k + "\""}),
+          0)
+          << s << " " << k;
+    }
+  }
+}
 
 TEST_F(GateServer, DaemonFailuresGetThePolicyAndAreCountedByKind) {
   const FailureCase cases[] = {

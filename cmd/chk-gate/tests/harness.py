@@ -218,12 +218,14 @@ def header(headers, name):
 
 
 def metric(ops, name, *labels):
-    """The value of the series `name` whose labels hold all of `labels`; None if none."""
+    """The sum of the series of `name` whose labels hold all of `labels` (a kind
+    is a series per step); None if none."""
     host, port = ops.rsplit(":", 1)
     _, _, body = get(int(port), "/metrics")
+    total = None
     for line in body.decode().splitlines():
         if not line.startswith(name) or line[len(name):len(name) + 1] not in ("{", " "):
             continue
         if all(l in line for l in labels):
-            return float(line.rsplit(" ", 1)[1])
-    return None
+            total = (total or 0) + float(line.rsplit(" ", 1)[1])
+    return total

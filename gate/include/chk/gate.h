@@ -63,6 +63,25 @@ extern "C" {
 #define CHK_GATE_FAIL_CLOSED 5 /* a failure, refused */
 #define CHK_GATE_OVERLOAD 6    /* the host's own resources ran out: refused */
 
+/* Why a verdict is the failure policy's or overload (gate::Cause's numbers):
+ * chk_gate_check_cause. With CHK_GATE_CAUSE_EXCHANGE the client's step and
+ * kind (CHK_STEP_*, CHK_KIND_* of <chk/client.h>) say how the exchange failed. */
+#define CHK_GATE_CAUSE_NONE 0            /* a verdict of the daemon's */
+#define CHK_GATE_CAUSE_EXCHANGE 1        /* the exchange failed */
+#define CHK_GATE_CAUSE_NO_ANSWER 2       /* the daemon closed without answering */
+#define CHK_GATE_CAUSE_DAEMON_FAIL 3     /* the answer's status is FAIL */
+#define CHK_GATE_CAUSE_UNMAPPED_ACTION 4 /* the action's rule is the failure policy */
+#define CHK_GATE_CAUSE_BAD_FIELD 5       /* a location or cookie with bytes HTTP forbids */
+#define CHK_GATE_CAUSE_NO_ADDRESS 6      /* no visitor address in the request */
+#define CHK_GATE_CAUSE_OVERLOAD 7        /* the host's own resources ran out */
+#define CHK_GATE_CAUSE_STORE_MISS 8      /* chk-gate's replay found nothing stored */
+
+/* Defaults, the same as chk-gate's: the exchange's bound, and the refusal
+ * memory's age and size (chk_gate_refusals_new). */
+#define CHK_GATE_DEFAULT_TIMEOUT_MS 50
+#define CHK_GATE_DEFAULT_REFUSAL_AGE_MS (10 * 60 * 1000)
+#define CHK_GATE_DEFAULT_REFUSAL_BYTES (4 * 1024 * 1024)
+
 /* Peers. */
 #define CHK_GATE_PEER_UNIX 0 /* a Unix-domain socket: no address */
 #define CHK_GATE_PEER_INET 1 /* TCP: the address as text */
@@ -75,7 +94,7 @@ typedef struct chk_gate_config chk_gate_config;
  * (the connection's address is the visitor's; loopback and Unix peers are not
  * proxies here), the address header X-Forwarded-For when a trusted proxy is
  * configured, the URL the request's own target, the daemon at
- * chk_default_socket_path(), a 50 ms exchange timeout, and the core's answer
+ * chk_default_socket_path(), CHK_GATE_DEFAULT_TIMEOUT_MS, and the core's answer
  * defaults (gate/README.md). NULL when out of memory. */
 CHK_API chk_gate_config* chk_gate_config_new(void) CHK_NOEXCEPT;
 CHK_API void chk_gate_config_free(chk_gate_config* cfg) CHK_NOEXCEPT;
@@ -218,6 +237,16 @@ CHK_API chk_text chk_gate_check_action(const chk_gate_check* c) CHK_NOEXCEPT;
  * for overload the resource ("no_connection", "no_memory"); for a remembered
  * refusal what failed; empty for a verdict of the daemon's. */
 CHK_API chk_text chk_gate_check_failure(const chk_gate_check* c) CHK_NOEXCEPT;
+/* The numbers behind that name: the cause (CHK_GATE_CAUSE_*), and with
+ * CHK_GATE_CAUSE_EXCHANGE the client's step and kind (CHK_STEP_*, CHK_KIND_*);
+ * 0 each for a verdict of the daemon's or before one. */
+CHK_API int chk_gate_check_cause(const chk_gate_check* c) CHK_NOEXCEPT;
+CHK_API int chk_gate_check_step(const chk_gate_check* c) CHK_NOEXCEPT;
+CHK_API int chk_gate_check_kind(const chk_gate_check* c) CHK_NOEXCEPT;
+/* "exchange", "no_answer", "daemon_fail", "unmapped_action", "bad_field",
+ * "no_address", "overload", "store_miss"; empty for CHK_GATE_CAUSE_NONE and
+ * numbers outside; static. */
+CHK_API chk_text chk_gate_cause_name(int cause) CHK_NOEXCEPT;
 /* 1 when the verdict is a remembered refusal standing in for a failed
  * exchange; 0 otherwise. */
 CHK_API int chk_gate_check_remembered(const chk_gate_check* c) CHK_NOEXCEPT;
