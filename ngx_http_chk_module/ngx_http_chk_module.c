@@ -67,8 +67,8 @@ static const char* ngx_http_chk_keys[CHK_SLOTS] = {"socket",
 /* The worker's memory of refusals: a visitor the daemon refused a short while
  * ago is refused again while the daemon fails, never let in by the failure
  * policy. The core's defaults (10 minutes, 4 MiB). */
-#define CHK_REFUSAL_AGE (10 * 60 * 1000)
-#define CHK_REFUSAL_SIZE (4 * 1024 * 1024)
+#define CHK_REFUSAL_AGE CHK_GATE_DEFAULT_REFUSAL_AGE_MS
+#define CHK_REFUSAL_SIZE CHK_GATE_DEFAULT_REFUSAL_BYTES
 
 typedef struct {
   ngx_msec_t refusal_age; /* 0: off; NGX_CONF_UNSET_MSEC: the default */

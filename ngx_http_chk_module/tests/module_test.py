@@ -521,8 +521,16 @@ class ChkModule(unittest.TestCase):
         self.assertEqual(self.ask("/x")[0], 200, "the worker goes on serving")
         self.assertNotIn("open socket", self.error_log())
 
-    def test_zz_reload_with_exchanges_in_flight(self):
-        # Runs last among the quick ones: the reload replaces the worker.
+    def test_last_reload_load_and_no_sanitizer_report(self):
+        # One test, run after every other (load_tests below), its steps in order:
+        # the reload replaces the worker, the load then runs on the new one, and
+        # the sanitizers' report is read once everything else has run.
+        for step in (self.reload_with_exchanges_in_flight, self.load_every_answer_correct,
+                     self.no_sanitizer_report):
+            with self.subTest(step.__name__):
+                step()
+
+    def reload_with_exchanges_in_flight(self):
         old = self.worker()
         base = self.settled_fds(old)
         results = []
@@ -553,7 +561,7 @@ class ChkModule(unittest.TestCase):
         self.assertNotIn("open socket", self.error_log())
         self.assertNotIn("[alert]", self.error_log())
 
-    def test_zzz_load_every_answer_correct(self):
+    def load_every_answer_correct(self):
         # 64 keep-alive clients on one thread and one poll loop: Python threads
         # would spend the run handing the interpreter's lock to each other.
         count, clients = LOAD_COUNT, 64
@@ -605,7 +613,7 @@ class ChkModule(unittest.TestCase):
         self.assertEqual(done, count)
         self.assertNotIn("[alert]", self.error_log())
 
-    def test_zzzz_no_sanitizer_report(self):
+    def no_sanitizer_report(self):
         # Under the asan preset the module is instrumented and the sanitizers'
         # run-time is preloaded; nginx's stderr goes to its error log.
         if os.environ.get("CHK_NGX_PRELOAD"):
@@ -614,6 +622,13 @@ class ChkModule(unittest.TestCase):
         log = self.error_log()
         self.assertNotIn("AddressSanitizer", log)
         self.assertNotIn("runtime error:", log)
+
+
+def load_tests(loader, tests, pattern):
+    """The quick tests, then the last one, whatever the order of their names."""
+    last = "test_last_reload_load_and_no_sanitizer_report"
+    names = [n for n in loader.getTestCaseNames(ChkModule) if n != last]
+    return unittest.TestSuite([ChkModule(n) for n in names + [last]])
 
 
 if __name__ == "__main__":
