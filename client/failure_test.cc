@@ -220,9 +220,6 @@ TEST(FailureTable, DialAtTheDescriptorLimit) {
   ::close(lowest);
   rlimit tight = old;
   tight.rlim_cur = static_cast<rlim_t>(lowest);  // every number from `lowest` on refused
-  // The same failure path once before the limit: UBSan checks a dynamic type
-  // the first time with a pipe, which the limit would refuse.
-  (void)Check("/nonexistent/chk.sock", "1.2.3.4");
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   Result r = Check("/nonexistent/chk.sock", "1.2.3.4");
   auto req = capi_testing::IpRequest("1.2.3.4");
