@@ -44,7 +44,7 @@ static_assert(CHK_GATE_CAUSE_NONE == static_cast<int>(gate::Cause::kNone) &&
 static_assert(std::chrono::milliseconds(CHK_GATE_DEFAULT_TIMEOUT_MS) == gate::kExchangeTimeout);
 static_assert(std::chrono::milliseconds(CHK_GATE_DEFAULT_REFUSAL_AGE_MS) ==
               gate::RefusalConfig{}.age);
-static_assert(std::size_t{CHK_GATE_DEFAULT_REFUSAL_BYTES} == gate::RefusalConfig{}.max_bytes);
+static_assert(CHK_GATE_DEFAULT_REFUSAL_BYTES == gate::RefusalConfig{}.max_bytes);
 static_assert(CHK_GATE_PEER_UNIX == static_cast<int>(gate::PeerKind::kUnix) &&
               CHK_GATE_PEER_INET == static_cast<int>(gate::PeerKind::kInet));
 

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
@@ -838,6 +840,29 @@ TEST(GateConfig, UpstreamHeaderNames) {
   EXPECT_EQ(names,
             (std::vector<std::string>{"X-Chk-Real-IP", "X-Chk-Fail-Open", "X-Chk-Score", "X-Tag"}));
   EXPECT_EQ(Str(chk_gate_config_upstream_header(c.get(), 9)), "");
+}
+
+// The module's documents name the defaults that chk_gate_config_new gives: the
+// client library's socket, and the exchange's bound.
+TEST(GateConfig, TheModulesDocumentsNameTheLibrarysDefaults) {
+  const chk_text socket = chk_default_socket_path();
+  const std::string path(socket.ptr, socket.len);
+  std::string man_path;  // as roff writes it: "\-" for each hyphen
+  for (const char ch : path) man_path += ch == '-' ? std::string("\\-") : std::string(1, ch);
+  const std::string timeout = std::to_string(CHK_GATE_DEFAULT_TIMEOUT_MS) + "ms";
+  const std::pair<const char*, std::string> docs[] = {
+      {"docs/ngx_http_chk_module.5", man_path},
+      {"ngx_http_chk_module/examples/chk-site.conf", path},
+  };
+  for (const auto& [file, want] : docs) {
+    SCOPED_TRACE(file);
+    std::ifstream in(std::string(CHK_SOURCE_DIR) + "/" + file);
+    ASSERT_TRUE(in) << "cannot read it";
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(want), std::string::npos) << "the default socket " << want;
+    EXPECT_NE(text.find(timeout), std::string::npos) << "the default bound " << timeout;
+    EXPECT_EQ(text.find("/run/chk/chk.sock"), std::string::npos) << "a socket that is no default";
+  }
 }
 
 }  // namespace

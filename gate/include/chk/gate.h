@@ -80,7 +80,7 @@ extern "C" {
  * memory's age and size (chk_gate_refusals_new). */
 #define CHK_GATE_DEFAULT_TIMEOUT_MS 50
 #define CHK_GATE_DEFAULT_REFUSAL_AGE_MS (10 * 60 * 1000)
-#define CHK_GATE_DEFAULT_REFUSAL_BYTES (4 * 1024 * 1024)
+#define CHK_GATE_DEFAULT_REFUSAL_BYTES ((size_t)4 * 1024 * 1024)
 
 /* Peers. */
 #define CHK_GATE_PEER_UNIX 0 /* a Unix-domain socket: no address */
