@@ -93,11 +93,6 @@ class Trimmer {
     }
     cv_.notify_all();
   }
-  // Trims done, for the tests.
-  std::size_t done() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return done_;
-  }
 
  private:
   void Run() {
@@ -105,19 +100,21 @@ class Trimmer {
     for (;;) {
       cv_.wait(lock, [this] { return stop_ || wanted_; });
       if (stop_) return;
-      wanted_ = false;
-      lock.unlock();
-      (void)malloc_trim(0);
-      lock.lock();
-      ++done_;
-      cv_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; });
+      // Once now, and once more a second later for what the burst's last
+      // connections freed as they closed; asks in between are these.
+      for (int i = 0; i < 2 && !stop_; ++i) {
+        wanted_ = false;
+        lock.unlock();
+        (void)malloc_trim(0);
+        lock.lock();
+        cv_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; });
+      }
     }
   }
   std::mutex mu_;
   std::condition_variable cv_;
   bool wanted_ = false;
   bool stop_ = false;
-  std::size_t done_ = 0;
   std::thread thread_;
 };
 
@@ -167,7 +164,7 @@ struct Shared {
     }
   }
   static constexpr std::size_t kTrimBelow = 1u << 20;
-  static constexpr std::size_t kTrimAbove = 16u << 20;
+  static constexpr std::size_t kTrimAbove = 2u << 20;
   std::atomic<std::size_t> request_bytes{0};
   std::atomic<std::size_t> peak_bytes{0};  // the most held since the last trim asked
   Trimmer trimmer;

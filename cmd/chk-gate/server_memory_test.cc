@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/chk-gate/metrics.h"
 #include "cmd/chk-gate/server.h"
 #include "cmd/chk-gate/test_client.h"
 #include "internal/testing/stub_daemon.h"
