@@ -21,6 +21,8 @@ daemon_socket = "/run/d.sock"
 exchange_timeout_ms = 80
 threads = 3
 unix_mode = 0o666
+request_bytes_limit = 67108864
+ops_idle_timeout_ms = 2000
 
 [request]
 trusted_networks = ["10.0.0.0/8", "2001:db8::/32"]
@@ -58,6 +60,8 @@ path = "/ext"
   EXPECT_EQ(c.exchange_timeout.count(), 80);
   EXPECT_EQ(c.threads, 3u);
   EXPECT_EQ(c.unix_mode, 0666u);
+  EXPECT_EQ(c.request_bytes_limit, std::size_t{64} << 20);
+  EXPECT_EQ(c.ops_idle_timeout.count(), 2000);
   EXPECT_EQ(c.ops_listen, "127.0.0.1:8182") << "a key not given keeps its default";
   EXPECT_EQ(c.core.request.trusted_networks.size(), 2u);
   EXPECT_EQ(c.core.answer.failure.mode, gate::FailMode::kClosed);
@@ -179,6 +183,10 @@ TEST(Validate, RefusesServerKeysThatCannotWork) {
       {"ops on a verdict listener", [](ServerConfig& c) { c.ops_listen = c.listen[0]; }},
       {"zero timeout", [](ServerConfig& c) { c.exchange_timeout = std::chrono::milliseconds(0); }},
       {"header limit below a proxy's", [](ServerConfig& c) { c.header_limit = 4096; }},
+      {"request bytes below one request's",
+       [](ServerConfig& c) { c.request_bytes_limit = c.header_limit; }},
+      {"zero ops idle timeout",
+       [](ServerConfig& c) { c.ops_idle_timeout = std::chrono::milliseconds(0); }},
       {"core", [](ServerConfig& c) { c.core.answer.failure.closed_status = 403; }},
   };
   for (const Case& c : cases) {
