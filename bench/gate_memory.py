@@ -144,7 +144,9 @@ def main():
         peak = status_kib(gate.pid, "VmHWM")
 
         deadline = time.monotonic() + 30
-        while metric(ops, "chk_gate_connections") > 1 or metric(ops, "chk_gate_request_bytes") != 0:
+        # (A gate without the bytes gauge, -1 here, is an older one compared.)
+        while (metric(ops, "chk_gate_connections") > 1 or
+               metric(ops, "chk_gate_request_bytes") not in (0, -1)):
             if time.monotonic() > deadline:
                 sys.exit("the gate still holds connections or request bytes")
             time.sleep(0.01)
