@@ -159,11 +159,12 @@ Metrics::Metrics(const std::vector<gate::Endpoint>& endpoints, const gate::Actio
                   .Help("Idle connections closed to make room for a new one at the limit")
                   .Register(*registry_)
                   .Add({});
-  request_bytes_ = &prometheus::BuildGauge()
-                        .Name("chk_gate_request_bytes")
-                        .Help("Bytes that requests in progress hold beyond each one's first 16 KiB")
-                        .Register(*registry_)
-                        .Add({});
+  request_bytes_ =
+      &prometheus::BuildGauge()
+           .Name("chk_gate_request_bytes")
+           .Help("Bytes that requests in progress hold in read buffers and parsed headers")
+           .Register(*registry_)
+           .Add({});
   request_bytes_refused_ = &prometheus::BuildCounter()
                                 .Name("chk_gate_request_bytes_refused_total")
                                 .Help("Requests refused for the bound on bytes held")
