@@ -18,6 +18,7 @@
 #include "gate/answer.h"
 #include "gate/config.h"
 #include "gate/http.h"
+#include "gate/keys.h"
 #include "gate/net.h"
 #include "gate/request.h"
 #include "gate/store.h"
@@ -55,8 +56,8 @@ struct chk_gate_config {
   std::string error;
   std::vector<std::string> upstream_headers;  // filled by the check
   bool checked = false;
-  // Which list keys still hold their default (the first set replaces it).
-  bool default_address = true, default_forward = true, default_daemon = true;
+  // The list keys given so far (the first element given replaces the default).
+  std::vector<std::string_view> lists_given;
 };
 
 struct chk_gate_refusals {
@@ -92,159 +93,23 @@ std::string_view View(const char* p, size_t n) {
   return p == nullptr ? std::string_view() : std::string_view(p, n);
 }
 
-// The words of a value, split at spaces.
-std::vector<std::string_view> Words(std::string_view s) {
-  std::vector<std::string_view> out;
-  while (!s.empty()) {
-    const size_t start = s.find_first_not_of(' ');
-    if (start == std::string_view::npos) break;
-    s.remove_prefix(start);
-    const size_t end = s.find(' ');
-    out.push_back(s.substr(0, end));
-    s.remove_prefix(end == std::string_view::npos ? s.size() : end);
-  }
-  return out;
-}
-
-bool ParseInt(std::string_view s, int64_t lo, int64_t hi, int64_t* out) {
-  int64_t v = 0;
-  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || v < lo || v > hi) return false;
-  *out = v;
-  return true;
-}
-
-// "NAME BEHAVIOUR [STATUS] [splashscreen|captchapage] [nofollow]"; empty on success.
-std::string SetAction(gate::ActionTable* table, std::string_view value) {
-  const std::vector<std::string_view> w = Words(value);
-  if (w.size() < 2) return "want NAME BEHAVIOUR [STATUS] [splashscreen|captchapage] [nofollow]";
-  const bool unknown = w[0] == "unknown";
-  int32_t number = 0;
-  if (!unknown) {
-    if (const base::Error err = gate::ParseAction(w[0], &number)) return std::string(err.Message());
-  }
-  gate::ActionRule rule = unknown ? table->unknown : table->Find(number);
-  const std::string_view b = w[1];
-  if (b == "allow") {
-    rule.behaviour = gate::Behaviour::kAllow;
-  } else if (b == "deny") {
-    rule.behaviour = gate::Behaviour::kDeny;
-  } else if (b == "page") {
-    rule.behaviour = gate::Behaviour::kPage;
-  } else if (b == "redirect") {
-    rule.behaviour = gate::Behaviour::kRedirect;
-  } else if (b == "failure") {
-    rule.behaviour = gate::Behaviour::kFailure;
-  } else {
-    return "behaviour \"" + std::string(b) + "\": want allow, deny, page, redirect or failure";
-  }
-  for (size_t i = 2; i < w.size(); ++i) {
-    int64_t status = 0;
-    if (w[i] == "splashscreen") {
-      rule.page = gate::PageSource::kSplashscreen;
-    } else if (w[i] == "captchapage") {
-      rule.page = gate::PageSource::kCaptchapage;
-    } else if (w[i] == "nofollow") {
-      rule.follow_redirect = false;
-    } else if (w[i] == "follow") {
-      rule.follow_redirect = true;
-    } else if (ParseInt(w[i], 100, 599, &status)) {
-      rule.status = static_cast<uint16_t>(status);
-    } else {
-      return "\"" + std::string(w[i]) +
-             "\": want a status 100-599, splashscreen, captchapage, follow or nofollow";
+// Empty on success, else the reason. Every key is the core's table's.
+std::string Set(chk_gate_config* c, std::string_view name, std::string_view v) {
+  const gate::Key* key = gate::FindKey(gate::CoreKeys(), name);
+  if (key == nullptr || key->c_key.empty()) return "unknown key";
+  std::chrono::milliseconds timeout(c->timeout_ms);
+  const gate::KeyTarget target{&c->core, &c->socket, &timeout, &c->core.endpoints[0]};
+  // A list's first element replaces its default; later ones add to it.
+  if (key->type == gate::KeyType::kList) {
+    bool given = false;
+    for (const std::string_view k : c->lists_given) given = given || k == key->name;
+    if (!given) {
+      gate::ClearList(*key, target);
+      c->lists_given.push_back(key->name);
     }
   }
-  if (unknown) {
-    table->unknown = rule;
-  } else {
-    table->Set(number, rule);
-  }
-  return {};
-}
-
-bool OnOff(std::string_view v, bool* out) {
-  if (v == "on") {
-    *out = true;
-  } else if (v == "off") {
-    *out = false;
-  } else {
-    return false;
-  }
-  return true;
-}
-
-// Empty on success, else the reason.
-std::string Set(chk_gate_config* c, std::string_view key, std::string_view v) {
-  gate::RequestConfig& rq = c->core.request;
-  gate::AnswerConfig& an = c->core.answer;
-  gate::Endpoint& ep = c->core.endpoints[0];
-  int64_t n = 0;
-  if (key == "socket") {
-    c->socket.assign(v);
-  } else if (key == "timeout_ms") {
-    if (!ParseInt(v, 1, CHK_MAX_TIMEOUT_MS, &n)) return "want milliseconds, 1 or more";
-    c->timeout_ms = n;
-  } else if (key == "fail_mode") {
-    if (v == "open") {
-      an.failure.mode = gate::FailMode::kOpen;
-    } else if (v == "closed") {
-      an.failure.mode = gate::FailMode::kClosed;
-    } else {
-      return "want open or closed";
-    }
-  } else if (key == "closed_status") {
-    if (!ParseInt(v, 400, 599, &n)) return "want a status 400-599";
-    an.failure.closed_status = static_cast<uint16_t>(n);
-  } else if (key == "overload_status") {
-    if (!ParseInt(v, 400, 599, &n)) return "want a status 400-599";
-    an.failure.overload_status = static_cast<uint16_t>(n);
-  } else if (key == "trusted_network") {
-    if (v == "unix:") {
-      rq.trust_unix = true;
-    } else {
-      gate::Network net;
-      if (const base::Error err = gate::ParseNetwork(v, &net)) return std::string(err.Message());
-      rq.trusted_networks.push_back(net);
-    }
-  } else if (key == "address_header") {
-    if (c->default_address) ep.address_headers.clear();
-    c->default_address = false;
-    ep.address_headers.emplace_back(v);
-  } else if (key == "uid_cookie") {
-    rq.uid.cookie.assign(v);
-  } else if (key == "uid_arg") {
-    rq.uid.query.assign(v);
-  } else if (key == "captcha_cookie") {
-    rq.captcha.cookie.assign(v);
-  } else if (key == "captcha_arg") {
-    rq.captcha.query.assign(v);
-  } else if (key == "forward_header") {
-    if (c->default_forward) rq.forward_headers.clear();
-    c->default_forward = false;
-    rq.forward_headers.emplace_back(v);
-  } else if (key == "action") {
-    return SetAction(&an.actions, v);
-  } else if (key == "act_on_fail_status") {
-    if (!OnOff(v, &an.act_on_fail_status)) return "want on or off";
-  } else if (key == "page_content_type") {
-    if (!gate::IsFieldValue(v)) return "not a header value";
-    an.page_content_type.assign(v);
-  } else if (key == "real_ip_header") {
-    an.real_ip_header.assign(v);
-  } else if (key == "daemon_header") {
-    if (c->default_daemon) an.daemon_headers.clear();
-    c->default_daemon = false;
-    const size_t eq = v.find('=');
-    gate::DaemonHeader h;
-    h.name.assign(v.substr(0, eq));
-    if (eq != std::string_view::npos) h.as.assign(v.substr(eq + 1));
-    an.daemon_headers.push_back(std::move(h));
-  } else if (key == "fail_open_marker") {
-    an.failure.open_marker.assign(v);
-  } else {
-    return "unknown key";
-  }
+  if (const base::Error err = gate::Apply(*key, v, target)) return std::string(err.Message());
+  c->timeout_ms = timeout.count();
   return {};
 }
 
@@ -339,8 +204,7 @@ int chk_gate_config_set(chk_gate_config* cfg, const char* key, size_t key_len, c
     chk_gate_config copy = *cfg;
     std::string why = Set(&copy, View(key, key_len), View(value, value_len));
     if (!why.empty()) {
-      cfg->error = std::string(View(key, key_len)) + " \"" + std::string(View(value, value_len)) +
-                   "\": " + why;
+      cfg->error = std::string(View(key, key_len)) + ": " + why;
       return CHK_GATE_EINVAL;
     }
     copy.error.clear();

@@ -791,6 +791,12 @@ TEST(GateConfig, KeysAndTheirRefusals) {
       {"page_content_type", "text/html\r\nX: 1", false, "not a header value"},
       {"act_on_fail_status", "yes", false, "want on or off"},
       {"colour", "blue", false, "unknown key"},
+      {"socket", "", false, "an empty path"},
+      {"timeout_ms", "60001", false, "want milliseconds, 1 to 60000"},
+      {"redirect_status", "200", false, "want a redirect status"},
+      {"real_ip_to", "visitor", true, ""},
+      {"uid_query", "u", true, ""},
+      {"uid_arg", "u", true, ""},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(std::string(tc.key) + " " + tc.value);
@@ -813,7 +819,7 @@ TEST(GateConfig, CheckRefusesWhatWouldChangeAVerdictsMeaning) {
       {{"fail_mode", "closed"}, {"closed_status", "403"}},
       {{"real_ip_header", "X Real"}},
       {{"daemon_header", "Transfer-Encoding"}},
-      {{"socket", ""}},
+      {{"redirect_status", "300"}},
   };
   for (const auto& keys : bad) {
     SCOPED_TRACE(keys[0].first + " " + keys[0].second);

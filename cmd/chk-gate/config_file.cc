@@ -3,9 +3,12 @@
 
 #include <toml++/toml.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "gate/keys.h"
 #include "gate/net.h"
 #include "internal/base/strcat.h"
 
@@ -14,8 +17,15 @@ namespace {
 
 using base::Error;
 
-Error Bad(std::string_view where, std::string_view what) {
-  return Error::New(base::StrCat(where, ": ", what));
+// "file:line: key: what" where toml++ knows the line; an option's text has one line.
+Error Bad(const toml::node& n, std::string_view where, std::string_view what) {
+  const toml::source_region& src = n.source();
+  std::string at;
+  if (src.path != nullptr && !src.path->starts_with("option ")) {
+    at = src.begin.line > 0 ? base::StrCat(*src.path, ":", std::to_string(src.begin.line), ": ")
+                            : base::StrCat(*src.path, ": ");
+  }
+  return Error::New(base::StrCat(at, where, ": ", what));
 }
 
 std::string Where(std::string_view section, std::string_view key) {
@@ -24,23 +34,23 @@ std::string Where(std::string_view section, std::string_view key) {
 
 Error GetString(const toml::node& n, const std::string& where, std::string* out) {
   const auto* s = n.as_string();
-  if (s == nullptr) return Bad(where, "want a string");
+  if (s == nullptr) return Bad(n, where, "want a string");
   *out = s->get();
   return {};
 }
 
 Error GetBool(const toml::node& n, const std::string& where, bool* out) {
   const auto* b = n.as_boolean();
-  if (b == nullptr) return Bad(where, "want true or false");
+  if (b == nullptr) return Bad(n, where, "want true or false");
   *out = b->get();
   return {};
 }
 
 Error GetInt(const toml::node& n, const std::string& where, int64_t lo, int64_t hi, int64_t* out) {
   const auto* i = n.as_integer();
-  if (i == nullptr) return Bad(where, "want an integer");
+  if (i == nullptr) return Bad(n, where, "want an integer");
   if (i->get() < lo || i->get() > hi) {
-    return Bad(where, base::StrCat("want ", std::to_string(lo), " to ", std::to_string(hi)));
+    return Bad(n, where, base::StrCat("want ", std::to_string(lo), " to ", std::to_string(hi)));
   }
   *out = i->get();
   return {};
@@ -63,11 +73,11 @@ Error GetMillis(const toml::node& n, const std::string& where, std::chrono::mill
 
 Error GetStrings(const toml::node& n, const std::string& where, std::vector<std::string>* out) {
   const auto* a = n.as_array();
-  if (a == nullptr) return Bad(where, "want a list of strings");
+  if (a == nullptr) return Bad(n, where, "want a list of strings");
   out->clear();
   for (const toml::node& e : *a) {
     const auto* s = e.as_string();
-    if (s == nullptr) return Bad(where, "want a list of strings");
+    if (s == nullptr) return Bad(e, where, "want a list of strings");
     out->push_back(s->get());
   }
   return {};
@@ -77,172 +87,130 @@ Error GetStatus(const toml::node& n, const std::string& where, uint16_t* out) {
   return GetNumber(n, where, 100, 599, out);
 }
 
-Error ParseRule(const toml::node& n, const std::string& where, gate::ActionRule* rule) {
-  const auto* t = n.as_table();
-  if (t == nullptr) return Bad(where, "want a table {behaviour = ..., status = ...}");
-  for (const auto& [k, v] : *t) {
-    const std::string key(k.str());
-    const std::string w = Where(where, key);
-    if (key == "behaviour") {
-      std::string b;
-      if (Error err = GetString(v, w, &b)) return err;
-      if (b == "allow") {
-        rule->behaviour = gate::Behaviour::kAllow;
-      } else if (b == "deny") {
-        rule->behaviour = gate::Behaviour::kDeny;
-      } else if (b == "page") {
-        rule->behaviour = gate::Behaviour::kPage;
-      } else if (b == "redirect") {
-        rule->behaviour = gate::Behaviour::kRedirect;
-      } else if (b == "failure") {
-        rule->behaviour = gate::Behaviour::kFailure;
-      } else {
-        return Bad(w, "want allow, deny, page, redirect or failure");
+// A core key's value, given to the key table in its text form.
+Error ApplyCore(const gate::Key& key, const toml::node& n, const std::string& where,
+                const gate::KeyTarget& target) {
+  const auto apply = [&](const toml::node& at, std::string_view text) -> Error {
+    if (Error err = gate::Apply(key, text, target)) return Bad(at, where, err.Message());
+    return {};
+  };
+  switch (key.type) {
+    case gate::KeyType::kString: {
+      std::string s;
+      if (Error err = GetString(n, where, &s)) return err;
+      return apply(n, s);
+    }
+    case gate::KeyType::kBool: {
+      bool b = false;
+      if (Error err = GetBool(n, where, &b)) return err;
+      return apply(n, b ? "on" : "off");
+    }
+    case gate::KeyType::kInt:
+    case gate::KeyType::kMillis: {
+      const auto* i = n.as_integer();
+      if (i == nullptr) return Bad(n, where, "want an integer");
+      return apply(n, std::to_string(i->get()));
+    }
+    case gate::KeyType::kList: {
+      const auto* a = n.as_array();
+      if (a == nullptr) return Bad(n, where, "want a list of strings");
+      gate::ClearList(key, target);
+      for (const toml::node& e : *a) {
+        const auto* s = e.as_string();
+        if (s == nullptr) return Bad(e, where, "want a list of strings");
+        if (Error err = apply(e, s->get())) return err;
       }
-    } else if (key == "status") {
-      if (Error err = GetStatus(v, w, &rule->status)) return err;
-    } else if (key == "page") {
-      std::string p;
-      if (Error err = GetString(v, w, &p)) return err;
-      if (p == "splashscreen") {
-        rule->page = gate::PageSource::kSplashscreen;
-      } else if (p == "captchapage") {
-        rule->page = gate::PageSource::kCaptchapage;
-      } else {
-        return Bad(w, "want splashscreen or captchapage");
+      return {};
+    }
+    case gate::KeyType::kRule: {
+      // ACTION = {behaviour = ..., status = ..., page = ..., follow_redirect = ...},
+      // given to the table as the C form's words.
+      const auto* rules = n.as_table();
+      if (rules == nullptr) return Bad(n, where, "want a table of ACTION = {rule}");
+      for (const auto& [name, rule] : *rules) {
+        const std::string rw = Where(where, name.str());
+        const auto* t = rule.as_table();
+        if (t == nullptr) return Bad(rule, rw, "want a table {behaviour = ..., status = ...}");
+        std::string words(name.str());
+        for (const auto& [k, v] : *t) {
+          const std::string w = Where(rw, k.str());
+          std::string s;
+          if (k.str() == "behaviour" || k.str() == "page") {
+            if (Error err = GetString(v, w, &s)) return err;
+            if (k.str() == "page" && s != "splashscreen" && s != "captchapage") {
+              return Bad(v, w, "want splashscreen or captchapage");
+            }
+            if (k.str() == "behaviour" && s != "allow" && s != "deny" && s != "page" &&
+                s != "redirect" && s != "failure") {
+              return Bad(v, w, "want allow, deny, page, redirect or failure");
+            }
+          } else if (k.str() == "status") {
+            uint16_t status = 0;
+            if (Error err = GetStatus(v, w, &status)) return err;
+            s = std::to_string(status);
+          } else if (k.str() == "follow_redirect") {
+            bool follow = true;
+            if (Error err = GetBool(v, w, &follow)) return err;
+            s = follow ? "follow" : "nofollow";
+          } else {
+            return Bad(v, w, "unknown key");
+          }
+          words += ' ';
+          words += s;
+        }
+        if (t->empty()) return Bad(rule, rw, "want a table {behaviour = ..., status = ...}");
+        if (Error err = gate::Apply(key, words, target)) return Bad(rule, rw, err.Message());
       }
-    } else if (key == "follow_redirect") {
-      if (Error err = GetBool(v, w, &rule->follow_redirect)) return err;
-    } else {
-      return Bad(w, "unknown key");
+      return {};
     }
   }
   return {};
 }
 
-Error ParseCarry(const toml::node& n, const std::string& where, gate::Carry* carry) {
-  std::vector<std::string> to;
-  if (Error err = GetStrings(n, where, &to)) return err;
-  carry->on_allow = carry->on_block = false;
-  for (const std::string& s : to) {
-    if (s == "upstream") {
-      carry->on_allow = true;
-    } else if (s == "visitor") {
-      carry->on_block = true;
-    } else {
-      return Bad(where, "want a list of \"upstream\" and \"visitor\"");
-    }
-  }
-  return {};
+// The core's key named `section.key`, if it is one; false when it is not.
+bool IsCore(std::string_view full, const gate::Key** out) {
+  *out = gate::FindKey(gate::CoreKeys(), full);
+  return *out != nullptr && (*out)->name == full;
 }
 
-Error ParseRequest(const toml::table& t, gate::RequestConfig* r) {
+Error ParseRequest(const toml::table& t, const gate::KeyTarget& target) {
   for (const auto& [k, v] : t) {
     const std::string key(k.str());
     const std::string w = Where("request", key);
-    if (key == "trusted_networks") {
-      std::vector<std::string> nets;
-      if (Error err = GetStrings(v, w, &nets)) return err;
-      r->trusted_networks.clear();
-      for (const std::string& s : nets) {
-        gate::Network net;
-        if (Error err = gate::ParseNetwork(s, &net)) return Bad(w, err.Message());
-        r->trusted_networks.push_back(net);
-      }
-    } else if (key == "trust_loopback") {
-      if (Error err = GetBool(v, w, &r->trust_loopback)) return err;
-    } else if (key == "trust_unix") {
-      if (Error err = GetBool(v, w, &r->trust_unix)) return err;
-    } else if (key == "uid_cookie") {
-      if (Error err = GetString(v, w, &r->uid.cookie)) return err;
-    } else if (key == "uid_query") {
-      if (Error err = GetString(v, w, &r->uid.query)) return err;
-    } else if (key == "captcha_cookie") {
-      if (Error err = GetString(v, w, &r->captcha.cookie)) return err;
-    } else if (key == "captcha_query") {
-      if (Error err = GetString(v, w, &r->captcha.query)) return err;
-    } else if (key == "forward_headers") {
-      if (Error err = GetStrings(v, w, &r->forward_headers)) return err;
+    const gate::Key* core = nullptr;
+    if (IsCore(w, &core)) {
+      if (Error err = ApplyCore(*core, v, w, target)) return err;
     } else if (key == "request_id_header") {
-      if (Error err = GetString(v, w, &r->request_id_header)) return err;
+      if (Error err = GetString(v, w, &target.core->request.request_id_header)) return err;
     } else {
-      return Bad(w, "unknown key");
+      return Bad(v, w, "unknown key");
     }
   }
   return {};
 }
 
-Error ParseAnswer(const toml::table& t, gate::AnswerConfig* a) {
+Error ParseAnswer(const toml::table& t, const gate::KeyTarget& target) {
   for (const auto& [k, v] : t) {
     const std::string key(k.str());
     const std::string w = Where("answer", key);
-    if (key == "act_on_fail_status") {
-      if (Error err = GetBool(v, w, &a->act_on_fail_status)) return err;
-    } else if (key == "redirect_status") {
-      if (Error err = GetStatus(v, w, &a->redirect_status)) return err;
-    } else if (key == "page_content_type") {
-      if (Error err = GetString(v, w, &a->page_content_type)) return err;
-    } else if (key == "real_ip_header") {
-      if (Error err = GetString(v, w, &a->real_ip_header)) return err;
-    } else if (key == "real_ip_to") {
-      if (Error err = ParseCarry(v, w, &a->real_ip_to)) return err;
-    } else if (key == "daemon_headers") {
-      // "Name" or "Name=Out-Name".
-      std::vector<std::string> names;
-      if (Error err = GetStrings(v, w, &names)) return err;
-      a->daemon_headers.clear();
-      for (const std::string& s : names) {
-        const std::size_t eq = s.find('=');
-        a->daemon_headers.push_back(eq == std::string::npos
-                                        ? gate::DaemonHeader{s, ""}
-                                        : gate::DaemonHeader{s.substr(0, eq), s.substr(eq + 1)});
-      }
-    } else if (key == "daemon_headers_to") {
-      if (Error err = ParseCarry(v, w, &a->daemon_headers_to)) return err;
-    } else if (key == "fail_mode") {
-      std::string m;
-      if (Error err = GetString(v, w, &m)) return err;
-      if (m == "open") {
-        a->failure.mode = gate::FailMode::kOpen;
-      } else if (m == "closed") {
-        a->failure.mode = gate::FailMode::kClosed;
-      } else {
-        return Bad(w, "want open or closed");
-      }
-    } else if (key == "closed_status") {
-      if (Error err = GetStatus(v, w, &a->failure.closed_status)) return err;
-    } else if (key == "overload_status") {
-      if (Error err = GetStatus(v, w, &a->failure.overload_status)) return err;
+    const gate::Key* core = nullptr;
+    if (IsCore(w, &core)) {
+      if (Error err = ApplyCore(*core, v, w, target)) return err;
     } else if (key == "envoy_overload_status") {
-      if (Error err = GetStatus(v, w, &a->failure.envoy_overload_status)) return err;
-    } else if (key == "fail_open_marker") {
-      if (Error err = GetString(v, w, &a->failure.open_marker)) return err;
-    } else if (key == "actions") {
-      const auto* rules = v.as_table();
-      if (rules == nullptr) return Bad(w, "want a table of ACTION = {rule}");
-      for (const auto& [name, rule_node] : *rules) {
-        const std::string action(name.str());
-        const std::string rw = Where(w, action);
-        if (action == "unknown") {
-          if (Error err = ParseRule(rule_node, rw, &a->actions.unknown)) return err;
-          continue;
-        }
-        int32_t number = 0;
-        if (Error err = gate::ParseAction(action, &number)) return Bad(rw, err.Message());
-        gate::ActionRule rule = a->actions.Find(number);
-        if (Error err = ParseRule(rule_node, rw, &rule)) return err;
-        a->actions.Set(number, rule);
+      if (Error err = GetStatus(v, w, &target.core->answer.failure.envoy_overload_status)) {
+        return err;
       }
     } else {
-      return Bad(w, "unknown key");
+      return Bad(v, w, "unknown key");
     }
   }
   return {};
 }
 
-Error ParseEndpoint(const toml::table& t, const std::string& where, gate::Endpoint* e) {
+Error ParseEndpoint(const toml::table& t, const std::string& where, gate::Endpoint* e,
+                    gate::KeyTarget target) {
   const toml::node* family = t.get("family");
-  if (family == nullptr) return Bad(where, "family: missing (nginx, forward_auth or envoy)");
+  if (family == nullptr) return Bad(t, where, "family: missing (nginx, forward_auth or envoy)");
   std::string f;
   if (Error err = GetString(*family, Where(where, "family"), &f)) return err;
   if (f == "nginx") {
@@ -252,22 +220,24 @@ Error ParseEndpoint(const toml::table& t, const std::string& where, gate::Endpoi
   } else if (f == "envoy") {
     *e = gate::DefaultEndpoint(gate::Family::kEnvoy);
   } else {
-    return Bad(Where(where, "family"), "want nginx, forward_auth or envoy");
+    return Bad(*family, Where(where, "family"), "want nginx, forward_auth or envoy");
   }
+  target.endpoint = e;
   for (const auto& [k, v] : t) {
     const std::string key(k.str());
     const std::string w = Where(where, key);
+    const gate::Key* core = nullptr;
     if (key == "family") continue;
-    if (key == "path") {
+    if (IsCore(Where("endpoint", key), &core)) {
+      if (Error err = ApplyCore(*core, v, w, target)) return err;
+    } else if (key == "path") {
       if (Error err = GetString(v, w, &e->path)) return err;
     } else if (key == "replay_path") {
       if (Error err = GetString(v, w, &e->replay_path)) return err;
-    } else if (key == "address_headers") {
-      if (Error err = GetStrings(v, w, &e->address_headers)) return err;
     } else if (key == "url_headers") {
       if (Error err = GetStrings(v, w, &e->url_headers)) return err;
     } else {
-      return Bad(w, "unknown key");
+      return Bad(v, w, "unknown key");
     }
   }
   return {};
@@ -289,11 +259,11 @@ Error ParseCache(const toml::table& t, gate::CacheConfig* c) {
       c->actions.clear();
       for (const std::string& s : names) {
         int32_t number = 0;
-        if (Error err = gate::ParseAction(s, &number)) return Bad(w, err.Message());
+        if (Error err = gate::ParseAction(s, &number)) return Bad(v, w, err.Message());
         c->actions.push_back(number);
       }
     } else {
-      return Bad(w, "unknown key");
+      return Bad(v, w, "unknown key");
     }
   }
   return {};
@@ -308,45 +278,68 @@ Error ParseStore(const toml::table& t, gate::StoreConfig* s) {
     } else if (key == "max_bytes") {
       if (Error err = GetNumber(v, w, 0, int64_t{1} << 40, &s->max_bytes)) return err;
     } else {
-      return Bad(w, "unknown key");
+      return Bad(v, w, "unknown key");
     }
   }
   return {};
 }
 
-Error ParseRefusals(const toml::table& t, gate::RefusalConfig* r) {
+// A section whose keys are all the core's.
+Error ParseCoreSection(const toml::table& t, std::string_view section,
+                       const gate::KeyTarget& target) {
   for (const auto& [k, v] : t) {
-    const std::string key(k.str());
-    const std::string w = Where("refusals", key);
-    if (key == "age_ms") {
-      if (Error err = GetMillis(v, w, &r->age)) return err;
-    } else if (key == "max_bytes") {
-      if (Error err = GetNumber(v, w, 0, int64_t{1} << 40, &r->max_bytes)) return err;
-    } else {
-      return Bad(w, "unknown key");
-    }
+    const std::string w = Where(section, k.str());
+    const gate::Key* core = nullptr;
+    if (!IsCore(w, &core)) return Bad(v, w, "unknown key");
+    if (Error err = ApplyCore(*core, v, w, target)) return err;
   }
+  return {};
+}
+
+// A socket's permission bits, as chmod writes them: an octal integer (0o660) or
+// the string "0660", as systemd's SocketMode= takes it. A decimal 660 is a slip
+// (it is 0o1224), so an integer must be written in octal.
+Error GetMode(const toml::node& n, const std::string& where, unsigned* out) {
+  constexpr std::string_view kWant = "want an octal mode such as 0o660 or \"0660\"";
+  int64_t mode = 0;
+  if (const auto* s = n.as_string()) {
+    const std::string& text = s->get();
+    if (text.empty() || text.size() > 4 ||
+        text.find_first_not_of("01234567") != std::string::npos) {
+      return Bad(n, where, kWant);
+    }
+    for (const char ch : text) mode = mode * 8 + (ch - '0');
+  } else if (const auto* i = n.as_integer()) {
+    mode = i->get();
+    const bool octal = !!(i->flags() & toml::value_flags::format_as_octal);
+    if (mode != 0 && !octal) return Bad(n, where, kWant);
+  } else {
+    return Bad(n, where, kWant);
+  }
+  // A socket has no use for the set-id and sticky bits.
+  if (mode < 0 || mode > 0777) return Bad(n, where, "want a mode from 0o000 to 0o777");
+  *out = static_cast<unsigned>(mode);
   return {};
 }
 
 Error Apply(const toml::table& root, ServerConfig* c) {
   bool endpoints_given = false;
+  const gate::KeyTarget target{&c->core, &c->daemon_socket, &c->exchange_timeout, nullptr};
   for (const auto& [k, v] : root) {
     const std::string key(k.str());
     const std::string& w = key;
     const toml::table* section = v.as_table();
-    if (key == "listen") {
+    const gate::Key* core = nullptr;
+    if (IsCore(key, &core)) {
+      if (Error err = ApplyCore(*core, v, w, target)) return err;
+    } else if (key == "listen") {
       if (Error err = GetStrings(v, w, &c->listen)) return err;
     } else if (key == "ops_listen") {
       if (Error err = GetString(v, w, &c->ops_listen)) return err;
     } else if (key == "unix_mode") {
-      if (Error err = GetNumber(v, w, 0, 07777, &c->unix_mode)) return err;
+      if (Error err = GetMode(v, w, &c->unix_mode)) return err;
     } else if (key == "decision_log") {
       if (Error err = GetString(v, w, &c->decision_log)) return err;
-    } else if (key == "daemon_socket") {
-      if (Error err = GetString(v, w, &c->daemon_socket)) return err;
-    } else if (key == "exchange_timeout_ms") {
-      if (Error err = GetMillis(v, w, &c->exchange_timeout)) return err;
     } else if (key == "threads") {
       if (Error err = GetNumber(v, w, 0, 1024, &c->threads)) return err;
     } else if (key == "max_in_flight") {
@@ -370,30 +363,30 @@ Error Apply(const toml::table& root, ServerConfig* c) {
     } else if (key == "drain_timeout_ms") {
       if (Error err = GetMillis(v, w, &c->drain_timeout)) return err;
     } else if (key == "request" && section != nullptr) {
-      if (Error err = ParseRequest(*section, &c->core.request)) return err;
+      if (Error err = ParseRequest(*section, target)) return err;
     } else if (key == "answer" && section != nullptr) {
-      if (Error err = ParseAnswer(*section, &c->core.answer)) return err;
+      if (Error err = ParseAnswer(*section, target)) return err;
     } else if (key == "cache" && section != nullptr) {
       if (Error err = ParseCache(*section, &c->core.cache)) return err;
     } else if (key == "store" && section != nullptr) {
       if (Error err = ParseStore(*section, &c->core.store)) return err;
     } else if (key == "refusals" && section != nullptr) {
-      if (Error err = ParseRefusals(*section, &c->core.refusals)) return err;
+      if (Error err = ParseCoreSection(*section, "refusals", target)) return err;
     } else if (key == "endpoint") {
       const toml::array* list = v.as_array();
-      if (list == nullptr) return Bad(w, "want [[endpoint]] tables");
+      if (list == nullptr) return Bad(v, w, "want [[endpoint]] tables");
       if (!endpoints_given) c->core.endpoints.clear();
       endpoints_given = true;
       for (std::size_t i = 0; i < list->size(); ++i) {
         const toml::table* t = (*list)[i].as_table();
         const std::string where = base::StrCat("endpoint[", std::to_string(i), "]");
-        if (t == nullptr) return Bad(where, "want a table");
+        if (t == nullptr) return Bad((*list)[i], where, "want a table");
         gate::Endpoint e;
-        if (Error err = ParseEndpoint(*t, where, &e)) return err;
+        if (Error err = ParseEndpoint(*t, where, &e, target)) return err;
         c->core.endpoints.push_back(std::move(e));
       }
     } else {
-      return Bad(w, "unknown key");
+      return Bad(v, w, "unknown key");
     }
   }
   return {};
@@ -419,9 +412,9 @@ std::string QuoteToml(std::string_view s) {
 }
 
 bool IsListKey(std::string_view key) {
-  return key == "listen" || key == "request.trusted_networks" || key == "request.forward_headers" ||
-         key == "answer.daemon_headers" || key == "answer.real_ip_to" ||
-         key == "answer.daemon_headers_to" || key == "cache.actions";
+  const gate::Key* core = nullptr;
+  return key == "listen" || key == "cache.actions" ||
+         (IsCore(key, &core) && core->type == gate::KeyType::kList);
 }
 
 }  // namespace
@@ -440,8 +433,14 @@ Error ApplyConfigText(std::string_view text, std::string_view name, ServerConfig
 }
 
 Error LoadConfigFile(const std::string& path, ServerConfig* config) {
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Error::New(base::StrCat("config ", path, ": cannot open"));
+  if (!in) {
+    // The system's reason: a missing file and a forbidden one need different fixes.
+    const int why = errno;
+    return Error::New(base::StrCat(
+        "config ", path, ": cannot open: ", why != 0 ? std::strerror(why) : "unknown reason"));
+  }
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) return Error::New(base::StrCat("config ", path, ": cannot read"));
@@ -468,9 +467,11 @@ Error ApplyOption(std::string_view key, std::string_view value, ServerConfig* co
     rendered += "]";
   } else {
     // A number or boolean as written; anything else is a string.
+    // A mode's digits are octal: given as the string form ("0660").
     const bool literal =
-        value == "true" || value == "false" ||
-        (!value.empty() && value.find_first_not_of("0123456789") == std::string_view::npos);
+        key != "unix_mode" &&
+        (value == "true" || value == "false" ||
+         (!value.empty() && value.find_first_not_of("0123456789") == std::string_view::npos));
     rendered = literal ? std::string(value) : QuoteToml(value);
   }
   std::string text = section.empty() ? "" : base::StrCat("[", section, "]\n");

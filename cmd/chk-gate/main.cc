@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,23 @@ namespace {
 int Fail(const std::string& text) {
   std::fprintf(stderr, "chk-gate: %s\n", text.c_str());
   return 1;
+}
+
+// Whether `name` was given on the command line, even with an empty value: an
+// empty listener option means none, overriding the file's.
+bool Given(std::span<const std::string_view> args, std::string_view name) {
+  for (std::string_view a : args) {
+    if (a == "--") break;
+    if (a.starts_with("--")) {
+      a.remove_prefix(2);
+    } else if (a.starts_with("-")) {
+      a.remove_prefix(1);
+    } else {
+      continue;
+    }
+    if (a == name || (a.starts_with(name) && a.substr(name.size()).starts_with("="))) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -59,7 +77,8 @@ int main(int argc, char** argv) {
     }
   }
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (values[i]->empty()) continue;
+    const bool may_be_empty = keys[i].first == "listen" || keys[i].first == "ops-listen";
+    if (values[i]->empty() && !(may_be_empty && Given(args, keys[i].first))) continue;
     std::string key = keys[i].first;
     for (char& c : key) c = c == '-' ? '_' : c;
     if (key == "fail_mode") key = "answer.fail_mode";
