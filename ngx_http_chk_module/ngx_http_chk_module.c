@@ -41,28 +41,40 @@ enum {
   CHK_SLOT_DAEMON_HEADER,
   CHK_SLOT_FAIL_MARKER,
   CHK_SLOT_OVERLOAD_STATUS,
+  CHK_SLOT_REDIRECT_STATUS,
+  CHK_SLOT_REAL_IP_TO,
+  CHK_SLOT_DAEMON_HEADERS_TO,
+  CHK_SLOT_TRUST_LOOPBACK,
+  CHK_SLOT_TRUST_UNIX,
   CHK_SLOTS
 };
 
-/* The core's key of each slot, in the order they are applied. */
+/* The core's key of each slot, in the order they are applied; a directive is
+ * "chk_" and its key, but for the few named before that rule (see
+ * ngx_http_chk_module(5)). */
 static const char* ngx_http_chk_keys[CHK_SLOTS] = {"socket",
                                                    "timeout_ms",
                                                    "fail_mode",
                                                    "closed_status",
-                                                   "trusted_network",
-                                                   "address_header",
+                                                   "trusted_networks",
+                                                   "address_headers",
                                                    "uid_cookie",
-                                                   "uid_arg",
+                                                   "uid_query",
                                                    "captcha_cookie",
-                                                   "captcha_arg",
-                                                   "forward_header",
-                                                   "action",
+                                                   "captcha_query",
+                                                   "forward_headers",
+                                                   "actions",
                                                    "act_on_fail_status",
                                                    "page_content_type",
                                                    "real_ip_header",
-                                                   "daemon_header",
+                                                   "daemon_headers",
                                                    "fail_open_marker",
-                                                   "overload_status"};
+                                                   "overload_status",
+                                                   "redirect_status",
+                                                   "real_ip_to",
+                                                   "daemon_headers_to",
+                                                   "trust_loopback",
+                                                   "trust_unix"};
 
 /* The worker's memory of refusals: a visitor the daemon refused a short while
  * ago is refused again while the daemon fails, never let in by the failure
@@ -81,6 +93,8 @@ typedef struct {
   ngx_array_t* slot[CHK_SLOTS]; /* of ngx_str_t; NULL: inherited */
   chk_gate_config* cfg;         /* the merged, checked configuration */
   ngx_array_t* upstream;        /* of ngx_str_t: names a verdict may set */
+  ngx_str_t file;               /* where this level's first key was set, */
+  ngx_uint_t line;              /* for the rules that span several keys */
 } ngx_http_chk_loc_conf_t;
 
 /* One request's check. It lives in the request's pool and is found again after
@@ -138,6 +152,11 @@ CHK_POST(chk_post_page_type, CHK_SLOT_PAGE_TYPE, 0);
 CHK_POST(chk_post_real_ip_out, CHK_SLOT_REAL_IP_OUT, CHK_ARGS_OFF);
 CHK_POST(chk_post_daemon_header, CHK_SLOT_DAEMON_HEADER, CHK_ARGS_LIST);
 CHK_POST(chk_post_fail_marker, CHK_SLOT_FAIL_MARKER, 0);
+CHK_POST(chk_post_redirect_status, CHK_SLOT_REDIRECT_STATUS, 0);
+CHK_POST(chk_post_real_ip_to, CHK_SLOT_REAL_IP_TO, CHK_ARGS_LIST);
+CHK_POST(chk_post_daemon_headers_to, CHK_SLOT_DAEMON_HEADERS_TO, CHK_ARGS_LIST);
+CHK_POST(chk_post_trust_loopback, CHK_SLOT_TRUST_LOOPBACK, 0);
+CHK_POST(chk_post_trust_unix, CHK_SLOT_TRUST_UNIX, 0);
 
 #define CHK_CONF (NGX_HTTP_MAIN_CONF | NGX_HTTP_SRV_CONF | NGX_HTTP_LOC_CONF)
 
@@ -196,6 +215,21 @@ static ngx_command_t ngx_http_chk_commands[] = {
 
     {ngx_string("chk_overload_status"), CHK_CONF | NGX_CONF_TAKE1, ngx_http_chk_set_overload,
      NGX_HTTP_LOC_CONF_OFFSET, 0, NULL},
+
+    {ngx_string("chk_redirect_status"), CHK_CONF | NGX_CONF_TAKE1, ngx_http_chk_set_slot,
+     NGX_HTTP_LOC_CONF_OFFSET, 0, &chk_post_redirect_status},
+
+    {ngx_string("chk_real_ip_to"), CHK_CONF | NGX_CONF_1MORE, ngx_http_chk_set_slot,
+     NGX_HTTP_LOC_CONF_OFFSET, 0, &chk_post_real_ip_to},
+
+    {ngx_string("chk_daemon_headers_to"), CHK_CONF | NGX_CONF_1MORE, ngx_http_chk_set_slot,
+     NGX_HTTP_LOC_CONF_OFFSET, 0, &chk_post_daemon_headers_to},
+
+    {ngx_string("chk_trust_loopback"), CHK_CONF | NGX_CONF_TAKE1, ngx_http_chk_set_slot,
+     NGX_HTTP_LOC_CONF_OFFSET, 0, &chk_post_trust_loopback},
+
+    {ngx_string("chk_trust_unix"), CHK_CONF | NGX_CONF_TAKE1, ngx_http_chk_set_slot,
+     NGX_HTTP_LOC_CONF_OFFSET, 0, &chk_post_trust_unix},
 
     {ngx_string("chk_refusal_memory"), NGX_HTTP_MAIN_CONF | NGX_CONF_TAKE12,
      ngx_http_chk_set_refusals, NGX_HTTP_MAIN_CONF_OFFSET, 0, NULL},
@@ -291,8 +325,48 @@ static void* ngx_http_chk_create_main_conf(ngx_conf_t* cf) {
   return conf;
 }
 
+/* Checks one value of a slot's key through the core's key table, so that a bad
+ * value is reported at its own directive's file and line (as realip and
+ * limit_req report theirs), named as the directive. */
+static char* ngx_http_chk_check_value(ngx_conf_t* cf, ngx_command_t* cmd, ngx_uint_t slot,
+                                      ngx_str_t* value) {
+  size_t klen;
+  chk_text t;
+  const char* key;
+  chk_gate_config* scratch;
+
+  key = ngx_http_chk_keys[slot];
+  klen = ngx_strlen(key);
+
+  scratch = chk_gate_config_new();
+  if (scratch == NULL) {
+    return NGX_CONF_ERROR;
+  }
+
+  if (chk_gate_config_set(scratch, key, klen, (const char*)value->data, value->len) == CHK_OK) {
+    chk_gate_config_free(scratch);
+    return NGX_CONF_OK;
+  }
+
+  /* "key: reason": the directive names the key already. */
+  t = chk_gate_config_error(scratch);
+  if (t.len > klen + 2 && ngx_strncmp(t.ptr, key, klen) == 0 && t.ptr[klen] == ':') {
+    t.ptr += klen + 2;
+    t.len -= klen + 2;
+  }
+  ngx_conf_log_error(NGX_LOG_EMERG, cf, 0, "\"%V\" directive is invalid: %*s", &cmd->name, t.len,
+                     t.ptr);
+  chk_gate_config_free(scratch);
+  return NGX_CONF_ERROR;
+}
+
 static ngx_str_t* ngx_http_chk_slot_push(ngx_conf_t* cf, ngx_http_chk_loc_conf_t* conf,
                                          ngx_uint_t slot) {
+  if (conf->file.data == NULL && cf->conf_file != NULL) {
+    conf->file = cf->conf_file->file.name;
+    conf->line = cf->conf_file->line;
+  }
+
   if (conf->slot[slot] == NULL) {
     conf->slot[slot] = ngx_array_create(cf->pool, 2, sizeof(ngx_str_t));
     if (conf->slot[slot] == NULL) {
@@ -328,6 +402,10 @@ static char* ngx_http_chk_set_slot(ngx_conf_t* cf, ngx_command_t* cmd, void* con
         ngx_strncmp(value[i].data, "off", 3) == 0) {
       ngx_str_null(s);
     }
+
+    if (ngx_http_chk_check_value(cf, cmd, post->slot, s) != NGX_CONF_OK) {
+      return NGX_CONF_ERROR;
+    }
   }
 
   return NGX_CONF_OK;
@@ -360,7 +438,7 @@ static char* ngx_http_chk_set_timeout(ngx_conf_t* cf, ngx_command_t* cmd, void* 
   }
   s->len = ngx_sprintf(s->data, "%M", ms) - s->data;
 
-  return NGX_CONF_OK;
+  return ngx_http_chk_check_value(cf, cmd, CHK_SLOT_TIMEOUT, s);
 }
 
 /* chk_fail open | closed [STATUS] */
@@ -385,6 +463,9 @@ static char* ngx_http_chk_set_fail(ngx_conf_t* cf, ngx_command_t* cmd, void* con
     return NGX_CONF_ERROR;
   }
   *s = value[1];
+  if (ngx_http_chk_check_value(cf, cmd, CHK_SLOT_FAIL_MODE, s) != NGX_CONF_OK) {
+    return NGX_CONF_ERROR;
+  }
 
   if (cf->args->nelts == 3) {
     s = ngx_http_chk_slot_push(cf, lcf, CHK_SLOT_CLOSED_STATUS);
@@ -392,6 +473,7 @@ static char* ngx_http_chk_set_fail(ngx_conf_t* cf, ngx_command_t* cmd, void* con
       return NGX_CONF_ERROR;
     }
     *s = value[2];
+    return ngx_http_chk_check_value(cf, cmd, CHK_SLOT_CLOSED_STATUS, s);
   }
 
   return NGX_CONF_OK;
@@ -433,7 +515,7 @@ static char* ngx_http_chk_set_action(ngx_conf_t* cf, ngx_command_t* cmd, void* c
   }
   s->len = p - s->data;
 
-  return NGX_CONF_OK;
+  return ngx_http_chk_check_value(cf, cmd, CHK_SLOT_ACTION, s);
 }
 
 /* chk_overload_status STATUS: the core checks the range; the module keeps the
@@ -449,16 +531,16 @@ static char* ngx_http_chk_set_overload(ngx_conf_t* cf, ngx_command_t* cmd, void*
   }
 
   value = cf->args->elts;
-  status = ngx_atoi(value[1].data, value[1].len);
-  if (status < NGX_HTTP_BAD_REQUEST || status > 599) {
-    return "is invalid: want a status from 400 to 599";
-  }
 
   s = ngx_http_chk_slot_push(cf, lcf, CHK_SLOT_OVERLOAD_STATUS);
   if (s == NULL) {
     return NGX_CONF_ERROR;
   }
   *s = value[1];
+  if (ngx_http_chk_check_value(cf, cmd, CHK_SLOT_OVERLOAD_STATUS, s) != NGX_CONF_OK) {
+    return NGX_CONF_ERROR;
+  }
+  status = ngx_atoi(value[1].data, value[1].len);
   lcf->overload_status = status;
 
   return NGX_CONF_OK;
@@ -566,9 +648,21 @@ static char* ngx_http_chk_merge_loc_conf(ngx_conf_t* cf, void* parent, void* chi
     }
   }
 
+  /* The rules that span several keys (a fail-closed status that equals a
+   * deny's, a redirect status that is no redirect): named at the level that
+   * set this configuration's first key, or the inherited one's. */
   if (chk_gate_config_check(cfg) != CHK_OK) {
     t = chk_gate_config_error(cfg);
-    ngx_conf_log_error(NGX_LOG_EMERG, cf, 0, "chk: %*s", t.len, t.ptr);
+    if (conf->file.data == NULL) {
+      conf->file = prev->file;
+      conf->line = prev->line;
+    }
+    if (conf->file.data != NULL) {
+      ngx_log_error(NGX_LOG_EMERG, cf->log, 0, "chk: %*s in %V:%ui", t.len, t.ptr, &conf->file,
+                    conf->line);
+    } else {
+      ngx_conf_log_error(NGX_LOG_EMERG, cf, 0, "chk: %*s", t.len, t.ptr);
+    }
     return NGX_CONF_ERROR;
   }
 
