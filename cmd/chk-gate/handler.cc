@@ -222,7 +222,12 @@ bool Handler::Begin(ListenerKind listener, const gate::HttpRequest& request, Cal
     }
   }
   if (info.status != gate::MapStatus::kOk) {
-    Finish(*call, gate::Fail(answer, gate::Cause::kNoAddress), reply);
+    // A request the gate could not afford to read whole may lack its address
+    // headers: that is still overload, never the no-address policy.
+    Finish(*call,
+           overload != gate::OverloadReason::kNone ? gate::Overloaded(answer, overload)
+                                                   : gate::Fail(answer, gate::Cause::kNoAddress),
+           reply);
     return false;
   }
   metrics_->RequestFields(info.cut_fields, info.dropped_headers + (info.dropped_locale ? 1 : 0));

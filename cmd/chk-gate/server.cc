@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/basic_socket_acceptor.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
@@ -280,6 +281,9 @@ struct Loop {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::unique_ptr<Acceptor>> acceptors;
   std::set<Session*> sessions;  // this loop's thread only
+  // Where closing sessions drop what their peers still send; its contents are
+  // never read, and only this loop's thread writes it.
+  std::array<char, 4096> discard{};
   std::thread thread;
 };
 
@@ -557,8 +561,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // The request would hold more than the bound on all requests' bytes allows:
-  // the overload answer of its endpoint once its request line is in, else a
-  // 503. The rest of it is not read, so the connection closes after.
+  // the overload answer of its endpoint once its request line is in, else the
+  // 4xx overload status. The rest of it is not read, so the connection closes after.
   void RefuseForBytes() {
     shared_.metrics.RequestBytesRefused();
     keep_alive_ = false;
@@ -569,24 +573,15 @@ class Session : public std::enable_shared_from_this<Session> {
       head_ = hr.method == "HEAD";
       fields_.clear();
       hr.fields = fields_;
-      const bool exchange =
-          shared_.handler.Begin(kind_, hr, &call_, &reply_, gate::OverloadReason::kRequestBytes);
-      // A request cut short has none of its headers: nothing about it may
-      // become an allow (a policy for a missing address, say), nor start an
-      // exchange. Then the endpoint's overload answer is rendered here.
-      bool replay = false;
-      const gate::Endpoint* e = gate::FindEndpoint(shared_.config.core, hr.target, &replay);
-      if (e != nullptr && (exchange || reply_.status < 300)) {
-        const gate::Verdict v =
-            gate::Overloaded(shared_.config.core.answer, gate::OverloadReason::kRequestBytes);
-        const gate::AnswerView view = gate::Render(e->family, v);
-        reply_.status = view.status;
-        reply_.headers.assign(view.headers.begin(), view.headers.end());
-        reply_.body.assign(view.body);
-      }
+      // With a reason, Begin starts no exchange and never allows: a request
+      // cut short has none of its headers, and no policy for what they lack
+      // (a missing address, say) may apply to it.
+      (void)shared_.handler.Begin(kind_, hr, &call_, &reply_, gate::OverloadReason::kRequestBytes);
     } else {
+      // No endpoint known yet: the 4xx overload status, which no family takes
+      // for an allow nor for the service failing (Envoy may let a 5xx through).
       reply_ = {};
-      reply_.status = 503;
+      reply_.status = shared_.config.core.answer.failure.envoy_overload_status;
       reply_.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
       reply_.body = "overloaded\n";
     }
@@ -731,7 +726,8 @@ class Session : public std::enable_shared_from_this<Session> {
       self->Disarm();
       self->sr_.reset();
       self->res_ = {};
-      if (ec || !keep) return self->Close();
+      if (ec) return self->Close();
+      if (!keep) return self->Linger();
       self->Guarded([&] { self->WaitRequest(); });
     };
     if (head_) {
@@ -747,6 +743,33 @@ class Session : public std::enable_shared_from_this<Session> {
     socket_.shutdown(Proto::socket::shutdown_send, ec);
     socket_.close(ec);
   }
+
+  // After an answer that ends the connection the peer may still be sending (a
+  // body, the rest of a refused request). A close with unread bytes resets the
+  // connection, and the reset can destroy the answer before the proxy reads it
+  // (Envoy, failing open, would then let the request through), so the answer
+  // goes with a FIN and what follows is read and dropped, for a bounded time
+  // and amount.
+  void Linger() {
+    Disarm();
+    error_code ec;
+    socket_.shutdown(Proto::socket::shutdown_send, ec);
+    if (ec) return Close();
+    lingered_ = 0;
+    Arm(kLingerTime);
+    DropInput();
+  }
+  void DropInput() {
+    socket_.async_read_some(asio::buffer(loop_.discard),
+                            [self = shared_from_this()](error_code ec, std::size_t n) {
+                              self->lingered_ += n;
+                              if (ec || self->lingered_ > kLingerBytes) return self->Close();
+                              self->DropInput();
+                            });
+  }
+  static constexpr std::chrono::milliseconds kLingerTime{2000};
+  static constexpr std::size_t kLingerBytes = 1u << 20;
+  std::size_t lingered_ = 0;
 
   Loop& loop_;
   Shared& shared_;

@@ -33,19 +33,17 @@ struct ServerConfig {
   unsigned unix_mode = 0660;
 
   std::string daemon_socket{client::kDefaultSocketPath};
-  // The bound on one daemon exchange. A local daemon answers in well under a
-  // millisecond; 50 ms is far above that on a loaded machine and far below the
-  // proxies' own timeouts (Envoy 200 ms, the snippets' 1 s), so a stuck daemon
-  // costs a visitor at most 50 ms before the failure policy.
-  milliseconds exchange_timeout{50};
+  // The bound on one daemon exchange: the core's, for every front end.
+  milliseconds exchange_timeout = gate::kExchangeTimeout;
 
   // One JSON line per decision, appended to this file ("-": standard error);
   // empty: none (the default).
   std::string decision_log;
 
   unsigned threads = 0;  // event loops; 0: one per CPU
-  // Exchanges in flight to the daemon, over all loops; beyond: the failure
-  // policy (overload), counted.
+  // Exchanges in flight to the daemon, over all loops; beyond: the overload
+  // answer (never the failure policy: a flood of visitors can bring it about),
+  // counted.
   std::size_t max_in_flight = 1024;
   // Open connections over the verdict listeners. At the bound a new one takes
   // the slot of the connection idle longest among those that never sent a

@@ -2,10 +2,17 @@
 // on where each request ends (the known smuggling shapes, over a raw socket),
 // fields of any length up to the header's bound, and every request answered
 // and its connection let go, whatever it held.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -327,6 +334,53 @@ TEST_F(GateHttp, ExpectContinueIsAskedForAndTheBodyRead) {
   const auto next = client.Send(Get("/forward-auth", {"X-Forwarded-For: 10.0.0.2"}));
   ASSERT_TRUE(next);
   EXPECT_EQ(next->status, 403);
+}
+
+// An answer that ends the connection while the peer is still sending (a body
+// beyond its bound here) goes with a FIN, and what follows is read and
+// dropped: a close with unread bytes would reset the connection, and a reset
+// can destroy the answer before the proxy reads it.
+TEST_F(GateHttp, AClosingAnswerIsNotResetByWhatThePeerStillSends) {
+  Start(DenyTen(), [](ServerConfig& c) { c.body_limit = 1024; });
+  const std::string& address = Tcp();
+  const std::size_t colon = address.rfind(':');
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
+  ASSERT_EQ(inet_pton(AF_INET, address.substr(0, colon).c_str(), &sa.sin_addr), 1);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)), 0);
+  auto send_all = [fd](std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  };
+  ASSERT_TRUE(send_all(Post("Content-Length: 100000\r\n", std::string(4096, 'b'))));
+  // The answer, up to the FIN that follows it.
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    ASSERT_GE(n, 0) << "reset before the answer was read: " << std::strerror(errno);
+    if (n == 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 413")) << got;
+  // More of the body after the answer: read and dropped, never a reset.
+  EXPECT_TRUE(send_all(std::string(32 << 10, 'b')));
+  ::shutdown(fd, SHUT_WR);
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, static_cast<int>(kPatient.count())), 1);
+  int err = 0;
+  socklen_t len = sizeof(err);
+  ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len), 0);
+  EXPECT_EQ(err, 0) << std::strerror(err);
+  ::close(fd);
+  EXPECT_TRUE(WaitConnections(0));
 }
 
 // Fields far longer than 64 KiB (Beast's own fields keep lengths in 16 bits)
