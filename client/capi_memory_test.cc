@@ -34,6 +34,18 @@ void operator delete(void* p) noexcept {
 
 void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
+// The nothrow forms too, which the C interface allocates with: left to a
+// sanitizer's own, their blocks would come back through the delete above.
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return operator new(n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+void operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p); }
+
 namespace {
 
 // chk_client(3): the request frame and the answer buffer (64 KiB each), and
