@@ -98,7 +98,7 @@ std::string Set(chk_gate_config* c, std::string_view name, std::string_view v) {
   const gate::Key* key = gate::FindKey(gate::CoreKeys(), name);
   if (key == nullptr || key->c_key.empty()) return "unknown key";
   std::chrono::milliseconds timeout(c->timeout_ms);
-  const gate::KeyTarget target{&c->core, &c->socket, &timeout, &c->core.endpoints[0]};
+  const gate::KeyTarget target{&c->core, &c->socket, &timeout, c->core.endpoints.data()};
   // A list's first element replaces its default; later ones add to it.
   if (key->type == gate::KeyType::kList) {
     bool given = false;

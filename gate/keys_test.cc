@@ -73,7 +73,7 @@ TEST(Keys, ApplyChecksEachValueAtItsKey) {
     gate::Config config = gate::DefaultConfig();
     std::string socket = "/s";
     std::chrono::milliseconds timeout{50};
-    const gate::KeyTarget target{&config, &socket, &timeout, &config.endpoints[0]};
+    const gate::KeyTarget target{&config, &socket, &timeout, config.endpoints.data()};
     const gate::Key* key = FindKey(CoreKeys(), tc.key);
     ASSERT_NE(key, nullptr);
     const base::Error err = Apply(*key, tc.value, target);
@@ -90,7 +90,7 @@ TEST(Keys, ValuesLandWhereTheCoreReadsThem) {
   gate::Config config = gate::DefaultConfig();
   std::string socket;
   std::chrono::milliseconds timeout{50};
-  const gate::KeyTarget target{&config, &socket, &timeout, &config.endpoints[0]};
+  const gate::KeyTarget target{&config, &socket, &timeout, config.endpoints.data()};
   const auto set = [&](std::string_view name, std::string_view value) {
     const gate::Key* key = FindKey(CoreKeys(), name);
     ASSERT_NE(key, nullptr) << name;

@@ -417,7 +417,38 @@ bool IsListKey(std::string_view key) {
          (IsCore(key, &core) && core->type == gate::KeyType::kList);
 }
 
+constexpr std::string_view kGatewayKeys[] = {
+    "listen",
+    "ops_listen",
+    "unix_mode",
+    "decision_log",
+    "threads",
+    "max_in_flight",
+    "max_connections",
+    "request_bytes_limit",
+    "header_limit",
+    "body_limit",
+    "header_timeout_ms",
+    "idle_timeout_ms",
+    "ops_idle_timeout_ms",
+    "drain_timeout_ms",
+    "request.request_id_header",
+    "answer.envoy_overload_status",
+    "cache.ttl_ms",
+    "cache.stale_age_ms",
+    "cache.actions",
+    "cache.max_bytes",
+    "store.keep_ms",
+    "store.max_bytes",
+    "endpoint.family",
+    "endpoint.path",
+    "endpoint.replay_path",
+    "endpoint.url_headers",
+};
+
 }  // namespace
+
+std::span<const std::string_view> GatewayKeys() { return kGatewayKeys; }
 
 Error ApplyConfigText(std::string_view text, std::string_view name, ServerConfig* config) {
   try {

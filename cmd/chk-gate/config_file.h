@@ -3,6 +3,7 @@
 #ifndef CHK_CMD_CHK_GATE_CONFIG_FILE_H_
 #define CHK_CMD_CHK_GATE_CONFIG_FILE_H_
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,10 @@ namespace gatesrv {
 // numbers and booleans, as plain text for strings, comma-separated for lists.
 [[nodiscard]] base::Error ApplyOption(std::string_view key, std::string_view value,
                                       ServerConfig* config);
+
+// The keys of the file that only the gateway reads (the core's are
+// gate::CoreKeys()), as the file names them: "store.keep_ms".
+std::span<const std::string_view> GatewayKeys();
 
 }  // namespace gatesrv
 

@@ -1,11 +1,18 @@
 // The configuration file and the command line's keys onto a ServerConfig.
 #include "cmd/chk-gate/config_file.h"
 
+#include <chk/gate.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "gate/config.h"
+#include "gate/keys.h"
 
 namespace {
 
@@ -196,6 +203,193 @@ TEST(Validate, RefusesServerKeysThatCannotWork) {
     EXPECT_TRUE(gatesrv::Validate(config));
   }
   EXPECT_FALSE(gatesrv::Validate(ServerConfig{}));
+}
+
+}  // namespace
+
+namespace {
+
+std::string ReadSource(const std::string& path) {
+  std::ifstream in(std::string(CHK_SOURCE_DIR) + "/" + path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The file's value of a key for the test below, in the key's type.
+std::string TomlValue(const gate::Key& key) {
+  switch (key.type) {
+    case gate::KeyType::kString:
+      return key.name == "answer.fail_mode" ? "\"closed\"" : "\"/x\"";
+    case gate::KeyType::kBool:
+      return "true";
+    case gate::KeyType::kInt:
+    case gate::KeyType::kMillis:
+      return std::to_string(key.lo > 0 ? key.lo : key.hi);
+    case gate::KeyType::kList:
+      return key.name.ends_with("_to") ? "[\"visitor\"]" : "[]";
+    case gate::KeyType::kRule:
+      return "{ DENY = { status = 429 } }";
+  }
+  return "";
+}
+
+// The C form of the same value.
+std::string CValue(const gate::Key& key) {
+  switch (key.type) {
+    case gate::KeyType::kString:
+      return key.name == "answer.fail_mode" ? "closed" : "/x";
+    case gate::KeyType::kBool:
+      return "on";
+    case gate::KeyType::kInt:
+    case gate::KeyType::kMillis:
+      return std::to_string(key.lo > 0 ? key.lo : key.hi);
+    case gate::KeyType::kList:
+      return key.name.ends_with("_to") ? "visitor" : "10.0.0.0/8";
+    case gate::KeyType::kRule:
+      return "DENY 429";
+  }
+  return "";
+}
+
+// Every key of the core is documented in both manual pages (its file key and
+// directive side by side), shown in both examples and accepted by both front
+// ends; every gateway key is documented in chk-gate.toml(5) and its example.
+TEST(KeyTable, EveryKeyIsDocumentedShownAndAccepted) {
+  const std::string gate_page = ReadSource("docs/chk-gate.toml.5");
+  const std::string module_page = ReadSource("docs/ngx_http_chk_module.5");
+  const std::string gate_example = ReadSource("cmd/chk-gate/chk-gate.toml.example");
+  const std::string module_example = ReadSource("ngx_http_chk_module/examples/chk-site.conf");
+  ASSERT_FALSE(gate_page.empty() || module_page.empty() || gate_example.empty() ||
+               module_example.empty());
+  const auto leaf = [](std::string_view name) {
+    return std::string(name.substr(name.rfind('.') + 1));
+  };
+  // A line that names both: the manual pages' table of names.
+  const auto side_by_side = [](const std::string& page, std::string_view a, std::string_view b) {
+    std::istringstream lines(page);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::vector<std::string> w{std::istream_iterator<std::string>(words), {}};
+      if (std::find(w.begin(), w.end(), a) != w.end() &&
+          std::find(w.begin(), w.end(), b) != w.end())
+        return true;
+    }
+    return false;
+  };
+  for (const gate::Key& key : gate::CoreKeys()) {
+    SCOPED_TRACE(std::string(key.name));
+    const std::string directive = gate::Directive(key);
+    EXPECT_TRUE(side_by_side(gate_page, key.name, directive)) << "chk-gate.toml(5)";
+    EXPECT_TRUE(side_by_side(module_page, key.name, directive)) << "ngx_http_chk_module(5)";
+    EXPECT_NE(gate_example.find(leaf(key.name) + " ="), std::string::npos) << "toml example";
+    EXPECT_NE(module_example.find(directive + " "), std::string::npos) << "module example";
+
+    // The file takes it in its section (an endpoint's in an [[endpoint]]).
+    const std::size_t dot = key.name.rfind('.');
+    std::string text;
+    if (key.name.starts_with("endpoint.")) {
+      text = "[[endpoint]]\nfamily = \"nginx\"\n";
+    } else if (key.name.starts_with("answer.actions")) {
+      text = "[answer]\n";
+    } else if (dot != std::string_view::npos) {
+      text = "[" + std::string(key.name.substr(0, dot)) + "]\n";
+    }
+    text += leaf(key.name) + " = " + TomlValue(key) + "\n";
+    ServerConfig config;
+    const base::Error err = ApplyConfigText(text, "keys.toml", &config);
+    EXPECT_FALSE(err) << text << err.Message();
+
+    // And so does the C interface, under its C key.
+    chk_gate_config* c = chk_gate_config_new();
+    ASSERT_NE(c, nullptr);
+    const std::string value = CValue(key);
+    EXPECT_EQ(
+        chk_gate_config_set(c, key.c_key.data(), key.c_key.size(), value.data(), value.size()),
+        CHK_OK)
+        << key.c_key << " " << value;
+    chk_gate_config_free(c);
+  }
+  for (const std::string_view name : gatesrv::GatewayKeys()) {
+    SCOPED_TRACE(std::string(name));
+    EXPECT_EQ(gate::FindKey(gate::CoreKeys(), name), nullptr) << "a key in both tables";
+    EXPECT_TRUE(gate_page.find(".BR " + leaf(name) + " ") != std::string::npos ||
+                gate_page.find("\n.B " + leaf(name) + "\n") != std::string::npos)
+        << "chk-gate.toml(5)";
+    EXPECT_NE(gate_example.find(leaf(name)), std::string::npos) << "toml example";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Each error names the full key, the file and the line, and the value where
+// one was given.
+TEST(ApplyConfigText, ErrorsPointAtTheLineThatCausedThem) {
+  struct Case {
+    const char* text;
+    const char* want;  // a part of the error text
+  };
+  const Case cases[] = {
+      {"threads = 1\n[answer]\nclosed_status = 200",
+       "bad.toml:3: answer.closed_status: want a status 400-599, not \"200\""},
+      {"exchange_timeout_ms = 0", "bad.toml:1: exchange_timeout_ms: want milliseconds, 1 to 60000"},
+      {"exchange_timeout_ms = 60001", "exchange_timeout_ms: want milliseconds, 1 to 60000"},
+      {"\n\nunix_mode = 660", "bad.toml:3: unix_mode: want an octal mode"},
+      {"unix_mode = \"660x\"", "unix_mode: want an octal mode"},
+      {"unix_mode = 0o4660", "unix_mode: want a mode from 0o000 to 0o777"},
+      {"[answer.actions]\nSPLASH = { behaviour = \"denny\" }",
+       "bad.toml:2: answer.actions.SPLASH.behaviour: want allow, deny"},
+      {"[answer.actions]\nDENNY = { behaviour = \"deny\" }", "answer.actions.DENNY: action"},
+      {"[request]\ntrusted_networks = [\"10.0.0.0/8\",\n  \"10.0.0.0/33\"]",
+       "bad.toml:3: request.trusted_networks: "},
+      {"[answer]\nredirect_status = 200", "answer.redirect_status: want a redirect status"},
+      {"[answer]\nreal_ip_to = [\"sideways\"]", "answer.real_ip_to: want upstream or visitor"},
+      {"[[endpoint]]\nfamily = \"nginx\"\naddress_headers = [1]",
+       "bad.toml:3: endpoint[0].address_headers: want a list of strings"},
+      {"daemon_socket = \"\"", "daemon_socket: an empty path"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ServerConfig config;
+    const base::Error err = ApplyConfigText(c.text, "bad.toml", &config);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find(c.want), std::string_view::npos) << err.Message();
+  }
+}
+
+TEST(ApplyConfigText, AModeInOctalOrAsSystemdWritesIt) {
+  for (const char* text : {"unix_mode = 0o640", "unix_mode = \"0640\"", "unix_mode = \"640\""}) {
+    SCOPED_TRACE(text);
+    ServerConfig config;
+    const base::Error err = ApplyConfigText(text, "mode.toml", &config);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(config.unix_mode, 0640u);
+  }
+  ServerConfig config;
+  ASSERT_FALSE(ApplyOption("unix_mode", "0600", &config));
+  EXPECT_EQ(config.unix_mode, 0600u) << "an option's digits are octal too";
+}
+
+TEST(LoadConfigFile, AFileThatCannotBeOpenedSaysWhy) {
+  ServerConfig config;
+  const base::Error err = gatesrv::LoadConfigFile("/nonexistent/chk-gate.toml", &config);
+  ASSERT_TRUE(err);
+  EXPECT_NE(
+      err.Message().find("/nonexistent/chk-gate.toml: cannot open: No such file or directory"),
+      std::string_view::npos)
+      << err.Message();
+}
+
+TEST(ApplyOption, AnEmptyListenerMeansNone) {
+  ServerConfig config;
+  ASSERT_FALSE(ApplyConfigText("ops_listen = \"127.0.0.1:9\"", "f.toml", &config));
+  ASSERT_FALSE(ApplyOption("ops_listen", "", &config));
+  EXPECT_EQ(config.ops_listen, "");
+  ASSERT_FALSE(ApplyOption("listen", "", &config));
+  EXPECT_TRUE(config.listen.empty());
+  EXPECT_TRUE(gatesrv::Validate(config)) << "no verdict listener is refused";
 }
 
 }  // namespace

@@ -86,7 +86,8 @@ sed -i "s|$work/nginx/site.conf|$work/nginx/bad.conf|" "$work/nginx/nginx.conf"
 if out=$(nginx -t -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/logs/error.log" 2>&1); then
   fail "nginx -t accepted a status of 99"
 fi
-[[ $out == *"chk: action \"CAPTCHA page 99\": "*"want a status"* ]] ||
+# The directive named at its own file and line, in the core's words.
+[[ $out == *'"chk_action" directive is invalid: want a status'*'not "99"'*"bad.conf:"* ]] ||
   fail "the refusal does not say why: $out"
 
 # An nginx that loads the module can still use chk-gate's snippets: the two

@@ -99,30 +99,45 @@ typedef struct chk_gate_config chk_gate_config;
 CHK_API chk_gate_config* chk_gate_config_new(void) CHK_NOEXCEPT;
 CHK_API void chk_gate_config_free(chk_gate_config* cfg) CHK_NOEXCEPT;
 
-/* Sets one key. Keys whose value is a list take one element per call and
- * append; the first call replaces the default list. Keys and values:
- *   socket             the daemon's socket path ("@name": abstract)
- *   timeout_ms         the per-exchange timeout, 1 .. CHK_MAX_TIMEOUT_MS
+/* Sets one key of the core's key table (gate/keys.h): the C key is the
+ * configuration file's key without its section (ngx_http_chk_module(5) and
+ * chk-gate.toml(5) list the names side by side). Keys whose value is a list
+ * take one element per call and append; the first call replaces the default
+ * list. Keys and values (older names, still accepted, in brackets):
+ *   socket             the daemon's socket path ("@name": abstract); not empty
+ *   timeout_ms         the per-exchange timeout, 1 .. 60000
  *   fail_mode          open | closed
  *   closed_status      the fail-closed status, 400-599
  *   overload_status    the status of an overload verdict, 400-599 (503)
- *   trusted_network    (list) CIDR or bare address, or "unix:" for Unix peers
- *   address_header     (list) headers read for the visitor's address from a
- *                      trusted peer, tried in order
- *   uid_cookie, uid_arg, captcha_cookie, captcha_arg
+ *   trusted_networks   [trusted_network] (list) CIDR or bare address, or
+ *                      "unix:" for Unix peers
+ *   trust_loopback, trust_unix
+ *                      on | off: loopback or Unix peers trusted unnamed (off)
+ *   address_headers    [address_header] (list) headers read for the visitor's
+ *                      address from a trusted peer, tried in order
+ *   uid_cookie, uid_query [uid_arg], captcha_cookie, captcha_query [captcha_arg]
  *                      where uid and captcha are read from; "" for nowhere
- *   forward_header     (list) visitor headers sent as the daemon's header entries
- *   action             "NAME BEHAVIOUR [STATUS] [splashscreen|captchapage]
- *                      [nofollow]", NAME an action's name or number or
- *                      "unknown", BEHAVIOUR allow|deny|page|redirect|failure;
- *                      the words left out keep the action's current rule
+ *   forward_headers    [forward_header] (list) visitor headers sent as the
+ *                      daemon's header entries
+ *   actions            [action] "NAME [BEHAVIOUR] [STATUS]
+ *                      [splashscreen|captchapage] [follow|nofollow]", NAME an
+ *                      action's name or number or "unknown", BEHAVIOUR
+ *                      allow|deny|page|redirect|failure; the words left out
+ *                      keep the action's current rule
  *   act_on_fail_status on | off
+ *   redirect_status    the status of a redirect verdict, 301|302|303|307|308
  *   page_content_type  the Content-Type of a page
  *   real_ip_header     the header the daemon's realIp goes out under; "" never
- *   daemon_header      (list) "Name" or "Name=Out-Name": daemon headers carried
+ *   real_ip_to         (list) upstream | visitor: where that header goes
+ *   daemon_headers     [daemon_header] (list) "Name" or "Name=Out-Name":
+ *                      daemon headers carried
+ *   daemon_headers_to  (list) upstream | visitor: where they go
  *   fail_open_marker   the header that marks a fail-open allow
- * CHK_GATE_EINVAL with the reason for a bad key or value (nothing changed);
- * CHK_ESTATE once checked. */
+ *   refusal_age_ms, refusal_max_bytes
+ *                      the refusal memory's age and size, for a host that
+ *                      makes it from this configuration
+ * CHK_GATE_EINVAL with "key: reason" for a bad key or value (nothing
+ * changed); CHK_ESTATE once checked. */
 CHK_API int chk_gate_config_set(chk_gate_config* cfg, const char* key, size_t key_len,
                                 const char* value, size_t value_len) CHK_NOEXCEPT;
 
