@@ -177,14 +177,13 @@ extern "C" {
 chk_gate_config* chk_gate_config_new(void) noexcept {
   try {
     auto* c = new chk_gate_config;
-    c->core.endpoints = {gate::DefaultEndpoint(gate::Family::kNginx)};
-    gate::Endpoint& ep = c->core.endpoints[0];
+    // The module's own family: no auth_request path, replay or store default
+    // decides what it accepts.
+    c->core.endpoints = {gate::DefaultEndpoint(gate::Family::kModule)};
     // The module's requests come from visitors, not through a proxy on this
     // machine: nothing is trusted until the operator names its proxies.
     c->core.request.trust_loopback = false;
     c->core.request.trust_unix = false;
-    ep.address_headers = {"X-Forwarded-For"};
-    ep.url_headers.clear();  // the URL is the request's own
     c->socket.assign(View(chk_default_socket_path().ptr, chk_default_socket_path().len));
     return c;
   } catch (...) {

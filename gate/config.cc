@@ -19,6 +19,8 @@ std::string_view FamilyName(Family family) {
       return "forward_auth";
     case Family::kEnvoy:
       return "envoy";
+    case Family::kModule:
+      return "module";
   }
   return "";
 }
@@ -34,6 +36,10 @@ Endpoint DefaultEndpoint(Family family) {
       return {family, "/forward-auth", "", {"X-Forwarded-For"}, {"X-Forwarded-Uri"}};
     case Family::kEnvoy:
       return {family, "/envoy", "", {"X-Forwarded-For"}, {}};
+    case Family::kModule:
+      // The request's own target is the URL; the address is the connection's
+      // until the operator names the proxies that set X-Forwarded-For.
+      return {family, "", "", {"X-Forwarded-For"}, {}};
   }
   return {};
 }
@@ -152,7 +158,9 @@ base::Error CheckEndpoints(const Config& config) {
   for (const Endpoint& e : config.endpoints) {
     const std::string what = base::StrCat(FamilyName(e.family), " endpoint path");
     if (FamilyName(e.family).empty()) return base::Error::New("endpoint: unknown proxy family");
-    if (base::Error err = add_path(what, e.path)) return err;
+    if (e.family != Family::kModule) {
+      if (base::Error err = add_path(what, e.path)) return err;
+    }
     if (e.family == Family::kEnvoy && e.path.back() == '/') {
       return Problem(what, e.path, "an Envoy prefix must not end with '/'");
     }

@@ -24,9 +24,12 @@ enum class Family : uint8_t {
   kNginx = 0,        // auth_request: 2xx allows, 401 leads to the replay endpoint
   kForwardAuth = 1,  // Traefik forwardAuth, Caddy forward_auth: 2xx allows, else relayed
   kEnvoy = 2,        // ext_authz HTTP service: 200 allows, else relayed; 5xx is an error
+  // Inside the web server (the nginx module, through <chk/gate.h>): no path is
+  // asked and nothing is replayed, so no endpoint or store rule applies to it.
+  kModule = 3,
 };
 
-// "nginx", "forward_auth", "envoy"; "" for numbers outside the enum.
+// "nginx", "forward_auth", "envoy", "module"; "" for numbers outside the enum.
 std::string_view FamilyName(Family family);
 
 // ---- The request side -----------------------------------------------------------

@@ -121,3 +121,22 @@ TEST(Keys, ValuesLandWhereTheCoreReadsThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// The module's family asks no path and replays nothing: the rules of the
+// proxies' endpoints and of the replay store are not its to meet.
+TEST(ModuleFamily, NoEndpointOrStoreRuleDecidesWhatItAccepts) {
+  gate::Config config = gate::DefaultConfig();
+  config.endpoints = {gate::DefaultEndpoint(gate::Family::kModule)};
+  config.store.keep = std::chrono::milliseconds(0);
+  config.store.max_bytes = 0;
+  const base::Error err = gate::Validate(config);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(gate::FamilyName(gate::Family::kModule), "module");
+  // The same under the nginx family would be refused.
+  config.endpoints = {gate::DefaultEndpoint(gate::Family::kNginx)};
+  EXPECT_TRUE(gate::Validate(config));
+}
+
+}  // namespace

@@ -77,6 +77,8 @@ void CheckAnswer(gate::Family family, const gate::Verdict& v, const gate::Answer
       if (v.outcome == gate::Outcome::kFailClosed)
         Check(view.status >= 500, "envoy: a 4xx failure");
       break;
+    case gate::Family::kModule:  // the module answers from the verdict itself
+      break;
   }
   if (v.outcome == gate::Outcome::kRedirect && family != gate::Family::kNginx) {
     bool location = false;
