@@ -794,7 +794,8 @@ TEST(GateConfig, KeysAndTheirRefusals) {
       {"socket", "", false, "an empty path"},
       {"timeout_ms", "60001", false, "want milliseconds, 1 to 60000"},
       {"redirect_status", "200", false, "want a redirect status"},
-      {"real_ip_to", "visitor", true, ""},
+      {"daemon_ip_to", "visitor", true, ""},
+      {"real_ip_to", "visitor", true, ""},  // the older name, for one release
       {"uid_query", "u", true, ""},
       {"uid_arg", "u", true, ""},
   };

@@ -15,11 +15,12 @@ using base::Error;
 
 constexpr int64_t kBytes = int64_t{1} << 40;
 
-// The file name, the C key, a legacy directive (empty: the rule's), an older C
-// key still accepted (empty: none), then the rest of Key.
+// A key, an older C key still accepted and an older file name still accepted
+// (empty: none).
 struct Row {
   Key key;
   std::string_view old_c_key;
+  std::string_view old_name = {};
 };
 
 constexpr Row kRows[] = {
@@ -67,11 +68,16 @@ constexpr Row kRows[] = {
     {{"answer.page_content_type", "page_content_type", "", KeyScope::kCore, KeyType::kString, 0, 0,
       "text/html; charset=utf-8", ""},
      ""},
-    {{"answer.real_ip_header", "real_ip_header", "chk_upstream_real_ip_header", KeyScope::kCore,
-      KeyType::kString, 0, 0, "X-Chk-Real-IP", ""},
-     ""},
-    {{"answer.real_ip_to", "real_ip_to", "", KeyScope::kCore, KeyType::kList, 0, 0, "upstream", ""},
-     ""},
+    // The daemon's realIp, going out: "real IP" alone is the incoming address
+    // that trusted proxies set (endpoint.address_headers), as in nginx.
+    {{"answer.daemon_ip_header", "daemon_ip_header", "", KeyScope::kCore, KeyType::kString, 0, 0,
+      "X-Chk-Real-IP", ""},
+     "real_ip_header",
+     "answer.real_ip_header"},
+    {{"answer.daemon_ip_to", "daemon_ip_to", "", KeyScope::kCore, KeyType::kList, 0, 0, "upstream",
+      ""},
+     "real_ip_to",
+     "answer.real_ip_to"},
     {{"answer.daemon_headers", "daemon_headers", "", KeyScope::kCore, KeyType::kList, 0, 0, "none",
       ""},
      "daemon_header"},
@@ -212,14 +218,19 @@ std::string Directive(const Key& key) {
   return key.directive.empty() ? base::StrCat("chk_", key.c_key) : std::string(key.directive);
 }
 
-const Key* FindKey(std::span<const Key> keys, std::string_view name) {
+const Key* FindKey(std::span<const Key> keys, std::string_view name, bool* old) {
+  if (old != nullptr) *old = false;
   for (const Key& k : keys) {
     if (k.name == name || (!k.c_key.empty() && k.c_key == name)) return &k;
   }
-  // An older C key names the same key (the rows are the core's table).
+  // An older name of the same key (the rows are the core's table).
   if (keys.data() == kTable.keys) {
     for (std::size_t i = 0; i < kCount; ++i) {
-      if (!kRows[i].old_c_key.empty() && kRows[i].old_c_key == name) return &kTable.keys[i];
+      if ((!kRows[i].old_c_key.empty() && kRows[i].old_c_key == name) ||
+          (!kRows[i].old_name.empty() && kRows[i].old_name == name)) {
+        if (old != nullptr) *old = true;
+        return &kTable.keys[i];
+      }
     }
   }
   return nullptr;
@@ -234,7 +245,7 @@ void ClearList(const Key& key, const KeyTarget& t) {
     rq.forward_headers.clear();
   } else if (Is(key, "endpoint.address_headers")) {
     if (t.endpoint != nullptr) t.endpoint->address_headers.clear();
-  } else if (Is(key, "answer.real_ip_to")) {
+  } else if (Is(key, "answer.daemon_ip_to")) {
     an.real_ip_to = {false, false};
   } else if (Is(key, "answer.daemon_headers")) {
     an.daemon_headers.clear();
@@ -306,9 +317,9 @@ Error Apply(const Key& key, std::string_view v, const KeyTarget& t) {
   } else if (k == "answer.page_content_type") {
     if (!IsFieldValue(v)) return Error::New(base::StrCat("not a header value: \"", v, "\""));
     an.page_content_type.assign(v);
-  } else if (k == "answer.real_ip_header") {
+  } else if (k == "answer.daemon_ip_header") {
     an.real_ip_header.assign(v);
-  } else if (k == "answer.real_ip_to") {
+  } else if (k == "answer.daemon_ip_to") {
     return AddCarry(v, &an.real_ip_to);
   } else if (k == "answer.daemon_headers") {
     // "Name" or "Name=Out-Name".

@@ -51,8 +51,9 @@ std::span<const Key> CoreKeys();
 // The module's directive of a key.
 std::string Directive(const Key& key);
 
-// A key by its file name or its C key; nullptr for neither.
-const Key* FindKey(std::span<const Key> keys, std::string_view name);
+// A key by its file name or its C key, or by an older name still accepted for
+// one release (*old then true, so that the front end warns); nullptr for none.
+const Key* FindKey(std::span<const Key> keys, std::string_view name, bool* old = nullptr);
 
 // What the core's keys set. The daemon's socket and exchange bound are the
 // front end's (the server's and the C interface's own fields); `endpoint` is

@@ -34,6 +34,18 @@ TEST(Keys, NamesAreUniqueAndFollowTheRule) {
   EXPECT_EQ(FindKey(CoreKeys(), "uid_arg")->name, "request.uid_query");
   EXPECT_EQ(FindKey(CoreKeys(), "daemon_header")->name, "answer.daemon_headers");
   EXPECT_EQ(FindKey(CoreKeys(), "colour"), nullptr);
+  // "Real IP" is the incoming address alone: the daemon's realIp going out has
+  // its own name, and the older ones still find it, marked old.
+  for (const char* old_name : {"answer.real_ip_header", "real_ip_header"}) {
+    bool old = false;
+    const gate::Key* k = FindKey(CoreKeys(), old_name, &old);
+    ASSERT_NE(k, nullptr) << old_name;
+    EXPECT_EQ(k->name, "answer.daemon_ip_header");
+    EXPECT_TRUE(old) << old_name;
+  }
+  bool old = true;
+  FindKey(CoreKeys(), "answer.daemon_ip_header", &old);
+  EXPECT_FALSE(old);
 }
 
 struct Case {
@@ -64,7 +76,7 @@ TEST(Keys, ApplyChecksEachValueAtItsKey) {
       {"request.trusted_networks", "10.0.0.0/33", "10.0.0.0/33"},
       {"request.trusted_networks", "unix:", nullptr},
       {"request.trust_loopback", "yes", "want on or off"},
-      {"answer.real_ip_to", "sideways", "want upstream or visitor"},
+      {"answer.daemon_ip_to", "sideways", "want upstream or visitor"},
       {"answer.page_content_type", "a\r\nb", "not a header value"},
       {"refusals.max_bytes", "-5", "want 0 to"},
   };
@@ -100,9 +112,9 @@ TEST(Keys, ValuesLandWhereTheCoreReadsThem) {
   set("socket", "/run/d.sock");
   set("timeout_ms", "80");
   set("redirect_status", "303");
-  const gate::Key* to = FindKey(CoreKeys(), "real_ip_to");
+  const gate::Key* to = FindKey(CoreKeys(), "daemon_ip_to");
   gate::ClearList(*to, target);
-  set("real_ip_to", "visitor");
+  set("daemon_ip_to", "visitor");
   set("address_headers", "X-Real-IP");
   set("action", "SPLASH deny 429");
   set("action", "SPLASH nofollow");  // keeps what the first one set

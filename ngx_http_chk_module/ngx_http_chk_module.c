@@ -66,12 +66,12 @@ static const char* ngx_http_chk_keys[CHK_SLOTS] = {"socket",
                                                    "actions",
                                                    "act_on_fail_status",
                                                    "page_content_type",
-                                                   "real_ip_header",
+                                                   "daemon_ip_header",
                                                    "daemon_headers",
                                                    "fail_open_marker",
                                                    "overload_status",
                                                    "redirect_status",
-                                                   "real_ip_to",
+                                                   "daemon_ip_to",
                                                    "daemon_headers_to",
                                                    "trust_loopback",
                                                    "trust_unix"};
@@ -131,6 +131,8 @@ static void ngx_http_chk_exit_process(ngx_cycle_t* cycle);
  * value where "off" means none. */
 #define CHK_ARGS_LIST 1
 #define CHK_ARGS_OFF 2
+/* An older name of the slot's directive, still read for one release. */
+#define CHK_ARGS_OLD 4
 
 typedef struct {
   ngx_uint_t slot;
@@ -150,6 +152,7 @@ CHK_POST(chk_post_forward, CHK_SLOT_FORWARD, CHK_ARGS_LIST);
 CHK_POST(chk_post_act_on_fail, CHK_SLOT_ACT_ON_FAIL, 0);
 CHK_POST(chk_post_page_type, CHK_SLOT_PAGE_TYPE, 0);
 CHK_POST(chk_post_real_ip_out, CHK_SLOT_REAL_IP_OUT, CHK_ARGS_OFF);
+CHK_POST(chk_post_real_ip_out_old, CHK_SLOT_REAL_IP_OUT, CHK_ARGS_OFF | CHK_ARGS_OLD);
 CHK_POST(chk_post_daemon_header, CHK_SLOT_DAEMON_HEADER, CHK_ARGS_LIST);
 CHK_POST(chk_post_fail_marker, CHK_SLOT_FAIL_MARKER, 0);
 CHK_POST(chk_post_redirect_status, CHK_SLOT_REDIRECT_STATUS, 0);
@@ -204,8 +207,11 @@ static ngx_command_t ngx_http_chk_commands[] = {
     {ngx_string("chk_page_content_type"), CHK_CONF | NGX_CONF_TAKE1, ngx_http_chk_set_slot,
      NGX_HTTP_LOC_CONF_OFFSET, 0, &chk_post_page_type},
 
-    {ngx_string("chk_upstream_real_ip_header"), CHK_CONF | NGX_CONF_TAKE1, ngx_http_chk_set_slot,
+    {ngx_string("chk_daemon_ip_header"), CHK_CONF | NGX_CONF_TAKE1, ngx_http_chk_set_slot,
      NGX_HTTP_LOC_CONF_OFFSET, 0, &chk_post_real_ip_out},
+
+    {ngx_string("chk_upstream_real_ip_header"), CHK_CONF | NGX_CONF_TAKE1, ngx_http_chk_set_slot,
+     NGX_HTTP_LOC_CONF_OFFSET, 0, &chk_post_real_ip_out_old},
 
     {ngx_string("chk_daemon_headers"), CHK_CONF | NGX_CONF_1MORE, ngx_http_chk_set_slot,
      NGX_HTTP_LOC_CONF_OFFSET, 0, &chk_post_daemon_header},
@@ -219,7 +225,7 @@ static ngx_command_t ngx_http_chk_commands[] = {
     {ngx_string("chk_redirect_status"), CHK_CONF | NGX_CONF_TAKE1, ngx_http_chk_set_slot,
      NGX_HTTP_LOC_CONF_OFFSET, 0, &chk_post_redirect_status},
 
-    {ngx_string("chk_real_ip_to"), CHK_CONF | NGX_CONF_1MORE, ngx_http_chk_set_slot,
+    {ngx_string("chk_daemon_ip_to"), CHK_CONF | NGX_CONF_1MORE, ngx_http_chk_set_slot,
      NGX_HTTP_LOC_CONF_OFFSET, 0, &chk_post_real_ip_to},
 
     {ngx_string("chk_daemon_headers_to"), CHK_CONF | NGX_CONF_1MORE, ngx_http_chk_set_slot,
@@ -388,6 +394,12 @@ static char* ngx_http_chk_set_slot(ngx_conf_t* cf, ngx_command_t* cmd, void* con
 
   if (!(post->how & CHK_ARGS_LIST) && lcf->slot[post->slot] != NULL) {
     return "is duplicate";
+  }
+
+  if (post->how & CHK_ARGS_OLD) {
+    ngx_conf_log_error(NGX_LOG_WARN, cf, 0,
+                       "\"%V\" is an older name of \"chk_%s\", read as it for one release",
+                       &cmd->name, ngx_http_chk_keys[post->slot]);
   }
 
   for (i = 1; i < cf->args->nelts; i++) {

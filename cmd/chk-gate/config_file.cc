@@ -168,9 +168,21 @@ Error ApplyCore(const gate::Key& key, const toml::node& n, const std::string& wh
 }
 
 // The core's key named `section.key`, if it is one; false when it is not.
+// Where the text being read reports its older names (null: nowhere).
+thread_local std::vector<std::string>* tl_warnings = nullptr;
+
 bool IsCore(std::string_view full, const gate::Key** out) {
-  *out = gate::FindKey(gate::CoreKeys(), full);
-  return *out != nullptr && (*out)->name == full;
+  bool old = false;
+  *out = gate::FindKey(gate::CoreKeys(), full, &old);
+  if (*out == nullptr) return false;
+  if ((*out)->name == full) return true;
+  // An older file name (a dotted one: an older C key is not a file's name).
+  if (!old || full.find('.') == std::string_view::npos) return false;
+  if (tl_warnings != nullptr) {
+    tl_warnings->push_back(
+        base::StrCat(full, " is an older name of ", (*out)->name, ", read as it for one release"));
+  }
+  return true;
 }
 
 Error ParseRequest(const toml::table& t, const gate::KeyTarget& target) {
@@ -450,7 +462,15 @@ constexpr std::string_view kGatewayKeys[] = {
 
 std::span<const std::string_view> GatewayKeys() { return kGatewayKeys; }
 
-Error ApplyConfigText(std::string_view text, std::string_view name, ServerConfig* config) {
+Error ApplyConfigText(std::string_view text, std::string_view name, ServerConfig* config,
+                      std::vector<std::string>* warnings) {
+  struct Scope {
+    explicit Scope(std::vector<std::string>* w) : saved(tl_warnings) { tl_warnings = w; }
+    ~Scope() { tl_warnings = saved; }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+    std::vector<std::string>* saved;
+  } scope(warnings);
   try {
     toml::table root = toml::parse(text, name);
     return Apply(root, config);
@@ -463,7 +483,8 @@ Error ApplyConfigText(std::string_view text, std::string_view name, ServerConfig
   }
 }
 
-Error LoadConfigFile(const std::string& path, ServerConfig* config) {
+Error LoadConfigFile(const std::string& path, ServerConfig* config,
+                     std::vector<std::string>* warnings) {
   errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -475,7 +496,7 @@ Error LoadConfigFile(const std::string& path, ServerConfig* config) {
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) return Error::New(base::StrCat("config ", path, ": cannot read"));
-  return ApplyConfigText(text.str(), path, config);
+  return ApplyConfigText(text.str(), path, config, warnings);
 }
 
 Error ApplyOption(std::string_view key, std::string_view value, ServerConfig* config) {

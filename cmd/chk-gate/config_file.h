@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cmd/chk-gate/server_config.h"
 #include "internal/base/error.h"
@@ -16,9 +17,13 @@ namespace gatesrv {
 // not in the text keep their value. Unknown keys are errors, so that a typo
 // never leaves a default silently in force. An [[endpoint]] list replaces the
 // default endpoints.
+// A key under an older name still takes effect, and its warning (naming the
+// new key) is added to *warnings when given.
 [[nodiscard]] base::Error ApplyConfigText(std::string_view text, std::string_view name,
-                                          ServerConfig* config);
-[[nodiscard]] base::Error LoadConfigFile(const std::string& path, ServerConfig* config);
+                                          ServerConfig* config,
+                                          std::vector<std::string>* warnings = nullptr);
+[[nodiscard]] base::Error LoadConfigFile(const std::string& path, ServerConfig* config,
+                                         std::vector<std::string>* warnings = nullptr);
 
 // One key given on the command line, as the file spells it at the top level
 // or as "section.key" ("answer.fail_mode"); the value in TOML's syntax for

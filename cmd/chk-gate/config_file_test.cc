@@ -345,7 +345,7 @@ TEST(ApplyConfigText, ErrorsPointAtTheLineThatCausedThem) {
       {"[request]\ntrusted_networks = [\"10.0.0.0/8\",\n  \"10.0.0.0/33\"]",
        "bad.toml:3: request.trusted_networks: "},
       {"[answer]\nredirect_status = 200", "answer.redirect_status: want a redirect status"},
-      {"[answer]\nreal_ip_to = [\"sideways\"]", "answer.real_ip_to: want upstream or visitor"},
+      {"[answer]\ndaemon_ip_to = [\"sideways\"]", "answer.daemon_ip_to: want upstream or visitor"},
       {"[[endpoint]]\nfamily = \"nginx\"\naddress_headers = [1]",
        "bad.toml:3: endpoint[0].address_headers: want a list of strings"},
       {"daemon_socket = \"\"", "daemon_socket: an empty path"},
@@ -370,6 +370,27 @@ TEST(ApplyConfigText, AModeInOctalOrAsSystemdWritesIt) {
   ServerConfig config;
   ASSERT_FALSE(ApplyOption("unix_mode", "0600", &config));
   EXPECT_EQ(config.unix_mode, 0600u) << "an option's digits are octal too";
+}
+
+TEST(ApplyConfigText, AnOlderNameTakesEffectWithAWarningNamingTheNewKey) {
+  ServerConfig config;
+  std::vector<std::string> warnings;
+  const base::Error err =
+      ApplyConfigText("[answer]\nreal_ip_header = \"X-Daemon-IP\"\nreal_ip_to = [\"visitor\"]\n",
+                      "old.toml", &config, &warnings);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(config.core.answer.real_ip_header, "X-Daemon-IP");
+  EXPECT_TRUE(config.core.answer.real_ip_to.on_block);
+  EXPECT_FALSE(config.core.answer.real_ip_to.on_allow);
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_NE(warnings[0].find("answer.real_ip_header is an older name of answer.daemon_ip_header"),
+            std::string::npos)
+      << warnings[0];
+  // Under its own name, no warning.
+  warnings.clear();
+  ASSERT_FALSE(
+      ApplyConfigText("[answer]\ndaemon_ip_header = \"X\"\n", "new.toml", &config, &warnings));
+  EXPECT_TRUE(warnings.empty());
 }
 
 TEST(LoadConfigFile, AFileThatCannotBeOpenedSaysWhy) {

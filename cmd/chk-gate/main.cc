@@ -72,9 +72,12 @@ int main(int argc, char** argv) {
 
   gatesrv::ServerConfig config;
   if (!config_path->empty()) {
-    if (base::Error err = gatesrv::LoadConfigFile(*config_path, &config)) {
+    std::vector<std::string> warnings;
+    if (base::Error err = gatesrv::LoadConfigFile(*config_path, &config, &warnings)) {
       return Fail(std::string(err.Message()));
     }
+    for (const std::string& w : warnings)
+      std::fprintf(stderr, "chk-gate: warning: %s\n", w.c_str());
   }
   for (std::size_t i = 0; i < keys.size(); ++i) {
     const bool may_be_empty = keys[i].first == "listen" || keys[i].first == "ops-listen";

@@ -68,8 +68,8 @@ class DirectivesTest(unittest.TestCase):
              '"chk_timeout" directive is invalid: want milliseconds, 1 to 60000, not "120000"'),
             ('chk_redirect_status 200;',
              '"chk_redirect_status" directive is invalid: want a redirect status 300-399'),
-            ('chk_real_ip_to sideways;',
-             '"chk_real_ip_to" directive is invalid: want upstream or visitor'),
+            ('chk_daemon_ip_to sideways;',
+             '"chk_daemon_ip_to" directive is invalid: want upstream or visitor'),
             ('chk_trust_loopback yes;', '"chk_trust_loopback" directive is invalid: want on or off'),
             ('chk_overload_status 200;', '"chk_overload_status" directive is invalid: '),
         ]
@@ -97,7 +97,8 @@ class DirectivesTest(unittest.TestCase):
     def test_what_the_module_accepts(self):
         for directives in [
                 "chk_redirect_status 303;",
-                "chk_real_ip_to upstream visitor;",
+                "chk_daemon_ip_to upstream visitor;",
+                "chk_daemon_ip_header off;",
                 "chk_daemon_headers X-Score; chk_daemon_headers_to upstream;",
                 "chk_trust_loopback on; chk_trust_unix off;",
                 "chk_trusted_proxies 10.0.0.0/8 unix:;",
@@ -108,6 +109,13 @@ class DirectivesTest(unittest.TestCase):
             with self.subTest(directives):
                 _, run = self.check(directives)
                 self.assertEqual(run.returncode, 0, run.stderr)
+
+    def test_an_older_name_works_with_a_warning_naming_the_new(self):
+        conf, run = self.check("chk_upstream_real_ip_header X-Daemon-IP;")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn('[warn] "chk_upstream_real_ip_header" is an older name of '
+                      '"chk_daemon_ip_header"', run.stderr)
+        self.assertIn("in %s:%d" % (conf, LINE), run.stderr)
 
 
 if __name__ == "__main__":

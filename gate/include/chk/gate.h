@@ -127,8 +127,10 @@ CHK_API void chk_gate_config_free(chk_gate_config* cfg) CHK_NOEXCEPT;
  *   act_on_fail_status on | off
  *   redirect_status    the status of a redirect verdict, 301|302|303|307|308
  *   page_content_type  the Content-Type of a page
- *   real_ip_header     the header the daemon's realIp goes out under; "" never
- *   real_ip_to         (list) upstream | visitor: where that header goes
+ *   daemon_ip_header   [real_ip_header] the header the daemon's realIp goes
+ *                      out under; "" never ("real IP" alone is the incoming
+ *                      address that trusted proxies set)
+ *   daemon_ip_to       [real_ip_to] (list) upstream | visitor: where it goes
  *   daemon_headers     [daemon_header] (list) "Name" or "Name=Out-Name":
  *                      daemon headers carried
  *   daemon_headers_to  (list) upstream | visitor: where they go
