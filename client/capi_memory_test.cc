@@ -3,48 +3,13 @@
 // count is the whole process's.
 #include <chk/client.h>
 #include <gtest/gtest.h>
-#include <malloc.h>
 
-#include <atomic>
-#include <cstdlib>
+#include <cstddef>
 #include <memory>
-#include <new>
 #include <string>
 
+#include "internal/testing/live_bytes.h"
 #include "internal/testing/stub_daemon.h"
-
-namespace {
-
-std::atomic<long long> g_live_bytes{0};
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  g_live_bytes.fetch_add(static_cast<long long>(malloc_usable_size(p)), std::memory_order_relaxed);
-  return p;
-}
-
-void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  g_live_bytes.fetch_sub(static_cast<long long>(malloc_usable_size(p)), std::memory_order_relaxed);
-  std::free(p);
-}
-
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
-
-// The nothrow forms too, which the C interface allocates with: left to a
-// sanitizer's own, their blocks would come back through the delete above.
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return operator new(n);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-
-void operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p); }
 
 namespace {
 
@@ -73,14 +38,14 @@ TEST(ExchangeMemory, ACrowdOfTinyHeaderEntriesIsGivenBackByTheNextExchange) {
     chk_request* r = chk_request_new();
     ASSERT_EQ(chk_request_set_ip(r, "192.0.2.1", 9), CHK_OK);
     chk_exchange* x = chk_exchange_new();
-    const long long before = g_live_bytes.load();
+    const long long before = testing_util::LiveBytes();
 
     ASSERT_EQ(chk_exchange_run(x, big->path().data(), big->path().size(), r, 10'000), CHK_ANSWERED);
     ASSERT_EQ(chk_response_header_count(chk_exchange_response(x)),
               static_cast<std::size_t>(c.entries));
     ASSERT_EQ(chk_exchange_run(x, small->path().data(), small->path().size(), r, 10'000),
               CHK_ANSWERED);
-    EXPECT_LT(g_live_bytes.load() - before, kBound) << "kept after the next answer";
+    EXPECT_LT(testing_util::LiveBytes() - before, kBound) << "kept after the next answer";
 
     chk_exchange_free(x);
     chk_request_free(r);

@@ -3,13 +3,11 @@
 // the test reads what is still allocated, whatever the allocator hands back
 // to the system and whichever thread allocated it.
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,41 +15,9 @@
 #include "cmd/chk-gate/metrics.h"
 #include "cmd/chk-gate/server.h"
 #include "cmd/chk-gate/test_client.h"
+#include "internal/testing/live_bytes.h"
 #include "internal/testing/stub_daemon.h"
 #include "internal/testing/temp_dir.h"
-
-namespace {
-
-std::atomic<long long> g_live_bytes{0};
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  g_live_bytes.fetch_add(static_cast<long long>(malloc_usable_size(p)), std::memory_order_relaxed);
-  return p;
-}
-
-void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  g_live_bytes.fetch_sub(static_cast<long long>(malloc_usable_size(p)), std::memory_order_relaxed);
-  std::free(p);
-}
-
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
-
-// The nothrow forms too (std::stable_sort's buffer is one): left to the
-// sanitizer's own, their blocks would come back through the delete above.
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return operator new(n);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-
-void operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p); }
 
 namespace {
 
@@ -79,14 +45,14 @@ TEST(GateMemory, AConnectionKeepsNoneOfItsLastRequest) {
   constexpr int kConnections = 32;  // about 3 MiB each when kept
   std::vector<std::unique_ptr<gatesrv_test::HttpClient>> clients;
   clients.reserve(kConnections);
-  const long long before = g_live_bytes.load();
+  const long long before = testing_util::LiveBytes();
   for (int i = 0; i < kConnections; ++i) {
     clients.push_back(std::make_unique<gatesrv_test::HttpClient>(server.verdict_addresses()[0]));
     const auto answer = clients.back()->Send(request);
     ASSERT_TRUE(answer);
     ASSERT_EQ(answer->status, 200);
   }
-  const long long held = g_live_bytes.load() - before;
+  const long long held = testing_util::LiveBytes() - before;
   EXPECT_LT(held, 8ll << 20) << "bytes held by " << kConnections << " idle connections";
   server.Stop();
 }
@@ -134,7 +100,7 @@ TEST(GateMemory, ABurstGivesBackWhatItTook) {
     while (OpenConnections(server) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   };
   wait_closed();
-  const long long before = g_live_bytes.load();
+  const long long before = testing_util::LiveBytes();
 
   constexpr int kConnections = 64;
   std::vector<std::unique_ptr<gatesrv_test::HttpClient>> clients(kConnections);
@@ -152,11 +118,11 @@ TEST(GateMemory, ABurstGivesBackWhatItTook) {
   for (std::thread& t : threads) t.join();
   ASSERT_EQ(ok.load(), kConnections);
   // Idle keep-alive connections: a few KiB each, none of their last request.
-  const long long idle = g_live_bytes.load() - before;
+  const long long idle = testing_util::LiveBytes() - before;
   EXPECT_LT(idle, kConnections * (24ll << 10)) << "bytes held by " << kConnections << " idle";
   clients.clear();
   wait_closed();
-  const long long after = g_live_bytes.load() - before;
+  const long long after = testing_util::LiveBytes() - before;
   EXPECT_LT(after, 256ll << 10) << "bytes left once the burst's connections closed";
   server.Stop();
 }
