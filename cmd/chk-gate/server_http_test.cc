@@ -18,7 +18,6 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "cmd/chk-gate/http_parser.h"
@@ -72,23 +71,11 @@ class GateHttp : public ::testing::Test {
 
   // The open connections the server counts.
   double Connections() const {
-    std::istringstream in(server_->metrics().Text());
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.starts_with("chk_gate_connections ")) {
-        return std::strtod(line.c_str() + line.rfind(' ') + 1, nullptr);
-      }
-    }
-    return -1;
+    return gatesrv_test::MetricValue(server_->metrics().Text(), "chk_gate_connections");
   }
   // Waits for the count to be `want`: a state, never a guessed time.
   bool WaitConnections(double want) const {
-    const auto deadline = std::chrono::steady_clock::now() + kPatient;
-    while (Connections() != want) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(milliseconds(2));
-    }
-    return true;
+    return gatesrv_test::WaitFor([&] { return Connections() == want; }, kPatient);
   }
 
   testing_util::TempDir dir_;

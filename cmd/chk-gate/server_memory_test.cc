@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -59,10 +58,7 @@ TEST(GateMemory, AConnectionKeepsNoneOfItsLastRequest) {
 
 // The connections open in the server's gauge, read in-process.
 double OpenConnections(const gatesrv::Server& server) {
-  const std::string text = server.metrics().Text();
-  const std::string name = "\nchk_gate_connections ";
-  const std::size_t at = text.find(name);
-  return at == std::string::npos ? -1 : std::strtod(text.c_str() + at + name.size(), nullptr);
+  return gatesrv_test::MetricValue(server.metrics().Text(), "chk_gate_connections");
 }
 
 // A burst of large requests at once (a 60,000-byte User-Agent each, what the

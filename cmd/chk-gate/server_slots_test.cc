@@ -13,7 +13,6 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,21 +104,11 @@ class GateSlots : public ::testing::Test {
 
   // The value of an unlabelled series, read in-process (no slot taken).
   double Metric(const std::string& name) const {
-    std::istringstream in(server_->metrics().Text());
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.starts_with(name + " ")) return std::strtod(line.c_str() + name.size() + 1, nullptr);
-    }
-    return -1;
+    return gatesrv_test::MetricValue(server_->metrics().Text(), name);
   }
   // Waits until `name` satisfies `ok`; false after kPatient.
   bool WaitMetric(const std::string& name, const std::function<bool(double)>& ok) const {
-    const auto deadline = Clock::now() + kPatient;
-    while (!ok(Metric(name))) {
-      if (Clock::now() > deadline) return false;
-      std::this_thread::sleep_for(milliseconds(2));
-    }
-    return true;
+    return gatesrv_test::WaitFor([&] { return ok(Metric(name)); }, kPatient);
   }
 
   testing_util::TempDir dir_;

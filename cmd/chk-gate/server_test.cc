@@ -92,17 +92,7 @@ class GateServer : public ::testing::Test {
   // The sum of the series of `name` whose labels hold every one of `labels`
   // ("kind=\"timeout\"": one series per step); -1 when there is none.
   double Metric(const std::string& name, const std::vector<std::string>& labels = {}) {
-    std::istringstream in(MetricsText());
-    std::string line;
-    double sum = -1;
-    while (std::getline(in, line)) {
-      if (!line.starts_with(name) || line.size() <= name.size()) continue;
-      if (line[name.size()] != '{' && line[name.size()] != ' ') continue;
-      bool all = true;
-      for (const std::string& l : labels) all = all && line.find(l) != std::string::npos;
-      if (all) sum = std::max(sum, 0.0) + std::strtod(line.c_str() + line.rfind(' ') + 1, nullptr);
-    }
-    return sum;
+    return gatesrv_test::MetricValue(MetricsText(), name, labels);
   }
 
   testing_util::TempDir dir_;

@@ -7,10 +7,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace gatesrv_test {
 
@@ -130,6 +132,33 @@ std::string Get(std::string_view target, const std::vector<std::string>& headers
   }
   r += "\r\n";
   return r;
+}
+
+double MetricValue(std::string_view text, std::string_view name,
+                   const std::vector<std::string>& labels) {
+  double sum = -1;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (!line.starts_with(name) || line.size() <= name.size()) continue;
+    if (line[name.size()] != '{' && line[name.size()] != ' ') continue;
+    bool all = true;
+    for (const std::string& l : labels) all = all && line.find(l) != std::string_view::npos;
+    if (!all) continue;
+    const std::string value(line.substr(line.rfind(' ') + 1));
+    sum = std::max(sum, 0.0) + std::strtod(value.c_str(), nullptr);
+  }
+  return sum;
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 }  // namespace gatesrv_test

@@ -3,6 +3,8 @@
 #ifndef CHK_CMD_CHK_GATE_TEST_CLIENT_H_
 #define CHK_CMD_CHK_GATE_TEST_CLIENT_H_
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +46,17 @@ class HttpClient {
 
 // A GET of `target` with the given header lines ("Name: value"), HTTP/1.1.
 std::string Get(std::string_view target, const std::vector<std::string>& headers = {});
+
+// The sum of the series of `name` in a metrics page `text` whose labels hold
+// every one of `labels` ("kind=\"timeout\"": one series per step); -1 when
+// there is none.
+double MetricValue(std::string_view text, std::string_view name,
+                   const std::vector<std::string>& labels = {});
+
+// Polls `done` until it holds: a state, never a guessed time. False once
+// `patience` has passed without it.
+bool WaitFor(const std::function<bool()>& done,
+             std::chrono::milliseconds patience = std::chrono::milliseconds(10'000));
 
 }  // namespace gatesrv_test
 
