@@ -234,33 +234,34 @@ base::Error CheckAnswer(const Config& config) {
     if (rule.status == a.failure.closed_status) {
       return base::Error::New(
           base::StrCat(name, ": status ", rule.status,
-                       " is the fail-closed status; a failure must not look like a verdict"));
+                       " is answer.closed_status too; a failure must not look like a verdict"));
     }
     return {};
   };
   for (const auto& [action, rule] : a.actions.entries()) {
     const std::string name =
-        base::StrCat("action ", msg::String(static_cast<msg::Response_Action>(action)));
+        base::StrCat("answer.actions.", msg::String(static_cast<msg::Response_Action>(action)));
     if (base::Error err = check_rule(name, rule)) return err;
   }
-  if (base::Error err = check_rule("unknown actions", a.actions.unknown)) return err;
+  if (base::Error err = check_rule("answer.actions.unknown", a.actions.unknown)) return err;
   const uint16_t closed = a.failure.closed_status;
   if (closed < 400 || closed > 599) {
-    return base::Error::New(base::StrCat("fail-closed status ", closed, " is not 400-599"));
+    return base::Error::New(base::StrCat("answer.closed_status ", closed, " is not 400-599"));
   }
   if (envoy && closed < 500) {
     return base::Error::New(
-        base::StrCat("fail-closed status ", closed,
+        base::StrCat("answer.closed_status ", closed,
                      " would read as a verdict at Envoy; a failure must answer 500-599 there"));
   }
   // Overload refuses: a 2xx would allow and a 3xx without a Location means
   // nothing; at Envoy a 5xx is the service failing, which failure_mode_allow lets in.
   if (a.failure.overload_status < 400 || a.failure.overload_status > 599) {
     return base::Error::New(
-        base::StrCat("overload status ", a.failure.overload_status, " is not 400-599"));
+        base::StrCat("answer.overload_status ", a.failure.overload_status, " is not 400-599"));
   }
   if (a.failure.envoy_overload_status < 400 || a.failure.envoy_overload_status > 499) {
-    return base::Error::New(base::StrCat("Envoy overload status ", a.failure.envoy_overload_status,
+    return base::Error::New(base::StrCat("answer.envoy_overload_status ",
+                                         a.failure.envoy_overload_status,
                                          " is not 400-499: Envoy reads a 5xx as the service "
                                          "failing and may let the request through"));
   }
@@ -272,33 +273,33 @@ base::Error CheckAnswer(const Config& config) {
     case 308:
       break;
     default:
-      return base::Error::New(
-          base::StrCat("redirect status ", a.redirect_status, " is not 301, 302, 303, 307 or 308"));
+      return base::Error::New(base::StrCat("answer.redirect_status ", a.redirect_status,
+                                           " is not 301, 302, 303, 307 or 308"));
   }
   if (a.page_content_type.empty() || !IsFieldValue(a.page_content_type)) {
-    return Problem("page content type", a.page_content_type, "not a header value");
+    return Problem("answer.page_content_type", a.page_content_type, "not a header value");
   }
   if (!a.real_ip_header.empty()) {
-    if (base::Error err = CheckName("real address header", a.real_ip_header)) return err;
+    if (base::Error err = CheckName("answer.daemon_ip_header", a.real_ip_header)) return err;
     if (IsFraming(a.real_ip_header)) {
-      return Problem("real address header", a.real_ip_header, "is the server's framing");
+      return Problem("answer.daemon_ip_header", a.real_ip_header, "is the server's framing");
     }
   }
-  if (base::Error err = CheckName("fail-open marker header", a.failure.open_marker)) return err;
+  if (base::Error err = CheckName("answer.fail_open_marker", a.failure.open_marker)) return err;
   if (IsFraming(a.failure.open_marker)) {
-    return Problem("fail-open marker header", a.failure.open_marker, "is the server's framing");
+    return Problem("answer.fail_open_marker", a.failure.open_marker, "is the server's framing");
   }
   if (EqualsIgnoreCase(a.failure.open_marker, a.real_ip_header)) {
-    return Problem("fail-open marker header", a.failure.open_marker,
-                   "is also the real address header");
+    return Problem("answer.fail_open_marker", a.failure.open_marker,
+                   "is also answer.daemon_ip_header");
   }
   for (const DaemonHeader& h : a.daemon_headers) {
-    if (base::Error err = CheckName("daemon header", h.name)) return err;
+    if (base::Error err = CheckName("answer.daemon_headers", h.name)) return err;
     const std::string_view out = h.as.empty() ? std::string_view(h.name) : std::string_view(h.as);
-    if (base::Error err = CheckName("daemon header's name out", out)) return err;
-    if (IsFraming(out)) return Problem("daemon header", out, "is the server's framing");
+    if (base::Error err = CheckName("answer.daemon_headers (the name out)", out)) return err;
+    if (IsFraming(out)) return Problem("answer.daemon_headers", out, "is the server's framing");
     if (EqualsIgnoreCase(out, a.failure.open_marker) || EqualsIgnoreCase(out, a.real_ip_header)) {
-      return Problem("daemon header", out, "is a name the gate sets itself");
+      return Problem("answer.daemon_headers", out, "is a name the gate sets itself");
     }
   }
   return {};

@@ -45,40 +45,40 @@ TEST(Validate, Refuses) {
        [](Config* c) {
          c->answer.actions.Set(2, {Behaviour::kDeny, 502, PageSource::kSplashscreen, true});
        },
-       "action DENY: status 502"},
+       "answer.actions.DENY: status 502"},
       {"fail-closed status equal to the deny status",
        [](Config* c) {
          c->endpoints.pop_back();  // no Envoy endpoint: 4xx failures allowed
          c->answer.failure.closed_status = 403;
        },
-       "action SPLASH: status 403 is the fail-closed status"},
+       "answer.actions.SPLASH: status 403 is answer.closed_status too"},
       {"fail-closed status equal to a deny status of another action",
        [](Config* c) {
          c->endpoints.pop_back();
          c->answer.failure.closed_status = 404;
        },
-       "action NOTFOUND: status 404 is the fail-closed status"},
+       "answer.actions.NOTFOUND: status 404 is answer.closed_status too"},
       {"fail-closed 4xx at Envoy", [](Config* c) { c->answer.failure.closed_status = 429; },
        "a failure must answer 500-599 there"},
       {"fail-closed 2xx", [](Config* c) { c->answer.failure.closed_status = 200; },
-       "fail-closed status 200 is not 400-599"},
+       "answer.closed_status 200 is not 400-599"},
       {"deny status 2xx would allow",
        [](Config* c) {
          c->answer.actions.Set(2, {Behaviour::kDeny, 204, PageSource::kSplashscreen, true});
        },
-       "action DENY: status 204 is not 400-599"},
+       "answer.actions.DENY: status 204 is not 400-599"},
       {"page status 3xx",
        [](Config* c) {
          c->answer.actions.Set(1, {Behaviour::kPage, 302, PageSource::kSplashscreen, true});
        },
-       "action SPLASH: status 302"},
+       "answer.actions.SPLASH: status 302"},
       {"an unknown action's rule is checked too",
        [](Config* c) {
          c->answer.actions.unknown = {Behaviour::kDeny, 200, {}, true};
        },
-       "unknown actions: status 200"},
+       "answer.actions.unknown: status 200"},
       {"redirect status", [](Config* c) { c->answer.redirect_status = 200; },
-       "redirect status 200"},
+       "answer.redirect_status 200"},
       {"Envoy prefix with a trailing slash", [](Config* c) { c->endpoints[2].path = "/envoy/"; },
        "must not end with '/'"},
       {"Envoy prefix '/'", [](Config* c) { c->endpoints[2].path = "/"; }, "must not end"},
@@ -113,32 +113,32 @@ TEST(Validate, Refuses) {
        [](Config* c) {
          c->answer.daemon_headers = {{"", ""}};
        },
-       "daemon header"},
+       "answer.daemon_headers"},
       {"marker header empty", [](Config* c) { c->answer.failure.open_marker.clear(); },
-       "fail-open marker header"},
+       "answer.fail_open_marker"},
       // A 204 carrying "Content-Length: 192.0.2.1" or "Connection: timeout"
       // is one that nginx refuses, or one that ends the keep-alive.
       {"real address header is framing",
        [](Config* c) { c->answer.real_ip_header = "content-length"; },
-       "real address header \"content-length\": is the server's framing"},
+       "answer.daemon_ip_header \"content-length\": is the server's framing"},
       {"marker header is framing", [](Config* c) { c->answer.failure.open_marker = "Connection"; },
-       "fail-open marker header \"Connection\": is the server's framing"},
+       "answer.fail_open_marker \"Connection\": is the server's framing"},
       {"content type with a newline",
-       [](Config* c) { c->answer.page_content_type = "text/html\r\nX: y"; }, "page content type"},
+       [](Config* c) { c->answer.page_content_type = "text/html\r\nX: y"; }, "answer.page_content_type"},
       // Overload refuses, at every proxy: never a 2xx or 3xx, and never a 5xx
       // at Envoy, whose failure_mode_allow lets a 5xx of the service through.
       {"overload status 2xx", [](Config* c) { c->answer.failure.overload_status = 204; },
-       "overload status 204 is not 400-599"},
+       "answer.overload_status 204 is not 400-599"},
       {"overload status 3xx", [](Config* c) { c->answer.failure.overload_status = 302; },
-       "overload status 302 is not 400-599"},
+       "answer.overload_status 302 is not 400-599"},
       {"overload status above 599", [](Config* c) { c->answer.failure.overload_status = 600; },
-       "overload status 600"},
+       "answer.overload_status 600"},
       {"Envoy overload status 5xx",
        [](Config* c) { c->answer.failure.envoy_overload_status = 503; },
-       "Envoy overload status 503 is not 400-499"},
+       "answer.envoy_overload_status 503 is not 400-499"},
       {"Envoy overload status 2xx",
        [](Config* c) { c->answer.failure.envoy_overload_status = 200; },
-       "Envoy overload status 200"},
+       "answer.envoy_overload_status 200"},
       {"negative refusal age", [](Config* c) { c->refusals.age = std::chrono::milliseconds(-1); },
        "refusal memory"},
       {"cache on without actions", [](Config* c) { c->cache.ttl = std::chrono::seconds(5); },

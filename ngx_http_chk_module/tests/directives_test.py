@@ -85,7 +85,7 @@ class DirectivesTest(unittest.TestCase):
             # A fail-closed status may not pass for a deny's.
             ("chk_fail closed 403;", "chk: "),
             # In the redirect range, but not a redirect a browser follows.
-            ("chk_redirect_status 300;", "redirect status 300"),
+            ("chk_redirect_status 300;", "answer.redirect_status 300"),
         ]
         for directives, error in cases:
             with self.subTest(directives):
