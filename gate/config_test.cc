@@ -124,7 +124,8 @@ TEST(Validate, Refuses) {
       {"marker header is framing", [](Config* c) { c->answer.failure.open_marker = "Connection"; },
        "answer.fail_open_marker \"Connection\": is the server's framing"},
       {"content type with a newline",
-       [](Config* c) { c->answer.page_content_type = "text/html\r\nX: y"; }, "answer.page_content_type"},
+       [](Config* c) { c->answer.page_content_type = "text/html\r\nX: y"; },
+       "answer.page_content_type"},
       // Overload refuses, at every proxy: never a 2xx or 3xx, and never a 5xx
       // at Envoy, whose failure_mode_allow lets a 5xx of the service through.
       {"overload status 2xx", [](Config* c) { c->answer.failure.overload_status = 204; },
