@@ -8,7 +8,6 @@ text. Every wait is for a state; only the hang bound is a time.
     python3 limits_test.py MODULE_SO CHK_STUBD
 """
 
-import http.client
 import os
 import pwd
 import re
@@ -16,7 +15,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
@@ -141,13 +139,7 @@ class Limits(unittest.TestCase):
         return env
 
     def ask(self, path, headers=None):
-        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=DEADLINE)
-        try:
-            c.request("GET", path, headers=headers or {})
-            r = c.getresponse()
-            return r.status, r.getheaders(), r.read()
-        finally:
-            c.close()
+        return harness.get(self.port, path, headers)
 
     def logged(self, target, name=""):
         """The access log's lines for requests of `target`: (status, outcome, failure)."""
@@ -182,9 +174,9 @@ class Limits(unittest.TestCase):
                 ok2, ok3, c4, c5 = map(int, STATUS_CLASSES.search(run.stdout).groups())
                 self.assertEqual((ok2, ok3), (0, 0), run.stdout)
                 # Each answer is logged before the stream ends: all of them are in.
-                lines = wait_for("every answer logged",
-                                 lambda: (lambda l: l if len(l) >= c4 + c5 else None)(
-                                     self.logged(path + "h2", name)))
+                lines = harness.wait_for("every answer logged",
+                                         lambda: (lambda l: l if len(l) >= c4 + c5 else None)(
+                                             self.logged(path + "h2", name)))
                 by_status = {}
                 for status, outcome, failure in lines:
                     by_status.setdefault((status, outcome, failure), 0)
@@ -273,16 +265,6 @@ class Limits(unittest.TestCase):
         alerts = [l for l in log.splitlines()
                   if "[alert]" in l and "worker_connections are not enough" not in l]
         self.assertEqual(alerts, [])
-
-
-def wait_for(what, predicate):
-    end = time.monotonic() + DEADLINE
-    while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.01)
-    raise AssertionError("never happened: " + what)
 
 
 if __name__ == "__main__":

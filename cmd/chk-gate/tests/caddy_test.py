@@ -14,21 +14,6 @@ import unittest
 import harness
 
 GATE = STUBD = None
-# The shipped snippet, as an operator imports it.
-SNIPPETS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "snippets")
-CADDY = shutil.which("caddy") or "/usr/bin/caddy"
-
-CONF = """
-{{
-  admin off
-  auto_https off
-}}
-import {snippets}/chk-gate.caddy
-http://127.0.0.1:{port} {{
-  import chk_gate unix/{prefix}/gate.sock
-  reverse_proxy 127.0.0.1:{backend}
-}}
-"""
 
 FORGED = {"X-Chk-Real-IP": "6.6.6.6", "X-Chk-Fail-Open": "forged", "X-Forwarded-For": "6.6.6.6"}
 
@@ -41,19 +26,9 @@ class CaddyGate(unittest.TestCase):
         cls.stub = cls.gate = cls.caddy = None
         cls.backend = harness.Recorder()
         try:
-            cls.gate, cls.ops = harness.start_gate(GATE, [
-                "--listen", "unix:" + os.path.join(cls.dir, "gate.sock"),
-                "--ops-listen", "127.0.0.1:0", "--daemon-socket", cls.daemon,
-                "--threads", "2", "--exchange-timeout-ms", "800"])
+            cls.gate, cls.ops = harness.start_gate_on_socket(GATE, cls.dir, cls.daemon)
             cls.port = harness.free_port()
-            conf = os.path.join(cls.dir, "Caddyfile")
-            with open(conf, "w") as f:
-                f.write(CONF.format(prefix=cls.dir, port=cls.port, backend=cls.backend.port,
-                                    snippets=SNIPPETS))
-            env = dict(os.environ, HOME=cls.dir, XDG_DATA_HOME=os.path.join(cls.dir, "data"),
-                       XDG_CONFIG_HOME=os.path.join(cls.dir, "config"))
-            cls.caddy = harness.Process([CADDY, "run", "--config", conf, "--adapter", "caddyfile"],
-                                        env=env, cwd=cls.dir)
+            cls.caddy = harness.start_caddy(cls.dir, cls.port, cls.backend.port)
             harness.wait_accepting(cls.port, cls.caddy)
         except BaseException:
             cls.tearDownClass()

@@ -24,20 +24,6 @@ import harness
 http.client._MAXLINE = 2 << 20
 
 GATE = STUBD = None
-SNIPPETS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "snippets")
-CADDY = shutil.which("caddy") or "/usr/bin/caddy"
-
-CONF = """
-{{
-  admin off
-  auto_https off
-}}
-import {snippets}/chk-gate.caddy
-http://127.0.0.1:{port} {{
-  import chk_gate unix/{prefix}/gate.sock
-  reverse_proxy 127.0.0.1:{backend}
-}}
-"""
 
 # A session left behind by a request would stay this long; the test's waits
 # are far shorter, so only a connection truly let go counts as gone.
@@ -75,22 +61,12 @@ class OversizedFields(unittest.TestCase):
             conf = os.path.join(cls.dir, "gate.toml")
             with open(conf, "w") as f:
                 f.write(GATE_CONF)
-            cls.gate, cls.ops = harness.start_gate(GATE, [
-                "--config", conf,
-                "--listen", "unix:" + os.path.join(cls.dir, "gate.sock"),
-                "--ops-listen", "127.0.0.1:0", "--daemon-socket", cls.daemon,
-                "--threads", "2", "--exchange-timeout-ms", "800"])
+            cls.gate, cls.ops = harness.start_gate_on_socket(GATE, cls.dir, cls.daemon,
+                                                             ["--config", conf])
             # Before any connection: the gate's own descriptors alone.
             cls.fds0 = cls.fds()
             cls.port = harness.free_port()
-            caddyfile = os.path.join(cls.dir, "Caddyfile")
-            with open(caddyfile, "w") as f:
-                f.write(CONF.format(prefix=cls.dir, port=cls.port, backend=cls.backend.port,
-                                    snippets=SNIPPETS))
-            env = dict(os.environ, HOME=cls.dir, XDG_DATA_HOME=os.path.join(cls.dir, "data"),
-                       XDG_CONFIG_HOME=os.path.join(cls.dir, "config"))
-            cls.caddy = harness.Process([CADDY, "run", "--config", caddyfile,
-                                         "--adapter", "caddyfile"], env=env, cwd=cls.dir)
+            cls.caddy = harness.start_caddy(cls.dir, cls.port, cls.backend.port)
             harness.wait_accepting(cls.port, cls.caddy)
         except BaseException:
             cls.tearDownClass()

@@ -7,7 +7,9 @@ reaches."""
 import http.client
 import http.server
 import os
+import pwd
 import select
+import shutil
 import signal
 import socket
 import subprocess
@@ -15,6 +17,23 @@ import threading
 import time
 
 DEADLINE = 30.0  # seconds; only a hung process gets near it
+# The shipped snippets, as an operator includes or imports them.
+SNIPPETS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "snippets")
+CADDY = shutil.which("caddy") or "/usr/bin/caddy"
+NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
+
+# Caddy in front of the gate on PREFIX/gate.sock, with the shipped snippet.
+CADDY_CONF = """
+{{
+  admin off
+  auto_https off
+}}
+import {snippets}/chk-gate.caddy
+http://127.0.0.1:{port} {{
+  import chk_gate unix/{prefix}/gate.sock
+  reverse_proxy 127.0.0.1:{backend}
+}}
+"""
 
 
 def free_port():
@@ -155,6 +174,39 @@ def start_gate(gate, args):
     line = p.wait_line("chk-gate: verdicts on")
     ops = line.rsplit("operations on ", 1)[1]
     return p, ops
+
+
+def start_gate_on_socket(gate, prefix, daemon, extra=()):
+    """The gate on PREFIX/gate.sock asking `daemon`, its operations on a free
+    loopback port: two threads, exchanges of 800 ms (generous for a loaded
+    machine, within the snippets' 1 s). `extra` options come last and win."""
+    return start_gate(gate, [
+        "--listen", "unix:" + os.path.join(prefix, "gate.sock"),
+        "--ops-listen", "127.0.0.1:0", "--daemon-socket", daemon,
+        "--threads", "2", "--exchange-timeout-ms", "800"] + list(extra))
+
+
+def start_caddy(prefix, port, backend):
+    """Caddy (CADDY_CONF) on `port` in front of the gate and `backend`'s port, with
+    its home and XDG directories under `prefix`; the caller waits for its port."""
+    conf = os.path.join(prefix, "Caddyfile")
+    with open(conf, "w") as f:
+        f.write(CADDY_CONF.format(prefix=prefix, port=port, backend=backend, snippets=SNIPPETS))
+    env = dict(os.environ, HOME=prefix, XDG_DATA_HOME=os.path.join(prefix, "data"),
+               XDG_CONFIG_HOME=os.path.join(prefix, "config"))
+    return Process([CADDY, "run", "--config", conf, "--adapter", "caddyfile"], env=env, cwd=prefix)
+
+
+def start_nginx(prefix, template, **values):
+    """nginx with `template` filled in (prefix, snippets, the user running the
+    test, and `values`) as PREFIX/nginx.conf, in the foreground; the caller
+    waits for its port."""
+    conf = os.path.join(prefix, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(template.format(prefix=prefix, snippets=SNIPPETS,
+                                user=pwd.getpwuid(os.getuid()).pw_name, **values))
+    return Process([NGINX, "-p", prefix, "-c", conf, "-e", os.path.join(prefix, "error.log"),
+                    "-g", "daemon off;"])
 
 
 class Recorder(http.server.ThreadingHTTPServer):

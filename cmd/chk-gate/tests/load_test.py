@@ -16,7 +16,6 @@ ctest's bound.
 import argparse
 import asyncio
 import os
-import pwd
 import shutil
 import sys
 import tempfile
@@ -24,8 +23,6 @@ import time
 
 import harness
 
-SNIPPETS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "snippets")
-NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 CLIENTS = 64
 ADDRESSES = 251  # prime: each client walks every address, in a different order
 PAGE = b"<h1>one moment, %s</h1>"
@@ -194,20 +191,13 @@ def main():
         gate_conf = os.path.join(prefix, "gate.toml")
         with open(gate_conf, "w") as f:
             f.write(GATE_CONF)
-        gate, ops = harness.start_gate(args.gate, [
-            "--config", gate_conf, "--listen", "unix:" + os.path.join(prefix, "gate.sock"),
-            "--ops-listen", "127.0.0.1:0", "--daemon-socket", daemon, "--threads", "2",
-            # Far above an exchange on a loaded machine; a timeout would show as
-            # a fail-open allow for a visitor who is not allowed.
-            "--exchange-timeout-ms", "800"])
+        # Exchanges of 800 ms, far above one on a loaded machine: a timeout
+        # would show as a fail-open allow for a visitor who is not allowed.
+        gate, ops = harness.start_gate_on_socket(args.gate, prefix, daemon,
+                                                 ["--config", gate_conf])
         procs.append(gate)
         port = harness.free_port()
-        conf = os.path.join(prefix, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write(CONF.format(prefix=prefix, port=port, snippets=SNIPPETS,
-                                user=pwd.getpwuid(os.getuid()).pw_name))
-        nginx = harness.Process([NGINX, "-p", prefix, "-c", conf, "-e",
-                                 os.path.join(prefix, "error.log"), "-g", "daemon off;"])
+        nginx = harness.start_nginx(prefix, CONF, port=port)
         procs.append(nginx)
         harness.wait_accepting(port, nginx)
 

@@ -6,7 +6,6 @@ backend, and the stub daemon restarted with each verdict's answer.
 """
 
 import os
-import pwd
 import shutil
 import subprocess
 import sys
@@ -16,9 +15,6 @@ import unittest
 import harness
 
 GATE = STUBD = None
-# The shipped snippets, as an operator includes them.
-SNIPPETS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "snippets")
-NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 
 CONF = """
 # The workers run as whoever runs the test (ignored with a warning unless that
@@ -107,13 +103,8 @@ class NginxGate(unittest.TestCase):
             cls.port = harness.free_port()
             with open(os.path.join(cls.dir, "htpasswd"), "w") as f:
                 f.write("member:{PLAIN}secret\n")
-            conf = os.path.join(cls.dir, "nginx.conf")
-            with open(conf, "w") as f:
-                f.write(CONF.format(prefix=cls.dir, port=cls.port, backend=cls.backend.port,
-                                    user=pwd.getpwuid(os.getuid()).pw_name, snippets=SNIPPETS))
-            cls.nginx = harness.Process([NGINX, "-p", cls.dir, "-c", conf, "-e",
-                                         os.path.join(cls.dir, "error.log"),
-                                         "-g", "daemon off;"])
+            cls.nginx = harness.start_nginx(cls.dir, CONF, port=cls.port,
+                                            backend=cls.backend.port)
             harness.wait_accepting(cls.port, cls.nginx)
         except BaseException:
             cls.tearDownClass()
@@ -121,12 +112,8 @@ class NginxGate(unittest.TestCase):
 
     @classmethod
     def start_gate(cls, *extra):
-        cls.gate, cls.ops = harness.start_gate(GATE, [
-            "--listen", "unix:" + os.path.join(cls.dir, "gate.sock"),
-            "--ops-listen", "127.0.0.1:0", "--daemon-socket", cls.daemon, "--threads", "2",
-            # Generous for a loaded machine, within the snippet's 1 s; the slow
-            # daemon below waits far longer.
-            "--exchange-timeout-ms", "800"] + list(extra))
+        # The slow daemon below waits far longer than the gate's exchanges.
+        cls.gate, cls.ops = harness.start_gate_on_socket(GATE, cls.dir, cls.daemon, extra)
 
     @classmethod
     def tearDownClass(cls):

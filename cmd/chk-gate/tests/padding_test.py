@@ -8,7 +8,6 @@ own error, never a 2xx either.
 """
 
 import os
-import pwd
 import shutil
 import sys
 import tempfile
@@ -17,21 +16,6 @@ import unittest
 import harness
 
 GATE = STUBD = None
-SNIPPETS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "snippets")
-CADDY = shutil.which("caddy") or "/usr/bin/caddy"
-NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
-
-CADDY_CONF = """
-{{
-  admin off
-  auto_https off
-}}
-import {snippets}/chk-gate.caddy
-http://127.0.0.1:{port} {{
-  import chk_gate unix/{prefix}/gate.sock
-  reverse_proxy 127.0.0.1:{backend}
-}}
-"""
 
 NGINX_CONF = """
 user {user};
@@ -80,10 +64,7 @@ class Padded:
         try:
             # Every visitor is denied.
             cls.stub = harness.start_stub(STUBD, daemon, ["-d", "DENY"])
-            cls.gate, cls.ops = harness.start_gate(GATE, [
-                "--listen", "unix:" + os.path.join(cls.dir, "gate.sock"),
-                "--ops-listen", "127.0.0.1:0", "--daemon-socket", daemon,
-                "--threads", "2", "--exchange-timeout-ms", "800"])
+            cls.gate, cls.ops = harness.start_gate_on_socket(GATE, cls.dir, daemon)
             cls.port = harness.free_port()
             cls.proxy = cls.start_proxy()
             harness.wait_accepting(cls.port, cls.proxy)
@@ -120,14 +101,7 @@ class Padded:
 class CaddyPadding(Padded, unittest.TestCase):
     @classmethod
     def start_proxy(cls):
-        conf = os.path.join(cls.dir, "Caddyfile")
-        with open(conf, "w") as f:
-            f.write(CADDY_CONF.format(prefix=cls.dir, port=cls.port, backend=cls.backend.port,
-                                      snippets=SNIPPETS))
-        env = dict(os.environ, HOME=cls.dir, XDG_DATA_HOME=os.path.join(cls.dir, "data"),
-                   XDG_CONFIG_HOME=os.path.join(cls.dir, "config"))
-        return harness.Process([CADDY, "run", "--config", conf, "--adapter", "caddyfile"],
-                               env=env, cwd=cls.dir)
+        return harness.start_caddy(cls.dir, cls.port, cls.backend.port)
 
     def test_a_padded_request_is_refused(self):
         self.refused([
@@ -152,13 +126,7 @@ class CaddyPadding(Padded, unittest.TestCase):
 class NginxPadding(Padded, unittest.TestCase):
     @classmethod
     def start_proxy(cls):
-        conf = os.path.join(cls.dir, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write(NGINX_CONF.format(prefix=cls.dir, port=cls.port, backend=cls.backend.port,
-                                      user=pwd.getpwuid(os.getuid()).pw_name,
-                                      snippets=SNIPPETS))
-        return harness.Process([NGINX, "-p", cls.dir, "-c", conf, "-e",
-                                os.path.join(cls.dir, "error.log"), "-g", "daemon off;"])
+        return harness.start_nginx(cls.dir, NGINX_CONF, port=cls.port, backend=cls.backend.port)
 
     def test_a_padded_request_is_refused(self):
         # Each line within nginx's 32k buffers; together past the frame.
