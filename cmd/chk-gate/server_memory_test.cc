@@ -20,18 +20,24 @@
 
 namespace {
 
+// One loopback listener, no operations endpoint, two threads, `daemon`.
+gatesrv::ServerConfig OneListener(const std::string& daemon) {
+  gatesrv::ServerConfig c;
+  c.listen = {"127.0.0.1:0"};
+  c.ops_listen = "";
+  c.daemon_socket = daemon;
+  c.threads = 2;
+  c.exchange_timeout = std::chrono::milliseconds(10'000);
+  return c;
+}
+
 // A Go proxy (Caddy, Traefik) passes on up to a megabyte of a visitor's
 // headers. Keep-alive connections that once carried one must not each hold
 // it, its parsed fields and its buffer until they close: thousands of them
 // would hold gigabytes.
 TEST(GateMemory, AConnectionKeepsNoneOfItsLastRequest) {
   auto stub = testing_util::StubDaemon::StartInTempDir(testing_util::StubScript{});
-  gatesrv::ServerConfig c;
-  c.listen = {"127.0.0.1:0"};
-  c.ops_listen = "";
-  c.daemon_socket = stub->path();
-  c.threads = 2;
-  c.exchange_timeout = std::chrono::milliseconds(10'000);
+  const gatesrv::ServerConfig c = OneListener(stub->path());
   ASSERT_FALSE(gatesrv::Validate(c));
   gatesrv::Server server(c);
   ASSERT_FALSE(server.Start());
@@ -74,12 +80,7 @@ TEST(GateMemory, ABurstGivesBackWhatItTook) {
   auto stub = testing_util::StubDaemon::Listen(std::move(o), &err);
   ASSERT_TRUE(stub) << err.Message();
   stub->Serve();
-  gatesrv::ServerConfig c;
-  c.listen = {"127.0.0.1:0"};
-  c.ops_listen = "";
-  c.daemon_socket = stub->path();
-  c.threads = 2;
-  c.exchange_timeout = std::chrono::milliseconds(10'000);
+  const gatesrv::ServerConfig c = OneListener(stub->path());
   ASSERT_FALSE(gatesrv::Validate(c));
   gatesrv::Server server(c);
   ASSERT_FALSE(server.Start());
