@@ -45,9 +45,13 @@ class DirectivesTest(unittest.TestCase):
         with open(conf, "w") as f:
             f.write(CONF.format(module=MODULE, dir=self.dir, port=harness.free_port(),
                                 directives=directives))
+        env = dict(os.environ)
+        # A module built with the sanitizers needs their run-time loaded first.
+        if os.environ.get("CHK_NGX_PRELOAD"):
+            env["LD_PRELOAD"] = os.environ["CHK_NGX_PRELOAD"]
         run = subprocess.run([NGINX, "-p", self.dir, "-c", conf, "-e",
                               os.path.join(self.dir, "error.log"), "-t", "-q"],
-                             capture_output=True, text=True, timeout=harness.DEADLINE)
+                             capture_output=True, text=True, timeout=harness.DEADLINE, env=env)
         return conf, run
 
     def test_each_value_is_refused_at_its_own_line(self):
