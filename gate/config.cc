@@ -166,6 +166,12 @@ base::Error CheckEndpoints(const Config& config) {
     }
     if (e.family == Family::kNginx) {
       if (base::Error err = add_path("nginx replay path", e.replay_path)) return err;
+      // nginx's connection is trusted, so without a header every visitor
+      // would be nginx's own address.
+      if (e.address_headers.empty()) {
+        return base::Error::New(
+            "nginx endpoint address_headers: empty, so no visitor's address could be read");
+      }
     }
     for (const std::string& h : e.address_headers) {
       if (base::Error err = CheckName("address header", h)) return err;

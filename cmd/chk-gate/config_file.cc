@@ -1,6 +1,7 @@
 // toml++ stays in this translation unit.
 #include "cmd/chk-gate/config_file.h"
 
+#include <sys/stat.h>
 #include <toml++/toml.h>
 
 #include <cerrno>
@@ -492,6 +493,11 @@ Error LoadConfigFile(const std::string& path, ServerConfig* config,
     const int why = errno;
     return Error::New(base::StrCat(
         "config ", path, ": cannot open: ", why != 0 ? std::strerror(why) : "unknown reason"));
+  }
+  // A directory opens, then reads as nothing: every default, silently.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return Error::New(base::StrCat("config ", path, ": cannot open: ", std::strerror(EISDIR)));
   }
   std::ostringstream text;
   text << in.rdbuf();

@@ -3,6 +3,7 @@
 
 #include <chk/gate.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <fstream>
@@ -394,13 +395,47 @@ TEST(ApplyConfigText, AnOlderNameTakesEffectWithAWarningNamingTheNewKey) {
 }
 
 TEST(LoadConfigFile, AFileThatCannotBeOpenedSaysWhy) {
-  ServerConfig config;
-  const base::Error err = gatesrv::LoadConfigFile("/nonexistent/chk-gate.toml", &config);
-  ASSERT_TRUE(err);
-  EXPECT_NE(
-      err.Message().find("/nonexistent/chk-gate.toml: cannot open: No such file or directory"),
-      std::string_view::npos)
-      << err.Message();
+  const struct {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {"/nonexistent/chk-gate.toml",
+       "/nonexistent/chk-gate.toml: cannot open: No such file or directory"},
+      // A directory would otherwise read as an empty file: every default.
+      {"/", "config /: cannot open: Is a directory"},
+  };
+  for (const auto& c : cases) {
+    ServerConfig config;
+    const base::Error err = gatesrv::LoadConfigFile(c.path, &config);
+    ASSERT_TRUE(err) << c.path;
+    EXPECT_NE(err.Message().find(c.want), std::string_view::npos) << err.Message();
+  }
+}
+
+TEST(UsableCpus, ACgroupQuotaRoundsUpAndMaxSetsNoLimit) {
+  const struct {
+    std::string_view line;
+    unsigned want;
+  } cases[] = {
+      {"max 100000\n", 0},
+      {"200000 100000\n", 2},
+      {"150000 100000", 2},
+      {"50000 100000\n", 1},
+      {"1 100000\n", 1},
+      {"100000 0\n", 0},
+      {"", 0},
+      {"garbage", 0},
+      {"-5 100000\n", 0},
+      {"99999999999999999999 1", 0},  // beyond 64 bits: unreadable, no limit
+      {"18446744073709551615 1", 1024},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gatesrv::CpusFromQuota(c.line), c.want) << c.line;
+  const unsigned n = gatesrv::UsableCpus();
+  EXPECT_GE(n, 1u);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof(set), &set), 0);
+  EXPECT_LE(n, static_cast<unsigned>(CPU_COUNT(&set))) << "never more than the affinity mask";
 }
 
 TEST(ApplyOption, AnEmptyListenerMeansNone) {

@@ -74,6 +74,24 @@ base::Error SysError(const std::string& what, int errnum) {
   return base::Error::New(base::StrCat(what, ": ", std::strerror(errnum)));
 }
 
+// Whether the socket file at p.path is stale: a connect() that is refused
+// means nobody listens there; one that succeeds means a live listener (another
+// gate, most likely) owns it, and removing it would take its traffic away.
+base::Error CheckStale(const std::string& where, const Parsed& p) {
+  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (probe < 0) return SysError("listen " + where + ": socket", errno);
+  const int rc = ::connect(probe, reinterpret_cast<const sockaddr*>(&p.addr), p.len);
+  const int e = rc == 0 ? 0 : errno;
+  ::close(probe);
+  // EAGAIN: a live listener whose backlog is full; EINPROGRESS likewise live.
+  if (rc == 0 || e == EAGAIN || e == EINPROGRESS) {
+    return base::Error::New(
+        base::StrCat("listen ", where, ": another process is listening on this socket"));
+  }
+  if (e == ECONNREFUSED) return {};
+  return SysError("listen " + where + ": probing the existing socket", e);
+}
+
 }  // namespace
 
 namespace {
@@ -156,8 +174,15 @@ base::Error Listen(const std::string& where, unsigned unix_mode, Listening* out)
   if (fd < 0) return SysError("listen " + where + ": socket", errno);
   if (p.unix_socket) {
     struct stat st {};
-    // Only a socket left by an earlier run is replaced, never another file.
-    if (::lstat(p.path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(p.path.c_str());
+    // Only a socket left by an earlier run is replaced, never another file
+    // and never one that a live listener still answers on.
+    if (::lstat(p.path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+      if (base::Error err = CheckStale(where, p)) {
+        ::close(fd);
+        return err;
+      }
+      ::unlink(p.path.c_str());
+    }
   } else {
     const int one = 1;
     (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));

@@ -1,9 +1,12 @@
 // chk-gate: collects the configuration from its file and the command line,
 // then runs a Server until SIGTERM or SIGINT.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,27 +42,60 @@ bool Given(std::span<const std::string_view> args, std::string_view name) {
   return false;
 }
 
+// Opens the decision log as the start would, so that a check refuses what the
+// start would; a file the check had to create is removed again.
+base::Error CheckDecisionLog(const std::string& path) {
+  if (path.empty() || path == "-") return {};
+  // O_NONBLOCK: a FIFO without a reader must not hang the check.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK);
+  bool created = false;
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+    created = fd >= 0;
+  }
+  if (fd < 0 && errno != ENXIO) {
+    return base::Error::New("decision_log " + path + ": " + std::strerror(errno));
+  }
+  if (fd >= 0) ::close(fd);
+  if (created) ::unlink(path.c_str());
+  return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   flags::FlagSet fs("chk-gate", 2);
   std::string* config_path = fs.String("config", "", "configuration file (TOML)");
-  // Each option overrides the file's key of the same name.
+  // Each option overrides the file's key of the same name. Their own defaults
+  // stay empty (empty: not given, the file's value stands), so the usage text
+  // names the built-in ones, taken from the configuration's own.
+  const gatesrv::ServerConfig defaults;
+  std::string default_listen;
+  for (const std::string& l : defaults.listen) {
+    default_listen += (default_listen.empty() ? "" : ",") + l;
+  }
   const std::vector<std::pair<std::string, std::string>> keys = {
-      {"listen", "verdict listeners, comma-separated: HOST:PORT or unix:PATH"},
-      {"ops-listen", "listener of /metrics, /livez, /readyz (HOST:PORT or unix:PATH)"},
-      {"daemon-socket", "the verdict daemon's socket"},
-      {"exchange-timeout-ms", "bound on one daemon exchange, milliseconds (default 50)"},
-      {"threads", "event loops (default 0: one per CPU)"},
+      {"listen", "verdict listeners, comma-separated: HOST:PORT or unix:PATH (default " +
+                     default_listen + ")"},
+      {"ops-listen", "listener of /metrics, /livez, /readyz (HOST:PORT or unix:PATH) (default " +
+                         defaults.ops_listen + ")"},
+      {"daemon-socket", "the verdict daemon's socket (default " + defaults.daemon_socket + ")"},
+      {"exchange-timeout-ms", "bound on one daemon exchange, milliseconds (default " +
+                                  std::to_string(defaults.exchange_timeout.count()) + ")"},
+      {"threads",
+       "event loops (default " + std::to_string(defaults.threads) + ": one per usable CPU)"},
       {"fail-mode", "open or closed: what a daemon failure answers (default open)"},
-      {"max-in-flight", "daemon exchanges in flight at most (default 1024)"},
-      {"max-connections", "open connections at most (default 4096)"},
+      {"max-in-flight", "daemon exchanges in flight at most (default " +
+                            std::to_string(defaults.max_in_flight) + ")"},
+      {"max-connections",
+       "open connections at most (default " + std::to_string(defaults.max_connections) + ")"},
   };
   std::vector<std::string*> values;
   values.reserve(keys.size());
   for (const auto& [name, usage] : keys) values.push_back(fs.String(name, "", usage));
   const bool* check_config = fs.Bool("check-config", "check the configuration and exit");
+  const bool* version = fs.Bool("version", "print the version and exit");
   switch (fs.Parse(args)) {
     case flags::ParseResult::kHelp:
       return 0;
@@ -67,6 +103,10 @@ int main(int argc, char** argv) {
       return 2;
     case flags::ParseResult::kOk:
       break;
+  }
+  if (*version) {
+    std::fprintf(stdout, "chk-gate %s\n", CHK_VERSION);
+    return 0;
   }
   if (!fs.Args().empty()) return Fail("unexpected argument: " + std::string(fs.Args()[0]));
 
@@ -91,6 +131,9 @@ int main(int argc, char** argv) {
   }
   if (base::Error err = gatesrv::Validate(config)) return Fail(std::string(err.Message()));
   if (*check_config) {
+    if (base::Error err = CheckDecisionLog(config.decision_log)) {
+      return Fail(std::string(err.Message()));
+    }
     std::fprintf(stdout, "chk-gate: configuration OK\n");
     return 0;
   }

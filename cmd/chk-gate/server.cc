@@ -994,7 +994,7 @@ base::Error Server::Start() {
   std::call_once(mmap_threshold, [] { (void)mallopt(M_MMAP_THRESHOLD, kMmapThreshold); });
   m.shared->trimmer.Start();
   unsigned n = config.threads;
-  if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+  if (n == 0) n = UsableCpus();
   for (unsigned i = 0; i < n; ++i) {
     auto loop = std::make_unique<Loop>();
     loop->work.emplace(loop->ctx->get_executor());

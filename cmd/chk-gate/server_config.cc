@@ -1,5 +1,13 @@
 #include "cmd/chk-gate/server_config.h"
 
+#include <sched.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <fstream>
+#include <thread>
+
 #include "cmd/chk-gate/listen.h"
 #include "internal/base/strcat.h"
 
@@ -37,6 +45,41 @@ base::Error Validate(const ServerConfig& config) {
   }
   if (config.threads > 1024) return base::Error::New("threads: at most 1024");
   return {};
+}
+
+unsigned CpusFromQuota(std::string_view cpu_max) {
+  while (!cpu_max.empty() && (cpu_max.back() == '\n' || cpu_max.back() == ' ')) {
+    cpu_max.remove_suffix(1);
+  }
+  const std::size_t space = cpu_max.find(' ');
+  if (space == std::string_view::npos) return 0;
+  const std::string_view quota_text = cpu_max.substr(0, space);
+  const std::string_view period_text = cpu_max.substr(space + 1);
+  std::uint64_t quota = 0;
+  std::uint64_t period = 0;
+  const auto parse = [](std::string_view t, std::uint64_t* v) {
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), *v);
+    return ec == std::errc() && end == t.data() + t.size();
+  };
+  if (!parse(quota_text, &quota) || !parse(period_text, &period) || period == 0) return 0;
+  const std::uint64_t cpus = quota / period + (quota % period != 0 ? 1 : 0);
+  return static_cast<unsigned>(std::clamp<std::uint64_t>(cpus, 1, 1024));
+}
+
+unsigned UsableCpus() {
+  unsigned n = std::thread::hardware_concurrency();
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    n = static_cast<unsigned>(CPU_COUNT(&set));
+  }
+  std::ifstream in("/sys/fs/cgroup/cpu.max");
+  std::string line;
+  if (in && std::getline(in, line)) {
+    if (const unsigned quota = CpusFromQuota(line); quota != 0)
+      n = n == 0 ? quota : std::min(n, quota);
+  }
+  return std::clamp(n, 1u, 1024u);
 }
 
 }  // namespace gatesrv

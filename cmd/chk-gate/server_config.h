@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/client.h"
@@ -85,6 +86,13 @@ struct ServerConfig {
 
 // The first problem found: the core's Validate() and the server's own keys.
 [[nodiscard]] base::Error Validate(const ServerConfig& config);
+
+// The CPUs a cgroup v2 "cpu.max" line ("max PERIOD" or "QUOTA PERIOD") allows,
+// rounded up and at least 1; 0 when it sets no limit or cannot be read.
+unsigned CpusFromQuota(std::string_view cpu_max);
+// What threads = 0 means: the CPUs this process may run on (its affinity
+// mask), no more than its cgroup's CPU quota allows, at least 1.
+unsigned UsableCpus();
 
 }  // namespace gatesrv
 

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -165,6 +168,48 @@ TEST_F(GateServer, EachFamilyAnswersEachVerdictInItsShape) {
 }
 
 // The requests as Traefik's forwardAuth and Envoy's ext_authz document them.
+// A second gate on a live gate's socket would take over its traffic, then
+// unlink the file when it stopped: it is refused, and the first keeps both.
+// A socket that nobody listens on any more (a crash's) is replaced.
+TEST_F(GateServer, ALiveUnixSocketIsRefusedAndAStaleOneReplaced) {
+  Start(StubScript{});
+  const std::string path = Unix().substr(5);
+  ServerConfig second;
+  second.listen = {Unix()};
+  second.ops_listen = "";
+  second.daemon_socket = stub_->path();
+  second.threads = 1;
+  {
+    gatesrv::Server intruder(second);
+    const base::Error err = intruder.Start();
+    ASSERT_TRUE(err) << "a second gate took over a live socket";
+    EXPECT_NE(err.Message().find("another process is listening"), std::string_view::npos)
+        << err.Message();
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0) << "the refused gate removed the live socket";
+  EXPECT_EQ(Ask(Get("/auth", {"X-Real-IP: 10.0.0.1"}), Unix()).status, 204);
+
+  // A stale socket: bound, never listening, its owner gone.
+  const std::string stale = dir_.File("stale.sock");
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    ASSERT_LT(stale.size(), sizeof(un.sun_path));
+    std::copy(stale.begin(), stale.end(), un.sun_path);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&un), sizeof(un)), 0);
+    ::close(fd);
+  }
+  second.listen = {"unix:" + stale};
+  gatesrv::Server successor(second);
+  const base::Error err = successor.Start();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(Ask(Get("/auth", {"X-Real-IP: 10.0.0.1"}), "unix:" + stale).status, 204);
+  successor.Stop();
+}
+
 TEST_F(GateServer, ProxyRequestsAsDocumentedReachTheDaemonWhole) {
   Start(Verdicts({{"198.51.100.7", msg::Response_Action::DENY}}));
   struct Case {
