@@ -4,6 +4,7 @@
 #include <chk/gate.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -14,6 +15,7 @@
 
 #include "gate/config.h"
 #include "gate/keys.h"
+#include "internal/testing/temp_dir.h"
 
 namespace {
 
@@ -410,6 +412,37 @@ TEST(LoadConfigFile, AFileThatCannotBeOpenedSaysWhy) {
     ASSERT_TRUE(err) << c.path;
     EXPECT_NE(err.Message().find(c.want), std::string_view::npos) << err.Message();
   }
+}
+
+TEST(CheckDecisionLog, RefusesWhatTheStartWouldAndLeavesNoFileBehind) {
+  testing_util::TempDir dir;
+  const std::string kept = dir.File("kept.log");
+  { std::ofstream(kept) << "an earlier line\n"; }
+  const struct {
+    std::string path;
+    std::string error;  // "" when the log can be opened
+  } cases[] = {
+      {"", ""},
+      {"-", ""},
+      {kept, ""},
+      {dir.File("new.log"), ""},
+      {dir.File("no-such-dir/decisions.log"), "No such file or directory"},
+      {dir.path(), "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    const base::Error err = gatesrv::CheckDecisionLog(c.path);
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << c.path << ": " << err.Message();
+    } else {
+      ASSERT_TRUE(err) << c.path;
+      EXPECT_NE(err.Message().find(c.error), std::string_view::npos) << err.Message();
+    }
+  }
+  struct stat st {};
+  EXPECT_NE(::stat(dir.File("new.log").c_str(), &st), 0) << "the check left a file behind";
+  std::ifstream in(kept);
+  std::string line;
+  EXPECT_TRUE(std::getline(in, line) && line == "an earlier line") << "an existing log changed";
 }
 
 TEST(UsableCpus, ACgroupQuotaRoundsUpAndMaxSetsNoLimit) {

@@ -1,12 +1,9 @@
 // chk-gate: collects the configuration from its file and the command line,
 // then runs a Server until SIGTERM or SIGINT.
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,25 +37,6 @@ bool Given(std::span<const std::string_view> args, std::string_view name) {
     if (a == name || (a.starts_with(name) && a.substr(name.size()).starts_with("="))) return true;
   }
   return false;
-}
-
-// Opens the decision log as the start would, so that a check refuses what the
-// start would; a file the check had to create is removed again.
-base::Error CheckDecisionLog(const std::string& path) {
-  if (path.empty() || path == "-") return {};
-  // O_NONBLOCK: a FIFO without a reader must not hang the check.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK);
-  bool created = false;
-  if (fd < 0 && errno == ENOENT) {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
-    created = fd >= 0;
-  }
-  if (fd < 0 && errno != ENXIO) {
-    return base::Error::New("decision_log " + path + ": " + std::strerror(errno));
-  }
-  if (fd >= 0) ::close(fd);
-  if (created) ::unlink(path.c_str());
-  return {};
 }
 
 }  // namespace
@@ -131,7 +109,7 @@ int main(int argc, char** argv) {
   }
   if (base::Error err = gatesrv::Validate(config)) return Fail(std::string(err.Message()));
   if (*check_config) {
-    if (base::Error err = CheckDecisionLog(config.decision_log)) {
+    if (base::Error err = gatesrv::CheckDecisionLog(config.decision_log)) {
       return Fail(std::string(err.Message()));
     }
     std::fprintf(stdout, "chk-gate: configuration OK\n");

@@ -1,10 +1,14 @@
 #include "cmd/chk-gate/server_config.h"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -44,6 +48,25 @@ base::Error Validate(const ServerConfig& config) {
     return base::Error::New("request_bytes_limit: at least twice header_limit");
   }
   if (config.threads > 1024) return base::Error::New("threads: at most 1024");
+  return {};
+}
+
+// Opens the decision log as the start would, so that a check refuses what the
+// start would; a file the check had to create is removed again.
+base::Error CheckDecisionLog(const std::string& path) {
+  if (path.empty() || path == "-") return {};
+  // O_NONBLOCK: a FIFO without a reader must not hang the check.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK);
+  bool created = false;
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+    created = fd >= 0;
+  }
+  if (fd < 0 && errno != ENXIO) {
+    return base::Error::New(base::StrCat("decision_log ", path, ": ", std::strerror(errno)));
+  }
+  if (fd >= 0) ::close(fd);
+  if (created) ::unlink(path.c_str());
   return {};
 }
 

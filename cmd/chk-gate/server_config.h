@@ -87,6 +87,11 @@ struct ServerConfig {
 // The first problem found: the core's Validate() and the server's own keys.
 [[nodiscard]] base::Error Validate(const ServerConfig& config);
 
+// Opens the decision log (none when empty or "-") as Server::Start would, so
+// that --check-config refuses what a start would; a file it had to create is
+// removed again.
+[[nodiscard]] base::Error CheckDecisionLog(const std::string& path);
+
 // The CPUs a cgroup v2 "cpu.max" line ("max PERIOD" or "QUOTA PERIOD") allows,
 // rounded up and at least 1; 0 when it sets no limit or cannot be read.
 unsigned CpusFromQuota(std::string_view cpu_max);
