@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
       {"fail-mode", "open or closed: what a daemon failure answers (default open)"},
       {"max-in-flight", "daemon exchanges in flight at most (default 1024)"},
       {"max-connections", "open connections at most (default 4096)"},
+      {"log-level", "error, warn or info: the gate's own lines written (default info)"},
   };
   std::vector<std::string*> values;
   values.reserve(keys.size());
