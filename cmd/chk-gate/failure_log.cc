@@ -73,7 +73,14 @@ void FailureLog::Failed(const client::Failure& failure, std::string_view policy,
   count_.fetch_add(1, std::memory_order_relaxed);
   const int64_t now = NowNanos();
   const int64_t next = next_ns_.load(std::memory_order_relaxed);
-  if (next != 0 && now < next) {
+  // Steps and kinds are small enums: a pair outside the bits is never "new".
+  const unsigned pair =
+      (static_cast<unsigned>(failure.step) << 4) | (static_cast<unsigned>(failure.kind) & 15u);
+  const uint64_t bit = uint64_t{1} << (pair & 63u);
+  const bool known = static_cast<unsigned>(failure.step) >= 8 ||
+                     static_cast<unsigned>(failure.kind) >= 16 ||
+                     (seen_[pair >> 6].load(std::memory_order_relaxed) & bit) != 0;
+  if (known && next != 0 && now < next) {
     // Counted for the next line; the outage starts now if it had not.
     if (!failing_.load(std::memory_order_relaxed)) {
       std::lock_guard<std::mutex> lock(mu_);
@@ -85,7 +92,9 @@ void FailureLog::Failed(const client::Failure& failure, std::string_view policy,
     return;
   }
   std::lock_guard<std::mutex> lock(mu_);
-  if (const int64_t n = next_ns_.load(std::memory_order_relaxed); n != 0 && now < n) return;
+  if (const int64_t n = next_ns_.load(std::memory_order_relaxed); n != 0 && now < n) {
+    if (known || (seen_[pair >> 6].load(std::memory_order_relaxed) & bit) != 0) return;
+  }
   const uint64_t count = count_.exchange(0, std::memory_order_relaxed);
   std::string line = "chk-gate: daemon ";
   line += socket_;
@@ -93,6 +102,12 @@ void FailureLog::Failed(const client::Failure& failure, std::string_view policy,
     failing_.store(true, std::memory_order_relaxed);
     since_ns_ = now;
     total_ = 0;
+    // An outage that starts with a line of its own names its kinds anew.
+    seen_[0].store(0, std::memory_order_relaxed);
+    seen_[1].store(0, std::memory_order_relaxed);
+  }
+  if (static_cast<unsigned>(failure.step) < 8 && static_cast<unsigned>(failure.kind) < 16) {
+    seen_[pair >> 6].fetch_or(bit, std::memory_order_relaxed);
   }
   if (total_ == 0 && count <= 1) {
     line += ": exchange failed: ";

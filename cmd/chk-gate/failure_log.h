@@ -1,6 +1,7 @@
 // The gate's own lines about its daemon, for the journal: the first failed
-// exchange of an outage at once, then at most one line per interval with the
-// count since the last, and one line when exchanges are answered again. Every
+// exchange of each step and kind in an outage at once, otherwise at most one
+// line per interval with the count since the last, and one line when
+// exchanges are answered again. Every
 // loop reports here; the request path costs an atomic add and a clock read
 // unless a line is due, and only then takes the lock.
 #ifndef CHK_CMD_CHK_GATE_FAILURE_LOG_H_
@@ -55,7 +56,9 @@ class FailureLog {
   const Sink sink_;
   const int64_t interval_ns_;
   std::atomic<bool> failing_{false};
-  std::atomic<uint64_t> count_{0};   // failures not yet in a line
+  std::atomic<uint64_t> count_{0};  // failures not yet in a line
+  // The step × kind pairs already in a line of this outage, a bit each.
+  std::atomic<uint64_t> seen_[2] = {0, 0};
   std::atomic<int64_t> next_ns_{0};  // no line before this (0: none written yet)
   std::mutex mu_;                    // one writer of lines at a time
   uint64_t total_ = 0;               // failures of this outage in lines, under mu_

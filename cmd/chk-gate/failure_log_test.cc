@@ -82,6 +82,40 @@ TEST(FailureLog, AFlappingDaemonStaysWithinOneLinePerInterval) {
       << f.lines[2];
 }
 
+TEST(FailureLog, EachNewStepAndKindOfAnOutageIsALineAtOnce) {
+  Fixture f;
+  FailureLog log = f.Make();
+  const client::Failure slow{client::Step::kRead, client::Kind::kTimeout, 0};
+  const client::Failure denied{client::Step::kDial, client::Kind::kPermission, EACCES};
+  log.Failed(kMissing, "failing open", false);
+  log.Failed(kMissing, "failing open", false);
+  log.Failed(slow, "a stale verdict stood in", true);
+  log.Failed(slow, "failing open", false);
+  log.Failed(denied, "failing open", false);
+  log.Failed(kMissing, "failing open", false);
+  ASSERT_EQ(f.lines.size(), 3u);
+  EXPECT_EQ(f.lines[1],
+            "chk-gate: daemon /run/d.sock: exchanges failing: 2 since the last line, last read "
+            "timeout; a stale verdict stood in\n");
+  EXPECT_EQ(f.lines[2],
+            "chk-gate: daemon /run/d.sock: exchanges failing: 2 since the last line, last dial "
+            "permission: Permission denied (errno 13); failing open\n");
+  // Out of the enums' range: never a line of its own, only the interval's.
+  log.Failed({static_cast<client::Step>(200), static_cast<client::Kind>(200), 0}, "failing open",
+             false);
+  EXPECT_EQ(f.lines.size(), 3u);
+  // The next outage, past the interval, names its kinds anew.
+  f.now += std::chrono::seconds(10);
+  log.Answered();
+  f.now += std::chrono::seconds(10);
+  log.Failed(slow, "failing open", false);
+  log.Failed(slow, "failing open", false);
+  log.Failed(kMissing, "failing open", false);
+  ASSERT_EQ(f.lines.size(), 6u);
+  EXPECT_EQ(f.lines[4],
+            "chk-gate: daemon /run/d.sock: exchange failed: read timeout; failing open\n");
+}
+
 TEST(FailureLog, LevelsFilterLinesButNotTheRate) {
   struct Case {
     LogLevel level;
