@@ -353,6 +353,10 @@ Error Apply(const toml::table& root, ServerConfig* c) {
       if (Error err = GetMode(v, w, &c->unix_mode)) return err;
     } else if (key == "decision_log") {
       if (Error err = GetString(v, w, &c->decision_log)) return err;
+    } else if (key == "log_level") {
+      std::string level;
+      if (Error err = GetString(v, w, &level)) return err;
+      if (!ParseLogLevel(level, &c->log_level)) return Bad(v, w, "want error, warn or info");
     } else if (key == "threads") {
       if (Error err = GetNumber(v, w, 0, 1024, &c->threads)) return err;
     } else if (key == "max_in_flight") {
@@ -435,6 +439,7 @@ constexpr std::string_view kGatewayKeys[] = {
     "ops_listen",
     "unix_mode",
     "decision_log",
+    "log_level",
     "threads",
     "max_in_flight",
     "max_connections",

@@ -340,6 +340,8 @@ TEST(ApplyConfigText, ErrorsPointAtTheLineThatCausedThem) {
       {"exchange_timeout_ms = 0", "bad.toml:1: exchange_timeout_ms: want milliseconds, 1 to 60000"},
       {"exchange_timeout_ms = 60001", "exchange_timeout_ms: want milliseconds, 1 to 60000"},
       {"\n\nunix_mode = 660", "bad.toml:3: unix_mode: want an octal mode"},
+      {"log_level = \"debug\"", "bad.toml:1: log_level: want error, warn or info"},
+      {"log_level = 2", "log_level:"},
       {"unix_mode = \"660x\"", "unix_mode: want an octal mode"},
       {"unix_mode = 0o4660", "unix_mode: want a mode from 0o000 to 0o777"},
       {"[answer.actions]\nSPLASH = { behaviour = \"denny\" }",

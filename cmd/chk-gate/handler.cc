@@ -37,6 +37,7 @@ client::Failure FailureOf(const client::Exchange& exchange) { return exchange.fa
 Handler::Handler(const ServerConfig& config, Metrics* metrics)
     : config_(config),
       metrics_(metrics),
+      failure_log_(config.daemon_socket, config.log_level, config.log_clock, config.log_sink),
       store_(config.core.store),
       cache_(config.core.cache),
       refusals_(config.core.refusals) {}
@@ -273,16 +274,21 @@ class Handler::CallRecall final : public gate::Recall {
  public:
   CallRecall(Handler* handler, const Call* call) : handler_(handler), call_(call) {}
   bool Refusals(gate::Verdict* verdict) override { return handler_->Remember(*call_, verdict); }
-  bool Stale(gate::Verdict* verdict) override { return handler_->ServeStale(*call_, verdict); }
+  bool Stale(gate::Verdict* verdict) override {
+    stale_ = handler_->ServeStale(*call_, verdict);
+    return stale_;
+  }
   void Keep(const gate::Verdict& verdict) override {
     if (call_->cache_key.empty()) return;
     std::lock_guard<std::mutex> lock(handler_->cache_mu_);
     (void)handler_->cache_.Put(call_->cache_key, verdict, handler_->Now());
   }
+  bool stale() const { return stale_; }
 
  private:
   Handler* handler_;
   const Call* call_;
+  bool stale_ = false;
 };
 
 void Handler::End(Call* call, const client::Exchange& exchange, Reply* reply) {
@@ -291,6 +297,11 @@ void Handler::End(Call* call, const client::Exchange& exchange, Reply* reply) {
   if (call->kind == Call::Kind::kProbe) {
     const bool ok = exchange.outcome() == client::Outcome::kAnswered;
     metrics_->Ready(ok);
+    if (ok) {
+      failure_log_.Answered();
+    } else {
+      failure_log_.Failed(FailureOf(exchange), "answering not ready", false);
+    }
     if (ok) {
       Text(200, "ok\n", reply);
     } else if (exchange.outcome() == client::Outcome::kNoAnswer) {
@@ -307,10 +318,26 @@ void Handler::End(Call* call, const client::Exchange& exchange, Reply* reply) {
     return;
   }
   CallRecall recall(this, call);
-  Finish(*call,
-         gate::Conclude(config_.core.answer, exchange.outcome(), exchange.response(),
-                        FailureOf(exchange), &recall),
-         reply);
+  const gate::Verdict verdict = gate::Conclude(config_.core.answer, exchange.outcome(),
+                                               exchange.response(), FailureOf(exchange), &recall);
+  // Readiness follows every exchange, not only the probe's.
+  const bool answered = exchange.outcome() == client::Outcome::kAnswered;
+  metrics_->Ready(answered);
+  if (answered) {
+    failure_log_.Answered();
+  } else if (verdict.remembered) {
+    failure_log_.Failed(FailureOf(exchange), "a remembered refusal stood in", true);
+  } else if (recall.stale()) {
+    failure_log_.Failed(FailureOf(exchange), "a stale verdict stood in", true);
+  } else if (verdict.outcome == gate::Outcome::kFailOpen) {
+    failure_log_.Failed(FailureOf(exchange), "failing open", false);
+  } else if (verdict.outcome == gate::Outcome::kFailClosed) {
+    failure_log_.Failed(FailureOf(exchange), "failing closed", false);
+  } else {
+    failure_log_.Failed(FailureOf(exchange),
+                        "answering " + std::string(gate::OutcomeName(verdict.outcome)), false);
+  }
+  Finish(*call, verdict, reply);
 }
 
 bool Handler::Remember(const Call& call, gate::Verdict* verdict) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/client.h"
+#include "cmd/chk-gate/failure_log.h"
 #include "cmd/chk-gate/metrics.h"
 #include "cmd/chk-gate/server_config.h"
 #include "gate/answer.h"
@@ -94,6 +95,7 @@ class Handler {
 
   const ServerConfig& config_;
   Metrics* metrics_;
+  FailureLog failure_log_;
   std::atomic<std::size_t> in_flight_{0};
   std::mutex store_mu_;
   gate::VerdictStore store_;

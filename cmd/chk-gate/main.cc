@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
                             std::to_string(defaults.max_in_flight) + ")"},
       {"max-connections",
        "open connections at most (default " + std::to_string(defaults.max_connections) + ")"},
+      {"log-level", "error, warn or info: the gate's own lines written (default info)"},
   };
   std::vector<std::string*> values;
   values.reserve(keys.size());

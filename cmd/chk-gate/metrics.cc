@@ -1,13 +1,18 @@
 #include "cmd/chk-gate/metrics.h"
 
+#include <dirent.h>
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
 #include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace gatesrv {
 namespace {}  // namespace
@@ -175,9 +180,15 @@ Metrics::Metrics(const std::vector<gate::Endpoint>& endpoints, const gate::Actio
                     .Help("Daemon exchanges in flight")
                     .Register(*registry_)
                     .Add({});
+  prometheus::BuildGauge()
+      .Name("chk_gate_build_info")
+      .Help("The gate's version, as a label; always 1")
+      .Register(*registry_)
+      .Add({{"version", CHK_GATE_VERSION}})
+      .Set(1);
   ready_ = &prometheus::BuildGauge()
                 .Name("chk_gate_ready")
-                .Help("1 when the last readiness probe had the daemon answer")
+                .Help("1 when the last daemon exchange (a verdict's or the probe's) was answered")
                 .Register(*registry_)
                 .Add({});
 }
@@ -256,8 +267,96 @@ void Metrics::RequestBytesRefused() { request_bytes_refused_->Increment(); }
 void Metrics::InFlight(double n) { in_flight_->Set(n); }
 void Metrics::Ready(bool ok) { ready_->Set(ok ? 1 : 0); }
 
+namespace {
+
+// The whole of a small /proc file; empty when it cannot be read.
+std::string ReadProc(const char* path) {
+  std::string out;
+  std::FILE* f = std::fopen(path, "re");
+  if (f == nullptr) return out;
+  char buf[1024];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+  (void)std::fclose(f);
+  return out;
+}
+
+void AppendSample(std::string* out, const char* name, const char* type, const char* help,
+                  double value) {
+  char buf[64];
+  std::snprintf(buf, sizeof(buf), "%.17g", value);
+  *out += "# HELP ";
+  *out += name;
+  *out += ' ';
+  *out += help;
+  *out += "\n# TYPE ";
+  *out += name;
+  *out += ' ';
+  *out += type;
+  *out += '\n';
+  *out += name;
+  *out += ' ';
+  *out += buf;
+  *out += '\n';
+}
+
+// The process's own series, read from /proc when scraped; a series whose file
+// cannot be read is left out rather than reported as 0.
+void AppendProcess(std::string* out) {
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const std::string stat = ReadProc("/proc/self/stat");
+  // The command name may hold spaces and parentheses: the fields start after the last ')'.
+  const std::size_t close = stat.rfind(')');
+  if (close != std::string::npos && ticks > 0) {
+    std::vector<std::string> fields;  // from field 3 (state) on
+    std::size_t i = close + 1;
+    while (i < stat.size() && fields.size() < 20) {
+      while (i < stat.size() && stat[i] == ' ') ++i;
+      const std::size_t end = stat.find(' ', i);
+      fields.push_back(stat.substr(i, end == std::string::npos ? std::string::npos : end - i));
+      if (end == std::string::npos) break;
+      i = end;
+    }
+    if (fields.size() >= 20) {
+      // utime and stime are fields 14 and 15, starttime 22: indexes 11, 12 and 19 here.
+      const double cpu = static_cast<double>(std::strtoull(fields[11].c_str(), nullptr, 10) +
+                                             std::strtoull(fields[12].c_str(), nullptr, 10)) /
+                         ticks;
+      AppendSample(out, "process_cpu_seconds_total", "counter",
+                   "Total user and system CPU time spent in seconds.", cpu);
+      const std::string sys = ReadProc("/proc/stat");
+      if (const std::size_t b = sys.find("\nbtime "); b != std::string::npos) {
+        const double boot = static_cast<double>(std::strtoull(sys.c_str() + b + 7, nullptr, 10));
+        const double start =
+            boot + static_cast<double>(std::strtoull(fields[19].c_str(), nullptr, 10)) / ticks;
+        AppendSample(out, "process_start_time_seconds", "gauge",
+                     "Start time of the process since unix epoch in seconds.", start);
+      }
+    }
+  }
+  const std::string statm = ReadProc("/proc/self/statm");
+  if (const std::size_t sp = statm.find(' '); sp != std::string::npos) {
+    const double pages = static_cast<double>(std::strtoull(statm.c_str() + sp + 1, nullptr, 10));
+    AppendSample(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+                 pages * static_cast<double>(::sysconf(_SC_PAGESIZE)));
+  }
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    double n = 0;
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') n += 1;
+    }
+    (void)::closedir(d);
+    AppendSample(out, "process_open_fds", "gauge", "Number of open file descriptors.",
+                 n - 1);  // the directory's own, open while it was read
+  }
+}
+
+}  // namespace
+
 std::string Metrics::Text() const {
-  return prometheus::TextSerializer().Serialize(registry_->Collect());
+  std::string out = prometheus::TextSerializer().Serialize(registry_->Collect());
+  AppendProcess(&out);
+  return out;
 }
 
 }  // namespace gatesrv

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/client.h"
+#include "cmd/chk-gate/failure_log.h"
 #include "gate/config.h"
 #include "internal/base/error.h"
 
@@ -40,6 +41,9 @@ struct ServerConfig {
   // One JSON line per decision, appended to this file ("-": standard error);
   // empty: none (the default).
   std::string decision_log;
+  // The gate's own lines on standard error (the daemon's failures and their
+  // end): those at or above this level.
+  LogLevel log_level = LogLevel::kInfo;
 
   unsigned threads = 0;  // event loops; 0: one per CPU
   // Exchanges in flight to the daemon, over all loops; beyond: the overload
@@ -82,6 +86,10 @@ struct ServerConfig {
   // measured on; empty: the steady clock. Tests move one of their own by hand,
   // so that an entry's expiry is a step of theirs, never a wait.
   std::function<milliseconds()> store_clock;
+  // The clock and the writer of the failure lines; empty: the steady clock and
+  // standard error. Tests read the lines and move the interval by hand.
+  FailureLog::Now log_clock;
+  FailureLog::Sink log_sink;
 };
 
 // The first problem found: the core's Validate() and the server's own keys.
