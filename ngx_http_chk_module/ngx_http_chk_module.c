@@ -107,6 +107,7 @@ typedef struct {
   unsigned pending : 1;
   unsigned done : 1;
   unsigned applied : 1;
+  unsigned overload_noted : 1; /* the module's own overload, written where it happened */
 } ngx_http_chk_ctx_t;
 
 static ngx_int_t ngx_http_chk_init(ngx_conf_t* cf);
@@ -986,21 +987,206 @@ static ngx_int_t ngx_http_chk_send(ngx_http_request_t* r, ngx_http_chk_ctx_t* ct
   return ngx_http_output_filter(r, &out);
 }
 
+/* ---- Failures in the error log ------------------------------------------- */
+
+/* A worker's failures of one sort (the daemon's exchanges; its own overload):
+ * a line when a new kind begins, then at most one per interval with the count
+ * since the last, so that an outage is loud without a line per request. The
+ * clock is nginx's cached one: no system call on the way. */
+#define CHK_LOG_INTERVAL_MS 10000
+
+typedef struct {
+  ngx_uint_t count; /* failures since the last line */
+  ngx_msec_t last;  /* when the last line was written */
+  ngx_uint_t key;   /* the kind of the last line; 0: no trouble */
+} ngx_http_chk_trouble_t;
+
+/* Failed exchanges that the failure policy decided, and those a remembered
+ * refusal stood in for: apart, so that visitors of both sorts in turn cannot
+ * make every request a new kind's line. */
+static ngx_http_chk_trouble_t ngx_http_chk_failing[2];
+/* Failed exchanges since the daemon's last verdict; 0: none. */
+static ngx_uint_t ngx_http_chk_failed;
+static ngx_http_chk_trouble_t ngx_http_chk_overloading;
+
+/* Counts one failure of `key` (never 0); 1 when a line is due for it now. */
+static ngx_uint_t ngx_http_chk_trouble_due(ngx_http_chk_trouble_t* t, ngx_uint_t key) {
+  if (t->key == key) {
+    t->count++;
+    if (ngx_current_msec - t->last < CHK_LOG_INTERVAL_MS) {
+      return 0;
+    }
+  } else {
+    t->count = 1; /* a new kind's line counts its own */
+  }
+  t->key = key;
+  t->last = ngx_current_msec;
+  return 1;
+}
+
+/* What the system said, as the client's table gives it for the kind (the
+ * core keeps the kind, not the number). */
+static const char* ngx_http_chk_kind_error(int kind) {
+  switch (kind) {
+    case CHK_KIND_TIMEOUT:
+      return "no answer within the timeout";
+    case CHK_KIND_NO_SOCKET:
+      return "no such socket";
+    case CHK_KIND_REFUSED:
+      return "connection refused";
+    case CHK_KIND_PERMISSION:
+      return "permission denied";
+    case CHK_KIND_BUSY:
+      return "the daemon's listen queue is full";
+    case CHK_KIND_RESOURCES:
+      return "out of descriptors or memory";
+    case CHK_KIND_INVALID_PATH:
+      return "invalid socket path";
+    case CHK_KIND_RESET:
+      return "connection reset";
+    case CHK_KIND_CLOSED_EARLY:
+      return "broken pipe";
+    case CHK_KIND_BAD_ANSWER:
+      return "the answer does not decode";
+    case CHK_KIND_TOO_LARGE:
+      return "beyond the frame";
+    default:
+      return "other error";
+  }
+}
+
+static ngx_str_t ngx_http_chk_socket_name(ngx_http_chk_loc_conf_t* lcf) {
+  ngx_str_t s;
+  chk_text t;
+
+  if (lcf->slot[CHK_SLOT_SOCKET] != NULL && lcf->slot[CHK_SLOT_SOCKET]->nelts > 0) {
+    return ((ngx_str_t*)lcf->slot[CHK_SLOT_SOCKET]->elts)[0];
+  }
+  t = chk_default_socket_path();
+  s.data = (u_char*)t.ptr;
+  s.len = t.len;
+  return s;
+}
+
+/* The module's own overload, counted and written as failures are. */
+#define CHK_OVERLOAD_NO_CONNECTION 1
+#define CHK_OVERLOAD_NO_MEMORY 2
+#define CHK_OVERLOAD_EXCHANGE 3
+
+static void ngx_http_chk_note_overload(ngx_log_t* log, ngx_uint_t key) {
+  if (!ngx_http_chk_trouble_due(&ngx_http_chk_overloading, key)) {
+    return;
+  }
+  ngx_log_error(NGX_LOG_ERR, log, 0, "chk: %s: overload; %ui refused since the last line",
+                key == CHK_OVERLOAD_NO_CONNECTION
+                    ? "no free connection to wait for the daemon's answer"
+                : key == CHK_OVERLOAD_EXCHANGE ? "no descriptor or memory for the daemon's exchange"
+                                               : "out of memory",
+                ngx_http_chk_overloading.count);
+  ngx_http_chk_overloading.count = 0;
+}
+
+/* The first verdict of the daemon's after failed exchanges. */
+static void ngx_http_chk_recovered(ngx_http_request_t* r, ngx_http_chk_loc_conf_t* lcf) {
+  ngx_str_t sock = ngx_http_chk_socket_name(lcf);
+
+  ngx_log_error(NGX_LOG_NOTICE, r->connection->log, 0,
+                "chk: the daemon at \"%V\" answers again after %ui failed exchanges", &sock,
+                ngx_http_chk_failed);
+  ngx_http_chk_failed = 0;
+  ngx_memzero(ngx_http_chk_failing, sizeof(ngx_http_chk_failing));
+}
+
+/* A verdict other than the daemon's allow: a failed exchange is counted and
+ * written when due; a verdict of the daemon's ends the trouble. A request the
+ * failure policy decided for its own bytes (no address, a bad field) says
+ * nothing of the daemon, and overload is written where it happens. */
+static void ngx_http_chk_note(ngx_http_request_t* r, ngx_http_chk_ctx_t* ctx,
+                              ngx_http_chk_loc_conf_t* lcf, int outcome) {
+  int cause, step, kind, remembered;
+  ngx_uint_t key, level;
+  ngx_http_chk_trouble_t* t;
+  ngx_str_t sock;
+  chk_text s, k;
+  const char* did;
+
+  cause = chk_gate_check_cause(ctx->check);
+  remembered = chk_gate_check_remembered(ctx->check);
+  if (cause == CHK_GATE_CAUSE_NONE && !remembered) {
+    if (ngx_http_chk_failed != 0) {
+      ngx_http_chk_recovered(r, lcf);
+    }
+    return;
+  }
+  if (cause == CHK_GATE_CAUSE_OVERLOAD && !ctx->overload_noted) {
+    /* The core's: no descriptor or memory for the exchange. */
+    ngx_http_chk_note_overload(r->connection->log, CHK_OVERLOAD_EXCHANGE);
+    return;
+  }
+  if (cause != CHK_GATE_CAUSE_EXCHANGE && cause != CHK_GATE_CAUSE_NO_ANSWER &&
+      cause != CHK_GATE_CAUSE_DAEMON_FAIL) {
+    return;
+  }
+
+  step = chk_gate_check_step(ctx->check);
+  kind = chk_gate_check_kind(ctx->check);
+  /* Each below 256: the key is one number, never 0. */
+  key = ((ngx_uint_t)(cause & 0xff) << 16) | ((ngx_uint_t)(step & 0xff) << 8) |
+        (ngx_uint_t)(kind & 0xff);
+  ngx_http_chk_failed++;
+  t = &ngx_http_chk_failing[remembered ? 1 : 0];
+  if (!ngx_http_chk_trouble_due(t, key)) {
+    return;
+  }
+
+  if (remembered) {
+    did = "a remembered refusal stands in";
+  } else if (outcome == CHK_GATE_FAIL_OPEN) {
+    did = "failing open";
+  } else {
+    did = "failing closed";
+  }
+  level = remembered ? NGX_LOG_WARN : NGX_LOG_ERR;
+  sock = ngx_http_chk_socket_name(lcf);
+  if (cause == CHK_GATE_CAUSE_EXCHANGE) {
+    s = chk_step_name(step);
+    k = chk_kind_name(kind);
+    ngx_log_error(level, r->connection->log, 0,
+                  "chk: exchange with the daemon at \"%V\" failed at step %*s, kind %*s (%s): "
+                  "%s; %ui failed since the last line",
+                  &sock, s.len, s.ptr, k.len, k.ptr, ngx_http_chk_kind_error(kind), did, t->count);
+  } else {
+    s = chk_gate_cause_name(cause);
+    ngx_log_error(level, r->connection->log, 0,
+                  "chk: the daemon at \"%V\" gave no verdict: %*s: %s; %ui failed since the "
+                  "last line",
+                  &sock, s.len, s.ptr, did, t->count);
+  }
+  t->count = 0;
+}
+
 /* What the module answers when it cannot go on itself (memory, mostly):
  * overload, refused, never the failure policy's allow. */
 static ngx_int_t ngx_http_chk_overloaded(ngx_http_request_t* r, ngx_http_chk_loc_conf_t* lcf) {
-  ngx_log_error(NGX_LOG_ERR, r->connection->log, 0, "chk: out of memory: overload");
+  ngx_http_chk_note_overload(r->connection->log, CHK_OVERLOAD_NO_MEMORY);
   return lcf->overload_status;
 }
 
 static ngx_int_t ngx_http_chk_apply(ngx_http_request_t* r, ngx_http_chk_ctx_t* ctx) {
-  int status;
+  int status, outcome;
   ngx_http_chk_loc_conf_t* lcf;
 
   ctx->applied = 1;
   lcf = ngx_http_get_module_loc_conf(r, ngx_http_chk_module);
 
-  switch (chk_gate_check_outcome(ctx->check)) {
+  outcome = chk_gate_check_outcome(ctx->check);
+  if (outcome != CHK_GATE_ALLOW) {
+    ngx_http_chk_note(r, ctx, lcf, outcome);
+  } else if (ngx_http_chk_failed != 0) {
+    ngx_http_chk_recovered(r, lcf);
+  }
+
+  switch (outcome) {
     case CHK_GATE_ALLOW:
     case CHK_GATE_FAIL_OPEN:
       if (ngx_http_chk_allow(r, ctx, lcf) != NGX_DECLINED) {
@@ -1188,8 +1374,8 @@ static ngx_int_t ngx_http_chk_start(ngx_http_request_t* r, ngx_http_chk_loc_conf
   if (ngx_http_chk_register(r, ctx) != NGX_OK) {
     /* The worker's own connections ran out (a visitor's many streams, say):
      * overload, refused whatever the failure policy, never let in. */
-    ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
-                  "chk: no free connection to wait for the daemon's answer: overload");
+    ngx_http_chk_note_overload(r->connection->log, CHK_OVERLOAD_NO_CONNECTION);
+    ctx->overload_noted = 1;
     (void)chk_gate_check_overload(ctx->check);
     ctx->done = 1;
     return NGX_OK;

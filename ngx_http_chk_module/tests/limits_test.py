@@ -15,6 +15,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
@@ -158,6 +159,7 @@ class Limits(unittest.TestCase):
     def test_streams_past_the_workers_connections_are_refused_never_allowed(self):
         self.assertIsNotNone(H2LOAD, "h2load (nghttp2-client, scripts/setup.sh) is missing")
         clients, streams = 8, 128
+        began, overloads = time.monotonic(), 0
         cases = [
             ("no free connection", "", self.h2_port, "/deny/", 503),
             ("no free connection, own status", "", self.h2_port, "/deny-429/", 429),
@@ -187,10 +189,20 @@ class Limits(unittest.TestCase):
                 # (no descriptor: the core names it so too).
                 self.assertGreater(by_status.get((overload_status, "overload", "no_connection"),
                                                  0), 0, by_status)
+                overloads += by_status[(overload_status, "overload", "no_connection")]
                 self.assertEqual(set(by_status) - {(403, "deny", ""),
                                                    (overload_status, "overload",
                                                     "no_connection")}, set(), by_status)
         self.assertTrue("no free connection to wait for the daemon's answer" in self.error_log())
+        # Counted, not a line per stream: per worker (one each), a line when
+        # it begins and at most one per 10 s after.
+        lines = [l for l in (self.error_log() + self.error_log("fd-")).splitlines()
+                 if "overload; " in l]
+        self.assertLessEqual(len(lines), 2 * (1 + int(time.monotonic() - began) // 10), lines)
+        self.assertLess(len(lines) * 10, overloads, lines)
+        # The worker short of descriptors says so too.
+        self.assertIn("no descriptor or memory for the daemon's exchange: overload",
+                      self.error_log("fd-"))
 
     def test_a_refused_visitor_stays_refused_while_the_daemon_fails(self):
         sock = os.path.join(self.dir, "memory.sock")
@@ -218,6 +230,95 @@ class Limits(unittest.TestCase):
                 self.assertEqual(visit("10.9.0.2"), (200, "fail_open", failure))
                 self.assertEqual(visit("10.9.0.3"), (200, "fail_open", failure))
         silent.stop()
+
+    def test_a_failing_daemon_is_written_once_per_interval_and_its_return_once(self):
+        # An nginx of its own: the worker's count of failures is its own.
+        port, h2_port = harness.free_port(), harness.free_port()
+        conf = os.path.join(self.dir, "logs-nginx.conf")
+        with open(conf, "w") as f:
+            f.write(CONF.format(module=MODULE, prefix=self.dir, port=port, h2_port=h2_port,
+                                name="logs-", connections=64, rlimit="",
+                                user=pwd.getpwuid(os.getuid()).pw_name)
+                    .replace("chk_timeout 10s;", "chk_timeout 300ms;")
+                    .replace("memory.sock", "logs.sock"))
+        nginx = harness.Process(self.nginx_argv(conf, "logs-"), env=self.env())
+        try:
+            harness.wait_accepting(port, nginx)
+            self.check_failure_lines(port)
+        finally:
+            nginx.stop()
+
+    def check_failure_lines(self, port):
+        sock = os.path.join(self.dir, "logs.sock")
+        log = os.path.join(self.dir, "logs-error.log")
+        refused = "10.9.1.250"
+        here = 0  # where the lines of the step under test begin
+
+        def chk_lines():
+            with open(log) as f:
+                f.seek(here)
+                return [l for l in f.read().splitlines() if "chk: " in l]
+
+        def visit(address):
+            status, headers, _ = harness.get(port, "/memory/x", {"X-Forwarded-For": address})
+            return status, harness.header(headers, "X-Chk-Outcome")
+
+        def visit_many(n):
+            began = time.monotonic()
+            for i in range(n):
+                self.assertEqual(visit("10.9.1.%d" % (i % 200))[0], 200)
+            return time.monotonic() - began
+
+        # A refusal to remember, then nothing at the socket, then a daemon that
+        # never answers: a line for each kind's beginning (at `warn` where the
+        # remembered refusal stood in, at `error` where the policy let in), and
+        # the count since it only once the interval is over. Each line is
+        # written before its request is answered.
+        stub = harness.start_stub(STUBD, sock, ["-d", "PASS", "-v", refused + "=DENY"])
+        self.stubs.append(stub)
+        self.assertEqual(visit(refused), (403, "deny"))
+        stub.stop()
+        cases = [
+            ("daemon down", None, 20, "step dial, kind no_socket (no such socket)",
+             [("[warn]", "a remembered refusal stands in"), ("[error]", "failing open")]),
+            ("daemon silent", ["--close-after", "0", "--hold"], 4,
+             "step read, kind timeout (no answer within the timeout)",
+             [("[error]", "failing open")]),
+        ]
+        for what, stub_args, n, text, want in cases:
+            with self.subTest(what):
+                stub = None
+                if stub_args is not None:
+                    stub = harness.start_stub(STUBD, sock, stub_args)
+                    self.stubs.append(stub)
+                here = os.path.getsize(log)
+                if len(want) > 1:
+                    self.assertEqual(visit(refused), (403, "deny"))
+                took = visit_many(n)
+                self.assertEqual(visit("10.9.1.251"), (200, "fail_open"))
+                lines = chk_lines()
+                for line, (level, did) in zip(lines, want):
+                    self.assertIn(level, line)
+                    self.assertIn('chk: exchange with the daemon at "%s" failed at %s: %s; '
+                                  "1 failed since the last line" % (sock, text, did), line)
+                if took < 10:
+                    self.assertEqual(len(lines), len(want), lines)
+                else:
+                    self.assertLessEqual(len(lines), len(want) * (1 + int(took) // 10), lines)
+                if stub is not None:
+                    stub.stop()
+
+        # The daemon back: one line at its first verdict, none for the next.
+        stub = harness.start_stub(STUBD, sock, ["-d", "PASS"])
+        self.stubs.append(stub)
+        here = os.path.getsize(log)
+        visit_many(3)
+        lines = chk_lines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn("[notice]", lines[0])
+        self.assertIn('chk: the daemon at "%s" answers again after 27 failed exchanges' % sock,
+                      lines[0])
+        stub.stop()
 
     def test_a_request_padded_past_the_frame_is_still_asked_about(self):
         # A long target, User-Agent and Host, each within nginx's 32k buffers,
