@@ -286,8 +286,10 @@ TEST_F(GateSlots, TheOperationsListenerTakesANewConnectionWhenFull) {
 TEST_F(GateSlots, AnIdleOperationsConnectionClosesAfterItsOwnTimeoutNeverEarly) {
   Start([](ServerConfig& c) { c.ops_idle_timeout = milliseconds(300); });
   HttpClient c(server_->ops_address());
-  ASSERT_EQ(c.Send(Get("/livez"))->status, 200);
+  // The gate starts its idle timer once it has read the request, after this
+  // point on any machine; started after the answer arrived it would not be.
   const auto start = Clock::now();
+  ASSERT_EQ(c.Send(Get("/livez"))->status, 200);
   EXPECT_TRUE(c.WaitClosed());
   const auto took = Clock::now() - start;
   EXPECT_GE(took, milliseconds(300));
