@@ -14,7 +14,10 @@
 #           source tree and flags that the nginx module is built against; for the
 #           chk-gate package's test, systemd's systemd-analyze (its units are
 #           verified, never started), init-system-helpers (its maintainer scripts)
-#           and shellcheck; h2load (nghttp2-client), the nginx module's HTTP/2 client
+#           and shellcheck; h2load (nghttp2-client), the nginx module's HTTP/2 client;
+#           haproxy, the front end of the gate's agent family; python3-prometheus-client,
+#           the text parser that the module's metrics are read with; lintian for the
+#           Debian packages
 #   lint    what scripts/lint.sh adds to the build: clang-format, clang-tidy, groff
 #   bench   what scripts/bench.sh, bench/gate_bench.sh and bench/module_bench.sh add: Google
 #           Benchmark, hyperfine, wrk, valgrind, strace, taskset, file
@@ -28,7 +31,7 @@ set_build=(
   libgtest-dev libgmock-dev googletest protobuf-compiler libprotobuf-dev zlib1g-dev
   groff-base man-db dpkg-dev python3-venv python3-setuptools python3-wheel
   libboost1.81-dev prometheus-cpp-dev libtomlplusplus-dev nginx caddy nginx-dev nghttp2-client
-  systemd init-system-helpers shellcheck
+  systemd init-system-helpers shellcheck haproxy python3-prometheus-client lintian
 )
 set_lint=(clang-format clang-tidy groff-base)
 set_bench=(libbenchmark-dev hyperfine valgrind strace util-linux file python3 wrk)
