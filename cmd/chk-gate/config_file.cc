@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "cmd/chk-gate/deny_page.h"
+#include "gate/http.h"
 #include "gate/keys.h"
 #include "gate/net.h"
 #include "internal/base/strcat.h"
@@ -136,6 +138,8 @@ Error ApplyCore(const gate::Key& key, const toml::node& n, const std::string& wh
         for (const auto& [k, v] : *t) {
           const std::string w = Where(rw, k.str());
           std::string s;
+          // The gateway's own, read by ParseActions.
+          if (k.str() == "deny_page") continue;
           if (k.str() == "behaviour" || k.str() == "page") {
             if (Error err = GetString(v, w, &s)) return err;
             if (k.str() == "page" && s != "splashscreen" && s != "captchapage") {
@@ -160,6 +164,7 @@ Error ApplyCore(const gate::Key& key, const toml::node& n, const std::string& wh
           words += s;
         }
         if (t->empty()) return Bad(rule, rw, "want a table {behaviour = ..., status = ...}");
+        if (words == name.str()) continue;  // a deny page alone: the rule stays
         if (Error err = gate::Apply(key, words, target)) return Bad(rule, rw, err.Message());
       }
       return {};
@@ -202,13 +207,60 @@ Error ParseRequest(const toml::table& t, const gate::KeyTarget& target) {
   return {};
 }
 
-Error ParseAnswer(const toml::table& t, const gate::KeyTarget& target) {
+// A deny page's file, read now: a start (and --check-config) refuses one that
+// cannot be served, naming it.
+Error GetDenyPage(const toml::node& n, const std::string& where, DenyPage* page) {
+  std::string path;
+  if (Error err = GetString(n, where, &path)) return err;
+  if (path.empty()) {
+    *page = DenyPage{};  // none
+    return {};
+  }
+  if (Error err = ReadDenyPage(path, page)) return Bad(n, where, err.Message());
+  return {};
+}
+
+// The actions' rules: an action's deny_page is the gateway's, the rest of its
+// rule the core's (ApplyCore passes deny_page over).
+Error ParseActions(const toml::node& n, const std::string& where, const gate::Key& key,
+                   const gate::KeyTarget& target, ServerConfig* c) {
+  if (const auto* rules = n.as_table()) {
+    for (const auto& [name, rule] : *rules) {
+      const auto* t = rule.as_table();
+      const toml::node* page = t != nullptr ? t->get("deny_page") : nullptr;
+      if (page == nullptr) continue;
+      const std::string rw = Where(where, name.str());
+      if (name.str() == "unknown") {
+        return Bad(*page, Where(rw, "deny_page"), "not for unknown: answer.deny_page covers it");
+      }
+      int32_t number = 0;
+      if (Error err = gate::ParseAction(name.str(), &number)) return Bad(rule, rw, err.Message());
+      if (Error err = GetDenyPage(*page, Where(rw, "deny_page"), &c->action_deny_pages[number])) {
+        return err;
+      }
+    }
+  }
+  return ApplyCore(key, n, where, target);
+}
+
+Error ParseAnswer(const toml::table& t, const gate::KeyTarget& target, ServerConfig* c) {
   for (const auto& [k, v] : t) {
     const std::string key(k.str());
     const std::string w = Where("answer", key);
     const gate::Key* core = nullptr;
     if (IsCore(w, &core)) {
-      if (Error err = ApplyCore(*core, v, w, target)) return err;
+      if (core->type == gate::KeyType::kRule) {
+        if (Error err = ParseActions(v, w, *core, target, c)) return err;
+      } else if (Error err = ApplyCore(*core, v, w, target)) {
+        return err;
+      }
+    } else if (key == "deny_page") {
+      if (Error err = GetDenyPage(v, w, &c->deny_page)) return err;
+    } else if (key == "deny_page_content_type") {
+      if (Error err = GetString(v, w, &c->deny_page_content_type)) return err;
+      if (c->deny_page_content_type.empty() || !gate::IsFieldValue(c->deny_page_content_type)) {
+        return Bad(v, w, "want a header value");
+      }
     } else if (key == "envoy_overload_status") {
       if (Error err = GetStatus(v, w, &target.core->answer.failure.envoy_overload_status)) {
         return err;
@@ -351,6 +403,13 @@ Error Apply(const toml::table& root, ServerConfig* c) {
       if (Error err = GetString(v, w, &c->ops_listen)) return err;
     } else if (key == "unix_mode") {
       if (Error err = GetMode(v, w, &c->unix_mode)) return err;
+    } else if (key == "unix_group") {
+      // A name, or a number as chgrp takes it.
+      if (const auto* i = v.as_integer(); i != nullptr && i->get() >= 0) {
+        c->unix_group = std::to_string(i->get());
+      } else if (Error err = GetString(v, w, &c->unix_group)) {
+        return Bad(v, w, "want a group name or number");
+      }
     } else if (key == "decision_log") {
       if (Error err = GetString(v, w, &c->decision_log)) return err;
     } else if (key == "log_level") {
@@ -382,7 +441,7 @@ Error Apply(const toml::table& root, ServerConfig* c) {
     } else if (key == "request" && section != nullptr) {
       if (Error err = ParseRequest(*section, target)) return err;
     } else if (key == "answer" && section != nullptr) {
-      if (Error err = ParseAnswer(*section, target)) return err;
+      if (Error err = ParseAnswer(*section, target, c)) return err;
     } else if (key == "cache" && section != nullptr) {
       if (Error err = ParseCache(*section, &c->core.cache)) return err;
     } else if (key == "store" && section != nullptr) {
@@ -438,6 +497,7 @@ constexpr std::string_view kGatewayKeys[] = {
     "listen",
     "ops_listen",
     "unix_mode",
+    "unix_group",
     "decision_log",
     "log_level",
     "threads",
@@ -452,6 +512,8 @@ constexpr std::string_view kGatewayKeys[] = {
     "drain_timeout_ms",
     "request.request_id_header",
     "answer.envoy_overload_status",
+    "answer.deny_page",
+    "answer.deny_page_content_type",
     "cache.ttl_ms",
     "cache.stale_age_ms",
     "cache.actions",

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "cmd/chk-gate/deny_page.h"
 #include "internal/base/strcat.h"
 
 namespace gatesrv {
@@ -205,6 +206,7 @@ bool Handler::Begin(ListenerKind listener, const gate::HttpRequest& request, Cal
       std::lock_guard<std::mutex> lock(store_mu_);
       if (const gate::Verdict* stored = store_.Find(call->request_id, Now())) {
         CopyAnswer(gate::RenderVisitor(*stored), reply);
+        AddDenyPage(config_, *stored, reply);
         return false;
       }
     }
@@ -380,6 +382,8 @@ void Handler::Finish(const Call& call, const gate::Verdict& verdict, Reply* repl
                   ? gate::RenderVisitor(verdict).status
                   : answer.status);
   CopyAnswer(answer, reply);
+  // nginx's ask gets its 401 alone; the replay carries the page.
+  if (call.endpoint->family != gate::Family::kNginx) AddDenyPage(config_, verdict, reply);
   if (call.endpoint->family == gate::Family::kNginx && !call.request_id.empty()) {
     std::lock_guard<std::mutex> lock(store_mu_);
     (void)store_.Put(call.request_id, verdict, Now());

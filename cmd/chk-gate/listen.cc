@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "internal/base/strcat.h"
 
@@ -166,7 +168,36 @@ base::Error CheckListenAddress(const std::string& where) {
   return Parse(where, &p);
 }
 
+base::Error LookUpGroup(const std::string& name, unsigned* gid) {
+  if (name.empty()) return base::Error::New("unix_group: empty");
+  unsigned number = 0;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), number);
+  if (ec == std::errc() && end == name.data() + name.size()) {
+    *gid = number;
+    return {};
+  }
+  group g{};
+  group* found = nullptr;
+  std::vector<char> buf(16384);
+  int rc = 0;
+  while ((rc = ::getgrnam_r(name.c_str(), &g, buf.data(), buf.size(), &found)) == ERANGE &&
+         buf.size() <= (std::size_t{1} << 24)) {
+    buf.resize(buf.size() * 2);
+  }
+  if (rc != 0) return SysError("unix_group " + name + ": looking it up", rc);
+  if (found == nullptr) {
+    return base::Error::New(base::StrCat("unix_group ", name, ": no such group"));
+  }
+  *gid = static_cast<unsigned>(g.gr_gid);
+  return {};
+}
+
 base::Error Listen(const std::string& where, unsigned unix_mode, Listening* out) {
+  return Listen(where, unix_mode, "", out);
+}
+
+base::Error Listen(const std::string& where, unsigned unix_mode, const std::string& unix_group,
+                   Listening* out) {
   Parsed p;
   if (base::Error err = Parse(where, &p)) return err;
   const int family = p.addr.ss_family;
@@ -198,6 +229,22 @@ base::Error Listen(const std::string& where, unsigned unix_mode, Listening* out)
     const int e = errno;
     ::close(fd);
     return SysError("listen " + where + ": chmod", e);
+  }
+  // The group before anyone may connect: listen() comes after it.
+  if (p.unix_socket && !unix_group.empty()) {
+    unsigned gid = 0;
+    base::Error err = LookUpGroup(unix_group, &gid);
+    if (!err && ::chown(p.path.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(gid)) != 0) {
+      const int e = errno;
+      err = base::Error::New(base::StrCat(
+          "listen ", where, ": giving the socket to group ", unix_group, ": ", std::strerror(e),
+          e == EPERM ? " (the gate's user is not a member of that group)" : ""));
+    }
+    if (err) {
+      ::close(fd);
+      ::unlink(p.path.c_str());
+      return err;
+    }
   }
   if (::listen(fd, 4096) != 0) {
     const int e = errno;

@@ -24,6 +24,16 @@ struct Listening {
 // with a long queue.
 [[nodiscard]] base::Error Listen(const std::string& where, unsigned unix_mode, Listening* out);
 
+// As above; a Unix socket's file is then given to `unix_group` (a group name
+// or number; empty: the process's own group), so that a web server running as
+// another user in that group may connect. The group is named in the error
+// when it does not exist or the process may not give files to it.
+[[nodiscard]] base::Error Listen(const std::string& where, unsigned unix_mode,
+                                 const std::string& unix_group, Listening* out);
+
+// The group id of `name` (a group name, or its number); the error names it.
+[[nodiscard]] base::Error LookUpGroup(const std::string& name, unsigned* gid);
+
 // The listening sockets that systemd's socket activation passed (LISTEN_PID
 // naming this process, LISTEN_FDS of them from descriptor 3), each with its
 // name from LISTEN_FDNAMES ("" without one); none when not activated. The

@@ -971,7 +971,7 @@ base::Error Server::Start() {
   }
   for (const auto& [address, kind] : wanted) {
     Listening l;
-    if (base::Error err = Listen(address, config.unix_mode, &l)) {
+    if (base::Error err = Listen(address, config.unix_mode, config.unix_group, &l)) {
       for (Listening& done : m.listening) {
         ::close(done.fd);
         if (!done.unix_path.empty()) ::unlink(done.unix_path.c_str());

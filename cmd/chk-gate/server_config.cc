@@ -30,6 +30,10 @@ base::Error Validate(const ServerConfig& config) {
   if (!config.ops_listen.empty()) {
     if (base::Error err = CheckListenAddress(config.ops_listen)) return err;
   }
+  if (!config.unix_group.empty()) {
+    unsigned gid = 0;
+    if (base::Error err = LookUpGroup(config.unix_group, &gid)) return err;
+  }
   if (config.daemon_socket.empty()) return base::Error::New("daemon_socket: empty");
   if (config.exchange_timeout.count() <= 0) {
     return base::Error::New("exchange_timeout: must be above 0");

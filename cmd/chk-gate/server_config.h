@@ -9,11 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "client/client.h"
+#include "cmd/chk-gate/deny_page.h"
 #include "cmd/chk-gate/failure_log.h"
 #include "gate/config.h"
 #include "internal/base/error.h"
@@ -33,6 +35,17 @@ struct ServerConfig {
   // The mode of Unix-socket listeners' files: owner and group may connect, so
   // that a web server in the gate's group (or the socket unit's) reaches it.
   unsigned unix_mode = 0660;
+  // The group of Unix-socket listeners' files (a name or a number); empty: the
+  // process's own. nginx's workers run as another user (www-data on Debian):
+  // this group lets them connect without opening the socket to everyone.
+  std::string unix_group;
+
+  // The body of a deny answer to the visitor (answer.deny_page; an action's
+  // own under answer.actions), read when the configuration is; none: a deny
+  // is its status alone.
+  DenyPage deny_page;
+  std::map<int32_t, DenyPage> action_deny_pages;  // by action number
+  std::string deny_page_content_type = "text/html; charset=utf-8";
 
   std::string daemon_socket{client::kDefaultSocketPath};
   // The bound on one daemon exchange: the core's, for every front end.
