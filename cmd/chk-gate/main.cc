@@ -69,6 +69,9 @@ int main(int argc, char** argv) {
       {"max-connections",
        "open connections at most (default " + std::to_string(defaults.max_connections) + ")"},
       {"log-level", "error, warn or info: the gate's own lines written (default info)"},
+      {"unix-group",
+       "group of unix: listeners' socket files, a name or number (default: the "
+       "gate's own)"},
   };
   std::vector<std::string*> values;
   values.reserve(keys.size());
