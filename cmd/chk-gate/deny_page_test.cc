@@ -225,6 +225,10 @@ TEST(ListenUnixGroup, AnUnknownGroupIsRefusedByNameAtTheCheckAndTheStart) {
   const base::Error check = gatesrv::Validate(c);
   ASSERT_TRUE(check);
   EXPECT_EQ(check.Message(), "unix_group no-such-group-here: no such group");
+  unsigned gid = 0;
+  EXPECT_EQ(gatesrv::LookUpGroup("4294967295", &gid).Message(),
+            "unix_group 4294967295: not a group id")
+      << "chown's \"unchanged\", never a group";
   gatesrv::Listening l;
   const base::Error start = gatesrv::Listen("unix:" + dir.File("x.sock"), 0660, c.unix_group, &l);
   ASSERT_TRUE(start);

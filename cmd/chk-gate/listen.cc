@@ -173,6 +173,10 @@ base::Error LookUpGroup(const std::string& name, unsigned* gid) {
   unsigned number = 0;
   const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), number);
   if (ec == std::errc() && end == name.data() + name.size()) {
+    // chown() reads the largest id as "leave the group as it is".
+    if (number == static_cast<unsigned>(static_cast<gid_t>(-1))) {
+      return base::Error::New(base::StrCat("unix_group ", name, ": not a group id"));
+    }
     *gid = number;
     return {};
   }
