@@ -8,6 +8,7 @@ state (a process, a worker seen, a gauge); only the hang bound is a time.
     python3 metrics_test.py MODULE_SO CHK_STUBD
 """
 
+import errno
 import http.client
 import os
 import pwd
@@ -379,7 +380,18 @@ class ChkMetrics(unittest.TestCase):
         self.assertEqual(again[key("chk_nginx_decisions_total", outcome="deny")],
                          want[key("chk_nginx_decisions_total", outcome="deny")] + 1)
         self.assertEqual(again[key("chk_nginx_refusals_entries")], 1, "the new worker's")
-        self.assertNotIn("[alert]", self.error_log())
+        log = self.error_log()
+        self.assertNotIn("[alert]", log)
+        # A failed exchange's line ends with the system's error, as nginx's own do.
+        self.assertIn("kind no_socket (no such socket): failing open; 1 failed since the last "
+                      "line (%d: %s)" % (errno.ENOENT, os.strerror(errno.ENOENT)), log)
+        # Under the asan preset the module is instrumented and the sanitizers'
+        # run-time preloaded; nginx's stderr goes to its error log.
+        if os.environ.get("CHK_NGX_PRELOAD"):
+            with open("/proc/%d/maps" % children(self.master)[0]) as f:
+                self.assertIn("libasan", f.read())
+        self.assertNotIn("AddressSanitizer", log)
+        self.assertNotIn("runtime error:", log)
 
     def test_in_flight_and_ready_follow_the_exchanges(self):
         result = []
