@@ -340,8 +340,14 @@ class ChkMetrics(unittest.TestCase):
                 self.assertIn(key(name, **{label: v}), counts)
         self.assertNotIn(key("chk_nginx_failures_total", cause="overload"), counts,
                          "overload is counted by reason, never as a failure")
-        self.assertEqual(len([k for k in counts if k[0] == "chk_nginx_exchange_failures_total"]),
-                         6 * 13, "every step × kind")
+        pairs = {(dict(k[1])["step"], dict(k[1])["kind"]) for k in counts
+                 if k[0] == "chk_nginx_exchange_failures_total"}
+        steps, kinds = {s for s, _ in pairs}, {k for _, k in pairs}
+        self.assertEqual(len(pairs), len(steps) * len(kinds), "every step × kind")
+        self.assertLessEqual({"dial", "frame", "write", "read", "decode", "cancel"}, steps)
+        self.assertLessEqual({"timeout", "no_socket", "refused", "permission", "busy",
+                              "resources", "invalid_path", "reset", "closed_early", "bad_answer",
+                              "too_large", "canceled", "other"}, kinds)
 
         # The histogram: cumulative, the gate's buckets, every exchange in +Inf;
         # the slow exchanges took their whole timeout, never less.
