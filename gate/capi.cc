@@ -46,6 +46,14 @@ static_assert(std::chrono::milliseconds(CHK_GATE_DEFAULT_TIMEOUT_MS) == gate::kE
 static_assert(std::chrono::milliseconds(CHK_GATE_DEFAULT_REFUSAL_AGE_MS) ==
               gate::RefusalConfig{}.age);
 static_assert(CHK_GATE_DEFAULT_REFUSAL_BYTES == gate::RefusalConfig{}.max_bytes);
+static_assert(CHK_GATE_OVERLOAD_NONE == static_cast<int>(gate::OverloadReason::kNone) &&
+              CHK_GATE_OVERLOAD_IN_FLIGHT == static_cast<int>(gate::OverloadReason::kInFlight) &&
+              CHK_GATE_OVERLOAD_REQUEST_BYTES ==
+                  static_cast<int>(gate::OverloadReason::kRequestBytes) &&
+              CHK_GATE_OVERLOAD_NO_CONNECTION ==
+                  static_cast<int>(gate::OverloadReason::kNoConnection) &&
+              CHK_GATE_OVERLOAD_NO_MEMORY == static_cast<int>(gate::OverloadReason::kNoMemory) &&
+              gate::kLastOverloadReason == gate::OverloadReason::kNoMemory);
 static_assert(CHK_GATE_PEER_UNIX == static_cast<int>(gate::PeerKind::kUnix) &&
               CHK_GATE_PEER_INET == static_cast<int>(gate::PeerKind::kInet));
 
@@ -466,6 +474,27 @@ chk_text chk_gate_cause_name(int cause) noexcept {
 
 chk_text chk_gate_check_ip(const chk_gate_check* c) noexcept {
   return c == nullptr || c->cfg == nullptr ? Text({}) : Text(c->request.Ip);
+}
+
+int chk_gate_check_overload_reason(const chk_gate_check* c) noexcept {
+  return c == nullptr || !c->done || c->verdict.outcome != gate::Outcome::kOverload
+             ? 0
+             : static_cast<int>(c->verdict.overload);
+}
+
+chk_text chk_gate_overload_reason_name(int reason) noexcept {
+  if (reason <= 0 || reason > static_cast<int>(gate::kLastOverloadReason)) return Text({});
+  return Text(gate::OverloadReasonName(static_cast<gate::OverloadReason>(reason)));
+}
+
+size_t chk_gate_check_dropped(const chk_gate_check* c) noexcept {
+  return c == nullptr || !c->done ? 0 : c->verdict.dropped;
+}
+
+int chk_gate_check_errno(const chk_gate_check* c) noexcept {
+  return c == nullptr || !c->done || c->verdict.cause != gate::Cause::kExchange
+             ? 0
+             : c->verdict.failure.errnum;
 }
 
 }  // extern "C"

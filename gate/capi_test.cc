@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -761,6 +762,67 @@ TEST(GateCheck, AnAllocationFailureIsOverloadNeverAnAllow) {
       EXPECT_GT(total, 0u);
       EXPECT_GT(overloads, 0u) << "some allocation was placed where it made the verdict";
     }
+  }
+}
+
+// The numbers a host counts and logs beside the names: the overload's
+// resource, the daemon's fields left out for their bytes, the system's error
+// number of a failed exchange; each 0 for the verdicts it does not belong to.
+TEST(GateCheck, TheVerdictsNumbersForCountersAndLogs) {
+  EXPECT_EQ(Str(chk_gate_overload_reason_name(CHK_GATE_OVERLOAD_NO_CONNECTION)), "no_connection");
+  EXPECT_EQ(Str(chk_gate_overload_reason_name(CHK_GATE_OVERLOAD_NO_MEMORY)), "no_memory");
+  EXPECT_EQ(Str(chk_gate_overload_reason_name(CHK_GATE_OVERLOAD_NONE)), "");
+  EXPECT_EQ(Str(chk_gate_overload_reason_name(CHK_GATE_OVERLOAD_NO_MEMORY + 1)), "");
+  EXPECT_EQ(Str(chk_gate_overload_reason_name(-1)), "");
+
+  struct Case {
+    const char* name;
+    std::string socket;  // "": the stub's
+    StubScript script;
+    bool overload;  // the host has no connection for it
+    int reason;
+    size_t dropped;
+    int err;
+  };
+  auto with = [](auto f) {
+    StubScript s;
+    f(s);
+    return s;
+  };
+  StubScript silent;
+  silent.close_after = 0;
+  silent.end = StubScript::End::kHold;
+  std::vector<Case> cases;
+  cases.push_back({"no daemon", "/nonexistent/chk.sock", {}, false, 0, 0, ENOENT});
+  cases.push_back({"a daemon header with CR LF left out", "", with([](StubScript& s) {
+                     s.reply.Header.emplace_back();
+                     s.reply.Header.back().Name = "x-score";
+                     s.reply.Header.back().Value = "7\r\nX-Evil: 1";
+                   }),
+                   false, 0, 1, 0});
+  cases.push_back({"closed without an answer", "", with([](StubScript& s) { s.close_after = 0; }),
+                   false, 0, 0, 0});
+  cases.push_back({"no connection for the exchange", "", std::move(silent), true,
+                   CHK_GATE_OVERLOAD_NO_CONNECTION, 0, 0});
+  for (Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto stub = StubDaemon::StartInTempDir(std::move(tc.script));
+    Config cfg = MakeConfig(tc.socket.empty() ? stub->path() : tc.socket,
+                            {{"daemon_header", "X-Score=X-Chk-Score"}});
+    Check c(chk_gate_check_new());
+    EXPECT_EQ(chk_gate_check_errno(c.get()), 0) << "before a verdict";
+    if (tc.overload) {
+      Visitor v;
+      chk_gate_check_set_target(c.get(), v.target.data(), v.target.size());
+      chk_gate_check_set_peer(c.get(), v.peer_kind, v.peer.data(), v.peer.size());
+      ASSERT_EQ(chk_gate_check_start(c.get(), cfg.get()), CHK_PENDING);
+      ASSERT_EQ(chk_gate_check_overload(c.get()), CHK_OK);
+    } else {
+      RunCheck(c.get(), cfg.get(), {});
+    }
+    EXPECT_EQ(chk_gate_check_overload_reason(c.get()), tc.reason);
+    EXPECT_EQ(chk_gate_check_dropped(c.get()), tc.dropped);
+    EXPECT_EQ(chk_gate_check_errno(c.get()), tc.err);
   }
 }
 

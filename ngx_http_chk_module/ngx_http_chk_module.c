@@ -20,6 +20,8 @@
 #include <ngx_core.h>
 #include <ngx_http.h>
 
+#include "ngx_http_chk_metrics.h"
+
 /* The directives that become keys of the core's configuration, one slot each;
  * a level that sets a directive replaces what it inherits. */
 enum {
@@ -85,6 +87,7 @@ static const char* ngx_http_chk_keys[CHK_SLOTS] = {"socket",
 typedef struct {
   ngx_msec_t refusal_age; /* 0: off; NGX_CONF_UNSET_MSEC: the default */
   size_t refusal_size;
+  ngx_shm_zone_t* metrics; /* the counters of every worker */
 } ngx_http_chk_main_conf_t;
 
 typedef struct {
@@ -104,6 +107,7 @@ typedef struct {
   ngx_http_request_t* request;
   chk_gate_check* check;
   ngx_connection_t* conn; /* while the exchange is in flight */
+  uint64_t started;       /* when the exchange began, for its latency */
   unsigned pending : 1;
   unsigned done : 1;
   unsigned applied : 1;
@@ -240,6 +244,9 @@ static ngx_command_t ngx_http_chk_commands[] = {
 
     {ngx_string("chk_refusal_memory"), NGX_HTTP_MAIN_CONF | NGX_CONF_TAKE12,
      ngx_http_chk_set_refusals, NGX_HTTP_MAIN_CONF_OFFSET, 0, NULL},
+
+    {ngx_string("chk_metrics"), NGX_HTTP_LOC_CONF | NGX_CONF_NOARGS, ngx_http_chk_metrics_directive,
+     NGX_HTTP_LOC_CONF_OFFSET, 0, NULL},
 
     ngx_null_command};
 
@@ -1151,7 +1158,9 @@ static void ngx_http_chk_note(ngx_http_request_t* r, ngx_http_chk_ctx_t* ctx,
   if (cause == CHK_GATE_CAUSE_EXCHANGE) {
     s = chk_step_name(step);
     k = chk_kind_name(kind);
-    ngx_log_error(level, r->connection->log, 0,
+    /* The system's error, where the failure has one, closes the line as
+     * nginx writes its own: "(111: Connection refused)". */
+    ngx_log_error(level, r->connection->log, (ngx_err_t)chk_gate_check_errno(ctx->check),
                   "chk: exchange with the daemon at \"%V\" failed at step %*s, kind %*s (%s): "
                   "%s; %ui failed since the last line",
                   &sock, s.len, s.ptr, k.len, k.ptr, ngx_http_chk_kind_error(kind), did, t->count);
@@ -1168,10 +1177,16 @@ static void ngx_http_chk_note(ngx_http_request_t* r, ngx_http_chk_ctx_t* ctx,
 /* What the module answers when it cannot go on itself (memory, mostly):
  * overload, refused, never the failure policy's allow. */
 static ngx_int_t ngx_http_chk_overloaded(ngx_http_request_t* r, ngx_http_chk_loc_conf_t* lcf) {
+  ngx_http_chk_metrics_overload(CHK_GATE_OVERLOAD_NO_MEMORY);
   ngx_http_chk_note_overload(r->connection->log, CHK_OVERLOAD_NO_MEMORY);
   return lcf->overload_status;
 }
 
+/* The worker's memory of refusals (below), which the counters read. */
+static chk_gate_refusals* ngx_http_chk_refusals;
+
+/* Counted once the answer is sure to be the verdict's: an answer that the
+ * module cannot make is its own overload, counted as that. */
 static ngx_int_t ngx_http_chk_apply(ngx_http_request_t* r, ngx_http_chk_ctx_t* ctx) {
   int status, outcome;
   ngx_http_chk_loc_conf_t* lcf;
@@ -1192,10 +1207,12 @@ static ngx_int_t ngx_http_chk_apply(ngx_http_request_t* r, ngx_http_chk_ctx_t* c
       if (ngx_http_chk_allow(r, ctx, lcf) != NGX_DECLINED) {
         return ngx_http_chk_overloaded(r, lcf);
       }
+      ngx_http_chk_metrics_verdict(ctx->check, ngx_http_chk_refusals);
       return NGX_DECLINED;
 
     case CHK_GATE_PAGE:
     case CHK_GATE_REDIRECT:
+      ngx_http_chk_metrics_verdict(ctx->check, ngx_http_chk_refusals);
       ngx_http_finalize_request(r, ngx_http_chk_send(r, ctx));
       return NGX_DONE;
 
@@ -1209,6 +1226,7 @@ static ngx_int_t ngx_http_chk_apply(ngx_http_request_t* r, ngx_http_chk_ctx_t* c
           ngx_http_chk_visitor_headers(r, ctx) != NGX_OK) {
         return ngx_http_chk_overloaded(r, lcf);
       }
+      ngx_http_chk_metrics_verdict(ctx->check, ngx_http_chk_refusals);
       return status;
   }
 }
@@ -1223,8 +1241,8 @@ static ngx_int_t ngx_http_chk_apply(ngx_http_request_t* r, ngx_http_chk_ctx_t* c
 static chk_gate_check* ngx_http_chk_spare[CHK_SPARE_CHECKS];
 static ngx_uint_t ngx_http_chk_nspare;
 
-/* The worker's memory of refusals, shared by all its checks; NULL: off. */
-static chk_gate_refusals* ngx_http_chk_refusals;
+/* The worker's memory of refusals (declared above), shared by all its
+ * checks; NULL: off. */
 
 static chk_gate_check* ngx_http_chk_take_check(void) {
   chk_gate_check* check;
@@ -1256,6 +1274,8 @@ static ngx_int_t ngx_http_chk_init_process(ngx_cycle_t* cycle) {
     return NGX_OK; /* no http block */
   }
 
+  ngx_http_chk_metrics_init_process(mcf->metrics);
+
   if (mcf->refusal_age == NGX_CONF_UNSET_MSEC) {
     mcf->refusal_age = CHK_REFUSAL_AGE;
   }
@@ -1274,6 +1294,8 @@ static ngx_int_t ngx_http_chk_init_process(ngx_cycle_t* cycle) {
 }
 
 static void ngx_http_chk_exit_process(ngx_cycle_t* cycle) {
+  ngx_http_chk_metrics_exit_process();
+
   while (ngx_http_chk_nspare > 0) {
     chk_gate_check_free(ngx_http_chk_spare[--ngx_http_chk_nspare]);
   }
@@ -1294,10 +1316,25 @@ static void ngx_http_chk_cleanup(void* data) {
     (void)chk_gate_check_cancel(ctx->check);
     ngx_http_chk_forget(ctx->conn);
     ctx->conn = NULL;
+    ngx_http_chk_metrics_in_flight(-1);
   }
 
   ngx_http_chk_give_check(ctx->check);
   ctx->check = NULL;
+}
+
+/* An exchange ended with a verdict: its latency, and whether the daemon
+ * answered (a failed exchange or a close without an answer did not, also where
+ * a remembered refusal stood in). */
+static void ngx_http_chk_exchanged(ngx_http_chk_ctx_t* ctx) {
+  int cause;
+  uint64_t now;
+
+  cause = chk_gate_check_cause(ctx->check);
+  now = ngx_http_chk_metrics_now();
+  ngx_http_chk_metrics_exchange(
+      now > ctx->started ? now - ctx->started : 0,
+      cause != CHK_GATE_CAUSE_EXCHANGE && cause != CHK_GATE_CAUSE_NO_ANSWER);
 }
 
 static void ngx_http_chk_event(ngx_event_t* ev) {
@@ -1326,6 +1363,8 @@ static void ngx_http_chk_event(ngx_event_t* ev) {
   ctx->conn = NULL;
   ctx->pending = 0;
   ctx->done = 1;
+  ngx_http_chk_metrics_in_flight(-1);
+  ngx_http_chk_exchanged(ctx);
 
   rc = r->connection;
   ngx_http_set_log_request(rc->log, r);
@@ -1339,7 +1378,7 @@ static void ngx_http_chk_event(ngx_event_t* ev) {
 
 static ngx_int_t ngx_http_chk_start(ngx_http_request_t* r, ngx_http_chk_loc_conf_t* lcf,
                                     ngx_http_chk_ctx_t* ctx) {
-  int rc, kind;
+  int rc, kind, cause;
   ngx_uint_t i;
   ngx_list_part_t* part;
   ngx_table_elt_t* h;
@@ -1361,13 +1400,20 @@ static ngx_int_t ngx_http_chk_start(ngx_http_request_t* r, ngx_http_chk_loc_conf
     }
   }
 
+  ctx->started = ngx_http_chk_metrics_now();
   rc = chk_gate_check_start(ctx->check, lcf->cfg);
   if (rc < 0) {
     return NGX_ERROR;
   }
 
   if (rc == CHK_GATE_DONE) {
+    /* Ended at once: a dial that failed, or nothing to ask (no address, no
+     * memory), which is no exchange. */
     ctx->done = 1;
+    cause = chk_gate_check_cause(ctx->check);
+    if (cause != CHK_GATE_CAUSE_NO_ADDRESS && cause != CHK_GATE_CAUSE_OVERLOAD) {
+      ngx_http_chk_exchanged(ctx);
+    }
     return NGX_OK;
   }
 
@@ -1382,6 +1428,7 @@ static ngx_int_t ngx_http_chk_start(ngx_http_request_t* r, ngx_http_chk_loc_conf
   }
 
   ctx->pending = 1;
+  ngx_http_chk_metrics_in_flight(1);
   return NGX_AGAIN;
 }
 
@@ -1542,8 +1589,18 @@ static ngx_int_t ngx_http_chk_add_variables(ngx_conf_t* cf) {
 static ngx_int_t ngx_http_chk_init(ngx_conf_t* cf) {
   ngx_http_handler_pt* h;
   ngx_http_core_main_conf_t* cmcf;
+  ngx_http_chk_main_conf_t* mcf;
 
   cmcf = ngx_http_conf_get_module_main_conf(cf, ngx_http_core_module);
+
+  /* The counters live in one zone for all workers, made whether or not a
+   * location serves them, so that a reload that adds `chk_metrics` finds
+   * the counts of before. */
+  mcf = ngx_http_conf_get_module_main_conf(cf, ngx_http_chk_module);
+  mcf->metrics = ngx_http_chk_metrics_zone(cf, &ngx_http_chk_module);
+  if (mcf->metrics == NULL) {
+    return NGX_ERROR;
+  }
 
   /* A phase's handlers run in the reverse order of their registration, and a
    * module loaded with load_module comes after the built-in ones: the check

@@ -76,6 +76,8 @@ class DirectivesTest(unittest.TestCase):
              '"chk_daemon_ip_to" directive is invalid: want upstream or visitor'),
             ('chk_trust_loopback yes;', '"chk_trust_loopback" directive is invalid: want on or off'),
             ('chk_overload_status 200;', '"chk_overload_status" directive is invalid: '),
+            ('chk_metrics; chk_metrics;', '"chk_metrics" directive is duplicate'),
+            ('chk_metrics on;', 'invalid number of arguments in "chk_metrics" directive'),
         ]
         for directives, error in cases:
             with self.subTest(directives):
@@ -109,6 +111,7 @@ class DirectivesTest(unittest.TestCase):
                 "chk_action SPLASH 429; chk_action unknown deny 451 nofollow;",
                 "chk_timeout 60s;",
                 "chk_fail closed 502;",
+                "chk_metrics;",
         ]:
             with self.subTest(directives):
                 _, run = self.check(directives)

@@ -22,6 +22,12 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "..", "cmd", "chk-gate", "tests"))
 import harness  # noqa: E402
 
+try:
+    from prometheus_client.parser import text_string_to_metric_families
+except ImportError:  # an interpreter of its own (pyenv, a venv): the archive's package
+    sys.path.append("/usr/lib/python3/dist-packages")
+    from prometheus_client.parser import text_string_to_metric_families
+
 MODULE = STUBD = None
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 H2LOAD = shutil.which("h2load")
@@ -73,6 +79,7 @@ http {{
       chk_timeout 300ms;
       return 200 "content\\n";
     }}
+    location = /metrics {{ chk off; chk_metrics; }}
   }}
 }}
 """
@@ -93,11 +100,11 @@ class Limits(unittest.TestCase):
             ports = set()
             while len(ports) < 4:
                 ports.add(harness.free_port())
-            cls.port, cls.h2_port, fd_port, cls.fd_h2_port = sorted(ports)
+            cls.port, cls.h2_port, cls.fd_port, cls.fd_h2_port = sorted(ports)
             # The one the tests ask, and one whose worker has connections enough
             # but few descriptors.
             cls.nginx = cls.start_nginx("", 64, "", cls.port, cls.h2_port)
-            cls.fd_nginx = cls.start_nginx("fd-", 1024, "worker_rlimit_nofile 64;", fd_port,
+            cls.fd_nginx = cls.start_nginx("fd-", 1024, "worker_rlimit_nofile 64;", cls.fd_port,
                                            cls.fd_h2_port)
         except BaseException:
             cls.tearDownClass()
@@ -152,6 +159,20 @@ class Limits(unittest.TestCase):
                     out.append((int(status), outcome, failure.strip('"')))
         return out
 
+    def counted(self, port):
+        """The module's verdicts by outcome and its overloads by reason, as
+        chk_metrics serves them."""
+        status, _, body = harness.get(port, "/metrics")
+        self.assertEqual(status, 200)
+        out = {}
+        for family in text_string_to_metric_families(body.decode()):
+            for s in family.samples:
+                if s.name == "chk_nginx_decisions_total":
+                    out[s.labels["outcome"]] = s.value
+                elif s.name == "chk_nginx_overload_total":
+                    out["overload/" + s.labels["reason"]] = s.value
+        return out
+
     def error_log(self, name=""):
         with open(os.path.join(self.dir, name + "error.log")) as f:
             return f.read()
@@ -167,6 +188,8 @@ class Limits(unittest.TestCase):
         ]
         for what, name, port, path, overload_status in cases:
             with self.subTest(what):
+                plain_port = self.port if name == "" else self.fd_port
+                before = self.counted(plain_port)
                 total = clients * streams * 2
                 run = subprocess.run(
                     [H2LOAD, "-n", str(total), "-c", str(clients), "-m", str(streams),
@@ -193,6 +216,14 @@ class Limits(unittest.TestCase):
                 self.assertEqual(set(by_status) - {(403, "deny", ""),
                                                    (overload_status, "overload",
                                                     "no_connection")}, set(), by_status)
+                # Each answer counted once, as what it was.
+                after = self.counted(plain_port)
+                refused = by_status[(overload_status, "overload", "no_connection")]
+                self.assertEqual(
+                    {k: after[k] - before[k] for k in after if after[k] != before[k]},
+                    {k: v for k, v in [("deny", by_status.get((403, "deny", ""), 0)),
+                                       ("overload", refused),
+                                       ("overload/no_connection", refused)] if v})
         self.assertTrue("no free connection to wait for the daemon's answer" in self.error_log())
         # Counted, not a line per stream: per worker (one each), a line when
         # it begins and at most one per 10 s after.

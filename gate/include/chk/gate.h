@@ -275,6 +275,29 @@ CHK_API size_t chk_gate_check_fields_dropped(const chk_gate_check* c) CHK_NOEXCE
  * empty when none was found. Valid from chk_gate_check_start on. */
 CHK_API chk_text chk_gate_check_ip(const chk_gate_check* c) CHK_NOEXCEPT;
 
+/* ---- The verdict's numbers for counters and logs ------------------------- */
+
+/* The host's resource that ran out, for an overload verdict
+ * (gate::OverloadReason's numbers): chk_gate_check_overload_reason. */
+#define CHK_GATE_OVERLOAD_NONE 0
+#define CHK_GATE_OVERLOAD_IN_FLIGHT 1     /* exchanges in flight at their bound */
+#define CHK_GATE_OVERLOAD_REQUEST_BYTES 2 /* bytes held by requests at their bound */
+#define CHK_GATE_OVERLOAD_NO_CONNECTION 3 /* no free connection for the exchange */
+#define CHK_GATE_OVERLOAD_NO_MEMORY 4     /* an allocation failed */
+/* A CHK_GATE_OVERLOAD_* with CHK_GATE_OVERLOAD; 0 for any other verdict and
+ * before one. */
+CHK_API int chk_gate_check_overload_reason(const chk_gate_check* c) CHK_NOEXCEPT;
+/* "in_flight", "request_bytes", "no_connection", "no_memory"; empty for
+ * CHK_GATE_OVERLOAD_NONE and numbers outside; static. */
+CHK_API chk_text chk_gate_overload_reason_name(int reason) CHK_NOEXCEPT;
+/* Daemon headers and the daemon's real address left out of the verdict for
+ * bytes HTTP forbids; 0 before a verdict. */
+CHK_API size_t chk_gate_check_dropped(const chk_gate_check* c) CHK_NOEXCEPT;
+/* With CHK_GATE_CAUSE_EXCHANGE the system's error number of the failure, as
+ * in <chk/client.h>'s table (ECONNREFUSED for a refused dial...), 0 where the
+ * failure has none; 0 for any other verdict and before one. */
+CHK_API int chk_gate_check_errno(const chk_gate_check* c) CHK_NOEXCEPT;
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
