@@ -231,6 +231,14 @@ bool Handler::Begin(ListenerKind listener, const gate::HttpRequest& request, Cal
            reply);
     return false;
   }
+  // A visitor never checked: no exchange, no slot in flight, nothing stored or
+  // cached. Not under overload, though: a request the gate could not read
+  // whole may have lost the proxy's last address line, and what is left of
+  // the chain is the visitor's own to forge.
+  if (info.exempt && overload == gate::OverloadReason::kNone) {
+    Finish(*call, gate::Exempt(answer), reply);
+    return false;
+  }
   metrics_->RequestFields(info.cut_fields, info.dropped_headers + (info.dropped_locale ? 1 : 0));
   if (config_.core.cache.enabled()) {
     call->cache_key = gate::VerdictCache::Key(call->request);
