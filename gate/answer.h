@@ -117,7 +117,7 @@ struct HttpHeader {
 struct Verdict {
   Outcome outcome = Outcome::kFailClosed;
   uint16_t status = 0;  // to the visitor; 0 with an allow
-  // Allow and fail-open: for the upstream. Otherwise for the visitor.
+  // Allow, fail-open and exempt: for the upstream. Otherwise for the visitor.
   std::vector<HttpHeader> headers;
   std::string body;  // a page's; its Content-Type is among the headers
 

@@ -388,7 +388,9 @@ void Handler::Finish(const Call& call, const gate::Verdict& verdict, Reply* repl
                   ? gate::RenderVisitor(verdict).status
                   : answer.status);
   CopyAnswer(answer, reply);
-  if (call.endpoint->family == gate::Family::kNginx && !call.request_id.empty()) {
+  // An exempt verdict is made again without an exchange: nothing to keep.
+  if (call.endpoint->family == gate::Family::kNginx && !call.request_id.empty() &&
+      verdict.outcome != gate::Outcome::kExempt) {
     std::lock_guard<std::mutex> lock(store_mu_);
     (void)store_.Put(call.request_id, verdict, Now());
   }

@@ -942,8 +942,14 @@ TEST_F(GateServer, AnExemptVisitorIsLetThroughUnaskedAndOnlyThatVisitor) {
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.Header("X-Chk-Fail-Open").value_or(""), c.marker);
   }
+  // Nothing kept for the replay: a repeat ask (nginx's after an internal
+  // redirect) is made exempt again, without an exchange either way.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(Ask(Get("/auth", {"X-Real-IP: 192.0.2.7", "X-Request-Id: r-1"})).status, 204);
+  }
+  EXPECT_EQ(Metric("chk_gate_store_repeats_total"), 0);
   EXPECT_EQ(stub_->accepted(), 1u) << "only the listed proxy's visitor was asked";
-  EXPECT_EQ(Metric("chk_gate_decisions_total", {"outcome=\"exempt\""}), 3);
+  EXPECT_EQ(Metric("chk_gate_decisions_total", {"outcome=\"exempt\""}), 5);
   EXPECT_EQ(Metric("chk_gate_decisions_total", {"outcome=\"deny\""}), 1);
   EXPECT_EQ(Metric("chk_gate_exchange_failures_total"), 0);
 }
