@@ -392,8 +392,9 @@ MapInfo MapRequest(const RequestConfig& config, const Endpoint& endpoint,
     info.status = MapStatus::kNoAddress;
     return info;
   }
-  // The visitor as resolved above: a trusted proxy's own address never gets
-  // here (it is skipped in the chain, and without a header there is none).
+  // Only the visitor as resolved above: a peer's own address only when it is
+  // not trusted (it is then the visitor), a chain's only as the rule picks
+  // it, so that a trusted proxy listed exempts nobody behind it.
   info.exempt = Exempt(config, address.ip);
 
   // Optional fields go, least telling first, until the request fits; then
