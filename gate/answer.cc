@@ -23,6 +23,8 @@ std::string_view OutcomeName(Outcome outcome) {
       return "fail_closed";
     case Outcome::kOverload:
       return "overload";
+    case Outcome::kExempt:
+      return "exempt";
   }
   return "";
 }
@@ -126,6 +128,13 @@ void AddDaemonHeaders(const AnswerConfig& config, const msg::Response& response,
 }
 
 }  // namespace
+
+Verdict Exempt(const AnswerConfig& config) {
+  Verdict v;
+  v.outcome = Outcome::kExempt;
+  v.headers.push_back({config.failure.open_marker, std::string(OutcomeName(Outcome::kExempt))});
+  return v;
+}
 
 Verdict Fail(const AnswerConfig& config, Cause cause, client::Failure failure) {
   if (config.failure.mode == FailMode::kClosed || cause == Cause::kStoreMiss) {

@@ -64,10 +64,13 @@ enum class Outcome : uint8_t {
   kFailOpen = 4,    // a failure, let through
   kFailClosed = 5,  // a failure, refused
   kOverload = 6,    // the front end lacks its own resources: refused, never the failure policy
+  kExempt = 7,      // the visitor is in exempt_networks: let through, never asked
 };
+inline constexpr Outcome kLastOutcome = Outcome::kExempt;
 
-// "allow", "deny", "page", "redirect", "fail_open", "fail_closed", "overload"
-// (metric labels and the decision log's words); "" for numbers outside the enum.
+// "allow", "deny", "page", "redirect", "fail_open", "fail_closed", "overload",
+// "exempt" (metric labels and the decision log's words); "" for numbers
+// outside the enum.
 std::string_view OutcomeName(Outcome outcome);
 
 // Why a verdict is the failure policy's; the names are metric labels.
@@ -114,7 +117,7 @@ struct HttpHeader {
 struct Verdict {
   Outcome outcome = Outcome::kFailClosed;
   uint16_t status = 0;  // to the visitor; 0 with an allow
-  // Allow and fail-open: for the upstream. Otherwise for the visitor.
+  // Allow, fail-open and exempt: for the upstream. Otherwise for the visitor.
   std::vector<HttpHeader> headers;
   std::string body;  // a page's; its Content-Type is among the headers
 
@@ -131,7 +134,10 @@ struct Verdict {
   // daemon's that was remembered; `cause` and `failure` say what failed.
   bool remembered = false;
 
-  bool allows() const { return outcome == Outcome::kAllow || outcome == Outcome::kFailOpen; }
+  bool allows() const {
+    return outcome == Outcome::kAllow || outcome == Outcome::kFailOpen ||
+           outcome == Outcome::kExempt;
+  }
 };
 
 // The verdict of a decoded answer.
@@ -149,6 +155,12 @@ Verdict ExchangeFailed(const AnswerConfig& config, const client::Failure& failur
 // The overload verdict: overload_status (envoy_overload_status at Envoy),
 // Cache-Control: no-store, Cause::kOverload. Never an allow.
 Verdict Overloaded(const AnswerConfig& config, OverloadReason reason);
+
+// The verdict of a request whose visitor is exempt (MapInfo::exempt): an allow
+// made without an exchange, marked for the upstream the way a fail-open allow
+// is, with open_marker set to "exempt", so that a back end can tell every
+// request the daemon did not check, and why. No cause, no action.
+Verdict Exempt(const AnswerConfig& config);
 
 // Whether a failure verdict's cause is the daemon failing (an exchange that
 // failed or timed out, no answer, status FAIL): what a stale cached verdict or a

@@ -366,9 +366,35 @@ TEST(Render, NeverAllowsARefusal) {
   }
 }
 
+// An exempt visitor is let through unasked, in every family's allow shape, and
+// marked for the upstream as the fail-open allow is, so a back end sees every
+// request the daemon did not check; it is never replayed or stored as a refusal.
+TEST(Exempt, AnAllowMarkedForTheUpstream) {
+  AnswerConfig config;
+  config.failure.open_marker = "X-Unchecked";
+  for (const FailMode mode : {FailMode::kOpen, FailMode::kClosed}) {
+    config.failure.mode = mode;
+    const Verdict v = Exempt(config);
+    EXPECT_EQ(v.outcome, Outcome::kExempt);
+    EXPECT_TRUE(v.allows());
+    EXPECT_FALSE(NeedsReplay(v));
+    EXPECT_EQ(v.cause, Cause::kNone);
+    EXPECT_FALSE(v.has_action);
+    EXPECT_EQ(FailureName(v), "");
+    EXPECT_EQ(RefusalStatus(config, v), 0);
+    EXPECT_EQ(v.headers, (std::vector<HttpHeader>{{"X-Unchecked", "exempt"}}));
+    EXPECT_EQ(Render(Family::kNginx, v).status, 204);
+    EXPECT_EQ(Render(Family::kForwardAuth, v).status, 200);
+    EXPECT_EQ(Render(Family::kEnvoy, v).status, 200);
+    EXPECT_EQ(Render(Family::kForwardAuth, v).headers.size(), 1u);
+    EXPECT_EQ(RenderVisitor(v).status, 500);
+  }
+}
+
 TEST(Names, OutcomesAndOverloadReasons) {
   EXPECT_EQ(OutcomeName(Outcome::kOverload), "overload");
-  EXPECT_EQ(OutcomeName(static_cast<Outcome>(7)), "");
+  EXPECT_EQ(OutcomeName(Outcome::kExempt), "exempt");
+  EXPECT_EQ(OutcomeName(static_cast<Outcome>(static_cast<int>(kLastOutcome) + 1)), "");
   EXPECT_EQ(CauseName(Cause::kOverload), "overload");
   EXPECT_EQ(CauseName(Cause::kStoreMiss), "store_miss");
   EXPECT_EQ(CauseName(static_cast<Cause>(static_cast<int>(kLastCause) + 1)), "");

@@ -30,7 +30,9 @@ static_assert(CHK_GATE_ALLOW == static_cast<int>(gate::Outcome::kAllow) &&
               CHK_GATE_REDIRECT == static_cast<int>(gate::Outcome::kRedirect) &&
               CHK_GATE_FAIL_OPEN == static_cast<int>(gate::Outcome::kFailOpen) &&
               CHK_GATE_FAIL_CLOSED == static_cast<int>(gate::Outcome::kFailClosed) &&
-              CHK_GATE_OVERLOAD == static_cast<int>(gate::Outcome::kOverload));
+              CHK_GATE_OVERLOAD == static_cast<int>(gate::Outcome::kOverload) &&
+              CHK_GATE_EXEMPT == static_cast<int>(gate::Outcome::kExempt) &&
+              gate::kLastOutcome == gate::Outcome::kExempt);
 static_assert(CHK_GATE_CAUSE_NONE == static_cast<int>(gate::Cause::kNone) &&
               CHK_GATE_CAUSE_EXCHANGE == static_cast<int>(gate::Cause::kExchange) &&
               CHK_GATE_CAUSE_NO_ANSWER == static_cast<int>(gate::Cause::kNoAnswer) &&
@@ -317,6 +319,9 @@ int chk_gate_check_start(chk_gate_check* c, const chk_gate_config* cfg) noexcept
     c->fields_dropped = info.dropped_headers + (info.dropped_locale ? 1 : 0);
     if (info.status != gate::MapStatus::kOk) {
       Finish(c, gate::Fail(cfg->core.answer, gate::Cause::kNoAddress));
+    } else if (info.exempt) {
+      // Never asked: no exchange, and nothing for the refusal memory to learn.
+      Finish(c, gate::Exempt(cfg->core.answer));
     } else {
       c->exchange.Start(cfg->socket, c->request,
                         client::Clock::now() + std::chrono::milliseconds(cfg->timeout_ms));
@@ -417,7 +422,7 @@ int chk_gate_check_outcome(const chk_gate_check* c) noexcept {
 }
 
 chk_text chk_gate_outcome_name(int outcome) noexcept {
-  if (outcome < 0 || outcome > CHK_GATE_OVERLOAD) return Text({});
+  if (outcome < 0 || outcome > static_cast<int>(gate::kLastOutcome)) return Text({});
   return Text(gate::OutcomeName(static_cast<gate::Outcome>(outcome)));
 }
 

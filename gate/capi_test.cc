@@ -415,6 +415,72 @@ TEST(GateCheck, FailuresWithoutAnExchange) {
   }
 }
 
+// An exempt visitor's check is done inside the start, never dialing the
+// daemon; a forged address from an untrusted peer, or a trusted proxy's own
+// address in the list, exempts nobody: those go to the daemon (DENY here).
+TEST(GateCheck, AnExemptVisitorIsDoneAtOnceAndOnlyThatVisitor) {
+  StubScript script;
+  script.verdicts.default_action = static_cast<int32_t>(msg::Response_Action::DENY);
+  auto stub = StubDaemon::StartInTempDir(script);
+  Config cfg = MakeConfig(stub->path(), {{"trusted_networks", "10.0.0.0/8"},
+                                         {"exempt_networks", "192.0.2.0/24"},
+                                         {"exempt_networks", "10.0.0.5"},
+                                         {"fail_open_marker", "X-Unchecked"}});
+  struct Case {
+    const char* name;
+    Visitor visitor;
+    int outcome;
+  };
+  const Case cases[] = {
+      {"a listed visitor", {"192.0.2.7", CHK_GATE_PEER_INET, "/", {}}, CHK_GATE_EXEMPT},
+      {"a listed visitor behind a trusted proxy",
+       {"10.0.0.9", CHK_GATE_PEER_INET, "/", {{"X-Forwarded-For", "192.0.2.7"}}},
+       CHK_GATE_EXEMPT},
+      {"a forged address from an untrusted peer",
+       {"198.51.100.7", CHK_GATE_PEER_INET, "/", {{"X-Forwarded-For", "192.0.2.7"}}},
+       CHK_GATE_DENY},
+      {"a listed trusted proxy's visitor",
+       {"10.0.0.5", CHK_GATE_PEER_INET, "/", {{"X-Forwarded-For", "198.51.100.1"}}},
+       CHK_GATE_DENY},
+  };
+  Check c(chk_gate_check_new());
+  std::size_t asked = 0;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const Visitor& v = tc.visitor;
+    if (tc.outcome == CHK_GATE_EXEMPT) {
+      chk_gate_check_set_target(c.get(), v.target.data(), v.target.size());
+      chk_gate_check_set_peer(c.get(), v.peer_kind, v.peer.data(), v.peer.size());
+      for (const Header& h : v.fields) {
+        chk_gate_check_add_field(c.get(), h.name.data(), h.name.size(), h.value.data(),
+                                 h.value.size());
+      }
+      EXPECT_EQ(chk_gate_check_start(c.get(), cfg.get()), CHK_GATE_DONE);
+      EXPECT_EQ(chk_gate_check_fd(c.get()), -1);
+      EXPECT_EQ(Headers(c.get()).size(), 1u);
+      EXPECT_EQ(HeaderOf(c.get(), "X-Unchecked"), "exempt");
+      EXPECT_EQ(chk_gate_check_cause(c.get()), CHK_GATE_CAUSE_NONE);
+      EXPECT_EQ(Str(chk_gate_check_failure(c.get())), "");
+      EXPECT_EQ(Str(chk_gate_check_ip(c.get())), "192.0.2.7");
+    } else {
+      RunCheck(c.get(), cfg.get(), v);
+      ++asked;
+    }
+    EXPECT_EQ(chk_gate_check_outcome(c.get()), tc.outcome);
+    EXPECT_EQ(chk_gate_check_status(c.get()), tc.outcome == CHK_GATE_EXEMPT ? 0 : 403);
+    EXPECT_EQ(stub->accepted(), asked);
+  }
+  EXPECT_EQ(Str(chk_gate_outcome_name(CHK_GATE_EXEMPT)), "exempt");
+  // A host lists the outcomes by counting up until the name is empty.
+  int n = 0;
+  while (chk_gate_outcome_name(n).len > 0) ++n;
+  EXPECT_EQ(n, CHK_GATE_EXEMPT + 1);
+  // "unix:" names no address a visitor could have.
+  Config bad(chk_gate_config_new());
+  EXPECT_EQ(SetKey(bad.get(), "exempt_networks", "unix:"), CHK_GATE_EINVAL);
+  EXPECT_EQ(SetKey(bad.get(), "exempt_networks", "192.0.2.1/24"), CHK_GATE_EINVAL);
+}
+
 // A request larger than a frame is asked all the same: optional fields left
 // out and required texts cut to fit, each counted for the host's logs.
 TEST(GateCheck, FieldsCutAndDroppedToFitAreCounted) {

@@ -203,6 +203,15 @@ base::Error CheckRequest(const RequestConfig& r) {
                        ": trusts every address, so every visitor could choose its own"));
     }
   }
+  for (const Network& net : r.exempt_networks) {
+    // Nobody checked is a slip for a network, or the check turned off in
+    // disguise; the front end's own switch says that plainly.
+    if (net.prefix == 0) {
+      return base::Error::New(base::StrCat("exempt network ",
+                                           base::Quote(net.base.v4 ? "0.0.0.0/0" : "::/0"),
+                                           ": exempts every visitor; turn the check off instead"));
+    }
+  }
   for (const std::string& h : r.forward_headers) {
     if (base::Error err = CheckName("forwarded header", h)) return err;
     if (IsHopByHop(h)) return Problem("forwarded header", h, "is hop-by-hop");

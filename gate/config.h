@@ -71,6 +71,11 @@ struct RequestConfig {
   // are believed, beyond the two switches below; also the proxies skipped when
   // walking an address chain from the right.
   std::vector<Network> trusted_networks;
+  // Visitors never checked: a request whose visitor address, as the rule above
+  // resolves it, is in one of these gets the exempt verdict without asking the
+  // daemon. Matched only against that address, never against a proxy's own,
+  // so that a trusted proxy listed here exempts no visitor behind it.
+  std::vector<Network> exempt_networks;
   bool trust_loopback = true;  // 127.0.0.0/8 and ::1: the proxy on this machine
   bool trust_unix = true;      // a Unix-socket peer is on this machine too
   ValueSource uid{"uid", ""};

@@ -35,6 +35,13 @@ TEST(Validate, Refuses) {
          c->request.trusted_networks.push_back(all);
        },
        "trusted network \"::/0\": trusts every address"},
+      {"exempting every IPv6 visitor",
+       [](Config* c) {
+         Network all;
+         ASSERT_FALSE(ParseNetwork("::/0", &all));
+         c->request.exempt_networks.push_back(all);
+       },
+       "exempt network \"::/0\": exempts every visitor"},
       {"Envoy page status 5xx",
        [](Config* c) {
          c->answer.actions.Set(1, {Behaviour::kPage, 503, PageSource::kSplashscreen, true});

@@ -33,6 +33,9 @@ constexpr Row kRows[] = {
     {{"request.trusted_networks", "trusted_networks", "chk_trusted_proxies", KeyScope::kCore,
       KeyType::kList, 0, 0, "none", ""},
      "trusted_network"},
+    {{"request.exempt_networks", "exempt_networks", "", KeyScope::kCore, KeyType::kList, 0, 0,
+      "none", ""},
+     ""},
     {{"request.trust_loopback", "trust_loopback", "", KeyScope::kCore, KeyType::kBool, 0, 0,
       "true (module: off)", ""},
      ""},
@@ -241,6 +244,8 @@ void ClearList(const Key& key, const KeyTarget& t) {
   AnswerConfig& an = t.core->answer;
   if (Is(key, "request.trusted_networks")) {
     rq.trusted_networks.clear();
+  } else if (Is(key, "request.exempt_networks")) {
+    rq.exempt_networks.clear();
   } else if (Is(key, "request.forward_headers")) {
     rq.forward_headers.clear();
   } else if (Is(key, "endpoint.address_headers")) {
@@ -292,6 +297,11 @@ Error Apply(const Key& key, std::string_view v, const KeyTarget& t) {
       if (Error err = ParseNetwork(v, &net)) return err;
       rq.trusted_networks.push_back(net);
     }
+  } else if (k == "request.exempt_networks") {
+    // No "unix:" here: a Unix peer has no address of its own to exempt.
+    Network net;
+    if (Error err = ParseNetwork(v, &net)) return err;
+    rq.exempt_networks.push_back(net);
   } else if (k == "request.trust_loopback") {
     rq.trust_loopback = on;
   } else if (k == "request.trust_unix") {

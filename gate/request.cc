@@ -88,13 +88,22 @@ struct AddressResult {
   AddressFrom from = AddressFrom::kNone;
   std::string_view address;
   std::string_view header;
+  IpAddress ip;  // with kHeader and kPeer: `address` parsed
 };
+
+bool Exempt(const RequestConfig& config, const IpAddress& ip) {
+  for (const Network& net : config.exempt_networks) {
+    if (Contains(net, ip)) return true;
+  }
+  return false;
+}
 
 // The chain of one header's lines, walked from the right: the last line first,
 // each line from its end.
 AddressResult FromChain(const RequestConfig& config, std::span<const Field> fields,
                         std::string_view header) {
   std::string_view leftmost;
+  IpAddress leftmost_ip;
   for (auto f = fields.rbegin(); f != fields.rend(); ++f) {
     if (!EqualsIgnoreCase(f->name, header)) continue;
     std::string_view value = f->value;
@@ -108,13 +117,14 @@ AddressResult FromChain(const RequestConfig& config, std::span<const Field> fiel
       const std::optional<IpAddress> ip = ParseIp(address);
       // Past an element that is not an address nothing is known about who
       // added the rest; guessing would trust a forged one.
-      if (!ip) return {AddressFrom::kMalformed, {}, header};
-      if (!Trusted(config, *ip)) return {AddressFrom::kHeader, address, header};
+      if (!ip) return {AddressFrom::kMalformed, {}, header, {}};
+      if (!Trusted(config, *ip)) return {AddressFrom::kHeader, address, header, *ip};
       leftmost = address;
+      leftmost_ip = *ip;
     }
   }
   // Every hop trusted: the visitor is on a trusted network itself.
-  if (!leftmost.empty()) return {AddressFrom::kHeader, leftmost, header};
+  if (!leftmost.empty()) return {AddressFrom::kHeader, leftmost, header, leftmost_ip};
   return {};
 }
 
@@ -328,7 +338,7 @@ MapInfo MapRequest(const RequestConfig& config, const Endpoint& endpoint,
       break;
     }
   } else if (peer_ip) {
-    address = {AddressFrom::kPeer, AddressPart(request.peer.address), {}};
+    address = {AddressFrom::kPeer, AddressPart(request.peer.address), {}, *peer_ip};
   } else if (request.peer.kind == PeerKind::kInet) {
     address.from = AddressFrom::kMalformed;
   }
@@ -382,6 +392,10 @@ MapInfo MapRequest(const RequestConfig& config, const Endpoint& endpoint,
     info.status = MapStatus::kNoAddress;
     return info;
   }
+  // Only the visitor as resolved above: a peer's own address only when it is
+  // not trusted (it is then the visitor), a chain's only as the rule picks
+  // it, so that a trusted proxy listed exempts nobody behind it.
+  info.exempt = Exempt(config, address.ip);
 
   // Optional fields go, least telling first, until the request fits; then
   // the required texts are cut. A request never fails for its size: a refusal

@@ -20,6 +20,8 @@
 //   locale   Accept-Language, its lines joined with ", "
 //   header   the configured visitor headers, in the order received, under the
 //            names as received; never a hop-by-hop header nor one that Connection names
+// A visitor address found (from the header chain or the untrusted peer) that is
+// in exempt_networks marks the request exempt: it is not to be asked.
 // Every text goes to the daemon as the bytes received.
 //
 // No request fails for its size: whatever a visitor sends, the result fits
@@ -90,6 +92,10 @@ struct MapInfo {
   std::size_t dropped_headers = 0;  // header entries left out to fit
   bool dropped_locale = false;      // the locale left out to fit
   std::size_t cut_fields = 0;       // required texts cut to fit
+  // With kOk: the visitor's address is in exempt_networks, so the request is
+  // answered Exempt() without an exchange. Never set for a peer's own address
+  // when the peer is a trusted proxy, nor without an address.
+  bool exempt = false;
 };
 
 // Fills *out (reset first; its storage is reused) from `request` and returns

@@ -198,6 +198,82 @@ TEST(MapRequest, TrustedProxyRule) {
   }
 }
 
+// Exempt networks match the visitor as the trusted-proxy rule resolves it, and
+// nothing else: neither an address a visitor writes into a header that is not
+// believed, nor a trusted proxy's own address in front of its visitors.
+TEST(MapRequest, ExemptOnlyTheVisitorAsResolved) {
+  struct Case {
+    std::string_view name;
+    Peer peer;
+    std::vector<Field> fields;
+    bool want_exempt;
+    MapStatus want_status = MapStatus::kOk;
+  };
+  const Case cases[] = {
+      {"untrusted peer in the list", {PeerKind::kInet, "192.0.2.7"}, {}, true},
+      {"untrusted peer with a port", {PeerKind::kInet, "192.0.2.7:4000"}, {}, true},
+      {"IPv4-mapped untrusted peer", {PeerKind::kInet, "::ffff:192.0.2.7"}, {}, true},
+      {"IPv6 peer in the list", {PeerKind::kInet, "2001:db8:e::1"}, {}, true},
+      {"untrusted peer outside", {PeerKind::kInet, "198.51.100.7"}, {}, false},
+      {"untrusted peer forging X-Forwarded-For",
+       {PeerKind::kInet, "198.51.100.7"},
+       {{"X-Forwarded-For", "192.0.2.7"}},
+       false},
+      {"untrusted peer forging X-Real-IP",
+       {PeerKind::kInet, "198.51.100.7"},
+       {{"X-Real-IP", "192.0.2.7"}},
+       false},
+      {"trusted proxy, visitor in the list",
+       {PeerKind::kInet, "10.0.0.9"},
+       {{"X-Forwarded-For", "192.0.2.7"}},
+       true},
+      {"trusted proxy, visitor outside",
+       {PeerKind::kInet, "10.0.0.9"},
+       {{"X-Forwarded-For", "198.51.100.1"}},
+       false},
+      // 10.0.0.5 is both trusted and listed: the visitors behind it are not.
+      {"listed trusted proxy, visitor outside",
+       {PeerKind::kInet, "10.0.0.5"},
+       {{"X-Forwarded-For", "198.51.100.1"}},
+       false},
+      {"listed trusted proxy in the chain, visitor outside",
+       {PeerKind::kInet, "10.0.0.9"},
+       {{"X-Forwarded-For", "198.51.100.1, 10.0.0.5"}},
+       false},
+      {"listed trusted proxy without a header: no address, not exempt",
+       {PeerKind::kInet, "10.0.0.5"},
+       {},
+       false,
+       MapStatus::kNoAddress},
+      {"a forged listed address left of the visitor",
+       {PeerKind::kInet, "10.0.0.9"},
+       {{"X-Forwarded-For", "192.0.2.7, 198.51.100.1"}},
+       false},
+      {"a chain that turns malformed",
+       {PeerKind::kInet, "10.0.0.9"},
+       {{"X-Forwarded-For", "192.0.2.7, junk"}},
+       false,
+       MapStatus::kNoAddress},
+      {"every hop trusted: the left-most is the visitor",
+       {PeerKind::kInet, "10.0.0.9"},
+       {{"X-Forwarded-For", "10.0.0.5"}},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestConfig config;
+    config.trusted_networks = {Net("10.0.0.0/8")};
+    config.exempt_networks = {Net("192.0.2.0/24"), Net("10.0.0.5"), Net("2001:db8:e::/48")};
+    const Mapped m = Map(config, DefaultEndpoint(Family::kForwardAuth), c.fields, c.peer);
+    EXPECT_EQ(m.info.status, c.want_status);
+    EXPECT_EQ(m.info.exempt, c.want_exempt) << m.request.Ip;
+  }
+  // Nothing listed: nobody exempt.
+  EXPECT_FALSE(Map(RequestConfig{}, DefaultEndpoint(Family::kForwardAuth), {},
+                   {PeerKind::kInet, "192.0.2.7"})
+                   .info.exempt);
+}
+
 // nginx passes a visitor's own headers on to the check. Falling back from
 // X-Real-IP to X-Forwarded-For would let a visitor choose the address at an
 // nginx that sets only X-Forwarded-For (by sending X-Real-IP); reading only

@@ -30,6 +30,7 @@ enum {
   CHK_SLOT_FAIL_MODE,
   CHK_SLOT_CLOSED_STATUS,
   CHK_SLOT_TRUSTED,
+  CHK_SLOT_EXEMPT,
   CHK_SLOT_ADDRESS_HEADER,
   CHK_SLOT_UID_COOKIE,
   CHK_SLOT_UID_ARG,
@@ -54,11 +55,14 @@ enum {
 /* The core's key of each slot, in the order they are applied; a directive is
  * "chk_" and its key, but for the few named before that rule (see
  * ngx_http_chk_module(5)). */
+/* One key a line, so that a new key is a line of its own. */
+/* clang-format off */
 static const char* ngx_http_chk_keys[CHK_SLOTS] = {"socket",
                                                    "timeout_ms",
                                                    "fail_mode",
                                                    "closed_status",
                                                    "trusted_networks",
+                                                   "exempt_networks",
                                                    "address_headers",
                                                    "uid_cookie",
                                                    "uid_query",
@@ -77,6 +81,7 @@ static const char* ngx_http_chk_keys[CHK_SLOTS] = {"socket",
                                                    "daemon_headers_to",
                                                    "trust_loopback",
                                                    "trust_unix"};
+/* clang-format on */
 
 /* The worker's memory of refusals: a visitor the daemon refused a short while
  * ago is refused again while the daemon fails, never let in by the failure
@@ -92,6 +97,8 @@ typedef struct {
 
 typedef struct {
   ngx_flag_t enable;
+  /* chk with variables: decided per request (ngx_http_chk_wanted) */
+  ngx_http_complex_value_t* when;
   ngx_int_t overload_status;    /* the module's own, when no check can answer */
   ngx_array_t* slot[CHK_SLOTS]; /* of ngx_str_t; NULL: inherited */
   chk_gate_config* cfg;         /* the merged, checked configuration */
@@ -119,6 +126,7 @@ static ngx_int_t ngx_http_chk_add_variables(ngx_conf_t* cf);
 static void* ngx_http_chk_create_loc_conf(ngx_conf_t* cf);
 static char* ngx_http_chk_merge_loc_conf(ngx_conf_t* cf, void* parent, void* child);
 static char* ngx_http_chk_set_slot(ngx_conf_t* cf, ngx_command_t* cmd, void* conf);
+static char* ngx_http_chk_set_enable(ngx_conf_t* cf, ngx_command_t* cmd, void* conf);
 static char* ngx_http_chk_set_timeout(ngx_conf_t* cf, ngx_command_t* cmd, void* conf);
 static char* ngx_http_chk_set_fail(ngx_conf_t* cf, ngx_command_t* cmd, void* conf);
 static char* ngx_http_chk_set_action(ngx_conf_t* cf, ngx_command_t* cmd, void* conf);
@@ -148,6 +156,7 @@ typedef struct {
 
 CHK_POST(chk_post_socket, CHK_SLOT_SOCKET, 0);
 CHK_POST(chk_post_trusted, CHK_SLOT_TRUSTED, CHK_ARGS_LIST);
+CHK_POST(chk_post_exempt, CHK_SLOT_EXEMPT, CHK_ARGS_LIST);
 CHK_POST(chk_post_address, CHK_SLOT_ADDRESS_HEADER, CHK_ARGS_LIST);
 CHK_POST(chk_post_uid_cookie, CHK_SLOT_UID_COOKIE, CHK_ARGS_OFF);
 CHK_POST(chk_post_uid_arg, CHK_SLOT_UID_ARG, CHK_ARGS_OFF);
@@ -170,8 +179,8 @@ CHK_POST(chk_post_trust_unix, CHK_SLOT_TRUST_UNIX, 0);
 
 static ngx_command_t ngx_http_chk_commands[] = {
 
-    {ngx_string("chk"), CHK_CONF | NGX_CONF_FLAG, ngx_conf_set_flag_slot, NGX_HTTP_LOC_CONF_OFFSET,
-     offsetof(ngx_http_chk_loc_conf_t, enable), NULL},
+    {ngx_string("chk"), CHK_CONF | NGX_CONF_TAKE1, ngx_http_chk_set_enable,
+     NGX_HTTP_LOC_CONF_OFFSET, 0, NULL},
 
     {ngx_string("chk_socket"), CHK_CONF | NGX_CONF_TAKE1, ngx_http_chk_set_slot,
      NGX_HTTP_LOC_CONF_OFFSET, 0, &chk_post_socket},
@@ -184,6 +193,9 @@ static ngx_command_t ngx_http_chk_commands[] = {
 
     {ngx_string("chk_trusted_proxies"), CHK_CONF | NGX_CONF_1MORE, ngx_http_chk_set_slot,
      NGX_HTTP_LOC_CONF_OFFSET, 0, &chk_post_trusted},
+
+    {ngx_string("chk_exempt_networks"), CHK_CONF | NGX_CONF_1MORE, ngx_http_chk_set_slot,
+     NGX_HTTP_LOC_CONF_OFFSET, 0, &chk_post_exempt},
 
     {ngx_string("chk_real_ip_header"), CHK_CONF | NGX_CONF_1MORE, ngx_http_chk_set_slot,
      NGX_HTTP_LOC_CONF_OFFSET, 0, &chk_post_address},
@@ -431,6 +443,58 @@ static char* ngx_http_chk_set_slot(ngx_conf_t* cf, ngx_command_t* cmd, void* con
   return NGX_CONF_OK;
 }
 
+/* chk on | off | VALUE: on and off as nginx's flags read them; anything with
+ * variables (geo, map, $arg_...) decides per request (ngx_http_chk_wanted). */
+static char* ngx_http_chk_set_enable(ngx_conf_t* cf, ngx_command_t* cmd, void* conf) {
+  ngx_http_chk_loc_conf_t* lcf = conf;
+
+  ngx_str_t* value;
+  ngx_http_compile_complex_value_t ccv;
+
+  if (lcf->enable != NGX_CONF_UNSET) {
+    return "is duplicate";
+  }
+
+  value = cf->args->elts;
+
+  if (ngx_strcasecmp(value[1].data, (u_char*)"on") == 0) {
+    lcf->enable = 1;
+    return NGX_CONF_OK;
+  }
+
+  if (ngx_strcasecmp(value[1].data, (u_char*)"off") == 0) {
+    lcf->enable = 0;
+    return NGX_CONF_OK;
+  }
+
+  /* A fixed text other than on and off is a slip, refused here rather than
+   * read at every request. */
+  if (ngx_http_script_variables_count(&value[1]) == 0) {
+    ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
+                       "invalid value \"%V\" in \"%V\" directive, it must be \"on\", \"off\" "
+                       "or a value with variables",
+                       &value[1], &cmd->name);
+    return NGX_CONF_ERROR;
+  }
+
+  lcf->when = ngx_palloc(cf->pool, sizeof(ngx_http_complex_value_t));
+  if (lcf->when == NULL) {
+    return NGX_CONF_ERROR;
+  }
+
+  ngx_memzero(&ccv, sizeof(ngx_http_compile_complex_value_t));
+  ccv.cf = cf;
+  ccv.value = &value[1];
+  ccv.complex_value = lcf->when;
+
+  if (ngx_http_compile_complex_value(&ccv) != NGX_OK) {
+    return NGX_CONF_ERROR;
+  }
+
+  lcf->enable = 1;
+  return NGX_CONF_OK;
+}
+
 static char* ngx_http_chk_set_timeout(ngx_conf_t* cf, ngx_command_t* cmd, void* conf) {
   ngx_http_chk_loc_conf_t* lcf = conf;
 
@@ -616,6 +680,11 @@ static char* ngx_http_chk_merge_loc_conf(ngx_conf_t* cf, void* parent, void* chi
   chk_gate_config* cfg;
   ngx_pool_cleanup_t* cln;
 
+  /* The switch and its value go together: a level that sets neither has the
+   * enclosing level's. */
+  if (conf->enable == NGX_CONF_UNSET) {
+    conf->when = prev->when;
+  }
   ngx_conf_merge_value(conf->enable, prev->enable, 0);
   ngx_conf_merge_value(conf->overload_status, prev->overload_status, NGX_HTTP_SERVICE_UNAVAILABLE);
 
@@ -1195,7 +1264,9 @@ static ngx_int_t ngx_http_chk_apply(ngx_http_request_t* r, ngx_http_chk_ctx_t* c
   lcf = ngx_http_get_module_loc_conf(r, ngx_http_chk_module);
 
   outcome = chk_gate_check_outcome(ctx->check);
-  if (outcome != CHK_GATE_ALLOW) {
+  if (outcome == CHK_GATE_EXEMPT) {
+    /* Never asked: it says nothing of the daemon, good or bad. */
+  } else if (outcome != CHK_GATE_ALLOW) {
     ngx_http_chk_note(r, ctx, lcf, outcome);
   } else if (ngx_http_chk_failed != 0) {
     ngx_http_chk_recovered(r, lcf);
@@ -1204,6 +1275,7 @@ static ngx_int_t ngx_http_chk_apply(ngx_http_request_t* r, ngx_http_chk_ctx_t* c
   switch (outcome) {
     case CHK_GATE_ALLOW:
     case CHK_GATE_FAIL_OPEN:
+    case CHK_GATE_EXEMPT:
       if (ngx_http_chk_allow(r, ctx, lcf) != NGX_DECLINED) {
         return ngx_http_chk_overloaded(r, lcf);
       }
@@ -1432,6 +1504,56 @@ static ngx_int_t ngx_http_chk_start(ngx_http_request_t* r, ngx_http_chk_loc_conf
   return NGX_AGAIN;
 }
 
+/* A value of the switch that says neither: written once per worker (a value
+ * that a visitor's header can steer must not flood the log), and checked. */
+static ngx_uint_t ngx_http_chk_bad_switch_noted;
+
+static ngx_int_t ngx_http_chk_is(ngx_str_t* v, const char* word) {
+  size_t n = ngx_strlen(word);
+  return v->len == n && ngx_strncasecmp(v->data, (u_char*)word, n) == 0;
+}
+
+/* Whether the request is to be checked: `chk on` and `chk off` as given; a
+ * value decided per request checks on "on", "1" or "yes" and skips on "off",
+ * "0", "no" or nothing. Anything else, or no memory to work the value out, is
+ * the operator's mistake, and checks: a typo must not let every visitor in. */
+static ngx_int_t ngx_http_chk_wanted(ngx_http_request_t* r, ngx_http_chk_loc_conf_t* lcf) {
+  ngx_str_t v;
+  u_char shown[64];
+  size_t i, n;
+
+  if (lcf->when == NULL) {
+    return lcf->enable ? 1 : 0;
+  }
+
+  if (ngx_http_complex_value(r, lcf->when, &v) != NGX_OK) {
+    return 1;
+  }
+
+  if (ngx_http_chk_is(&v, "on") || ngx_http_chk_is(&v, "1") || ngx_http_chk_is(&v, "yes")) {
+    return 1;
+  }
+
+  if (v.len == 0 || ngx_http_chk_is(&v, "off") || ngx_http_chk_is(&v, "0") ||
+      ngx_http_chk_is(&v, "no")) {
+    return 0;
+  }
+
+  if (!ngx_http_chk_bad_switch_noted) {
+    ngx_http_chk_bad_switch_noted = 1;
+    /* The value may come from a visitor: printable bytes only, and few. */
+    n = ngx_min(v.len, sizeof(shown));
+    for (i = 0; i < n; i++) {
+      shown[i] = v.data[i] >= 0x20 && v.data[i] < 0x7f && v.data[i] != '"' ? v.data[i] : '?';
+    }
+    ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
+                  "chk: the switch's value \"%*s\"%s is neither on (on, 1, yes) nor off (off, 0, "
+                  "no, empty): checked; written once per worker",
+                  n, shown, v.len > n ? "..." : "");
+  }
+  return 1;
+}
+
 static ngx_int_t ngx_http_chk_handler(ngx_http_request_t* r) {
   ngx_int_t rc;
   ngx_http_chk_ctx_t* ctx;
@@ -1459,7 +1581,7 @@ static ngx_int_t ngx_http_chk_handler(ngx_http_request_t* r) {
   }
 
   lcf = ngx_http_get_module_loc_conf(r, ngx_http_chk_module);
-  if (!lcf->enable) {
+  if (!ngx_http_chk_wanted(r, lcf)) {
     return NGX_DECLINED;
   }
 

@@ -233,6 +233,14 @@ bool Handler::Begin(ListenerKind listener, const gate::HttpRequest& request, Cal
            reply);
     return false;
   }
+  // A visitor never checked: no exchange, no slot in flight, nothing stored or
+  // cached. Not under overload, though: a request the gate could not read
+  // whole may have lost the proxy's last address line, and what is left of
+  // the chain is the visitor's own to forge.
+  if (info.exempt && overload == gate::OverloadReason::kNone) {
+    Finish(*call, gate::Exempt(answer), reply);
+    return false;
+  }
   metrics_->RequestFields(info.cut_fields, info.dropped_headers + (info.dropped_locale ? 1 : 0));
   if (config_.core.cache.enabled()) {
     call->cache_key = gate::VerdictCache::Key(call->request);
@@ -384,7 +392,9 @@ void Handler::Finish(const Call& call, const gate::Verdict& verdict, Reply* repl
   CopyAnswer(answer, reply);
   // nginx's ask gets its 401 alone; the replay carries the page.
   if (call.endpoint->family != gate::Family::kNginx) AddDenyPage(config_, verdict, reply);
-  if (call.endpoint->family == gate::Family::kNginx && !call.request_id.empty()) {
+  // An exempt verdict is made again without an exchange: nothing to keep.
+  if (call.endpoint->family == gate::Family::kNginx && !call.request_id.empty() &&
+      verdict.outcome != gate::Outcome::kExempt) {
     std::lock_guard<std::mutex> lock(store_mu_);
     (void)store_.Put(call.request_id, verdict, Now());
   }

@@ -80,7 +80,7 @@ class Metrics {
   std::vector<std::array<prometheus::Counter*, 2>> requests_;
   prometheus::Counter* not_found_;
   prometheus::Counter* bad_request_;
-  std::array<prometheus::Counter*, 7> outcomes_;
+  std::array<prometheus::Counter*, static_cast<std::size_t>(gate::kLastOutcome) + 1> outcomes_;
   prometheus::Family<prometheus::Counter>* actions_;
   std::array<prometheus::Counter*, 10> known_actions_;
   std::vector<std::pair<int32_t, prometheus::Counter*>> listed_actions_;  // made once, read only

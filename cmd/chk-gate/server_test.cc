@@ -909,6 +909,77 @@ TEST_F(GateServer, NoVisitorAddressFromATrustedPeerGetsThePolicy) {
   EXPECT_TRUE(stub_->DecodedRequests().empty());
 }
 
+gate::Network ExemptNet(std::string_view text) {
+  gate::Network net;
+  EXPECT_FALSE(gate::ParseNetwork(text, &net)) << text;
+  return net;
+}
+
+// An exempt visitor is let through in each family's allow shape, marked for
+// the upstream, counted as its own outcome, and never asked; the trusted
+// proxy (loopback here) being listed too exempts none of its other visitors.
+TEST_F(GateServer, AnExemptVisitorIsLetThroughUnaskedAndOnlyThatVisitor) {
+  Start(Verdicts({{"198.51.100.1", msg::Response_Action::DENY}}), [](ServerConfig& c) {
+    c.core.request.exempt_networks = {ExemptNet("192.0.2.0/24"), ExemptNet("127.0.0.1")};
+  });
+  struct Case {
+    const char* name;
+    const char* target;
+    const char* header;
+    int status;
+    const char* marker;  // X-Chk-Fail-Open; "" none
+  };
+  const Case cases[] = {
+      {"nginx", "/auth", "X-Real-IP: 192.0.2.7", 204, "exempt"},
+      {"forward_auth", "/forward-auth", "X-Forwarded-For: 192.0.2.7", 200, "exempt"},
+      {"envoy", "/envoy/shop", "X-Forwarded-For: 192.0.2.7", 200, "exempt"},
+      {"a listed proxy's visitor", "/forward-auth", "X-Forwarded-For: 198.51.100.1", 403, ""},
+      {"a listed proxy without the header", "/forward-auth", "X-Other: 1", 200, "no_address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpAnswer a = Ask(Get(c.target, {c.header}));
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.Header("X-Chk-Fail-Open").value_or(""), c.marker);
+  }
+  // Nothing kept for the replay: a repeat ask (nginx's after an internal
+  // redirect) is made exempt again, without an exchange either way.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(Ask(Get("/auth", {"X-Real-IP: 192.0.2.7", "X-Request-Id: r-1"})).status, 204);
+  }
+  EXPECT_EQ(Metric("chk_gate_store_repeats_total"), 0);
+  EXPECT_EQ(stub_->accepted(), 1u) << "only the listed proxy's visitor was asked";
+  EXPECT_EQ(Metric("chk_gate_decisions_total", {"outcome=\"exempt\""}), 5);
+  EXPECT_EQ(Metric("chk_gate_decisions_total", {"outcome=\"deny\""}), 1);
+  EXPECT_EQ(Metric("chk_gate_exchange_failures_total"), 0);
+}
+
+// From a peer that is not trusted, an address header is the visitor's own
+// text: a listed address in it exempts nobody; the peer's own address does.
+TEST_F(GateServer, AForgedAddressFromAnUntrustedPeerIsNotExempt) {
+  Start(StubScript{}, [](ServerConfig& c) {
+    c.core.request.trust_loopback = false;
+    c.core.request.trust_unix = false;
+    c.core.request.exempt_networks = {ExemptNet("192.0.2.0/24")};
+  });
+  const HttpAnswer forged = Ask(Get("/forward-auth", {"X-Forwarded-For: 192.0.2.7"}));
+  EXPECT_EQ(forged.status, 200);
+  EXPECT_FALSE(forged.Header("X-Chk-Fail-Open")) << "the daemon's allow, not an exemption";
+  EXPECT_EQ(stub_->accepted(), 1u);
+  EXPECT_EQ(Metric("chk_gate_decisions_total", {"outcome=\"exempt\""}), 0);
+  server_->Stop();
+  server_.reset();
+  Start(StubScript{}, [](ServerConfig& c) {
+    c.core.request.trust_loopback = false;
+    c.core.request.trust_unix = false;
+    c.core.request.exempt_networks = {ExemptNet("127.0.0.1")};
+  });
+  const HttpAnswer own = Ask(Get("/forward-auth", {"X-Forwarded-For: 198.51.100.1"}));
+  EXPECT_EQ(own.status, 200);
+  EXPECT_EQ(own.Header("X-Chk-Fail-Open").value_or(""), "exempt");
+  EXPECT_EQ(stub_->accepted(), 0u);
+}
+
 // Beyond the bound in flight the gate lacks its own resources: overload, never
 // the failure policy, in each family's shape and in either fail mode, so that
 // no proxy reads it as an allow (nor Envoy as the service failing).

@@ -8,7 +8,8 @@
 // inputs of a few kilobytes reach the sizes that must be cut. Every request must
 // map to a daemon request that fits kMaxRequestSize and names a real address,
 // or to a clean no-address; what is cut to fit is a prefix of what was mapped;
-// and nothing a stranger sends may be believed. A finding aborts.
+// nothing a stranger sends may be believed; and a request is exempt exactly
+// when the address sent is in the exempt networks. A finding aborts.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -59,6 +60,13 @@ gate::Config MakeConfig(uint8_t bits) {
   if (bits & 64) r.uid = {"", "uid"};
   if (bits & 128) {
     config.endpoints[0].address_headers = {"X-Real-IP", "X-Forwarded-For"};
+  }
+  // Always: one peer of kPeers listed (a trusted proxy with bits & 4, a
+  // visitor otherwise) and networks that a forged header may name.
+  for (const char* text : {"10.1.2.3", "198.51.100.0/24", "2001:db8::/48"}) {
+    gate::Network n;
+    Check(!gate::ParseNetwork(text, &n), "exempt networks");
+    r.exempt_networks.push_back(n);
   }
   return config;
 }
@@ -136,6 +144,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   Check(info.peer_trusted == trusted, "the peer's trust");
+  // Exempt is the address sent, in the list, and nothing else.
+  bool listed = false;
+  if (const auto ip = gate::ParseIp(out.Ip)) {
+    for (const gate::Network& n : config.request.exempt_networks) {
+      listed = listed || gate::Contains(n, *ip);
+    }
+  }
+  Check(info.exempt == (info.status == gate::MapStatus::kOk && listed),
+        "exempt, yet not the address sent in the list (or the other way)");
   if (!trusted) {
     Check(info.request_id.empty(), "a stranger's request id believed");
     Check(info.proto.empty(), "a stranger's X-Forwarded-Proto believed");

@@ -264,6 +264,38 @@ class NginxGate(unittest.TestCase):
                     type(self).gate.stop()
                     self.start_gate()
 
+    def test_exempt_visitors_pass_unasked_and_marked_and_only_as_nginx_says(self):
+        # The daemon denies everyone: a 200 is an exemption. nginx sets
+        # X-Real-IP from its own peer (127.0.0.1), over the visitor's copy.
+        self.daemon_says("-d", "DENY")
+        conf = os.path.join(self.dir, "exempt.toml")
+        cases = [
+            # (exempt_networks, visitor headers, status, the upstream's marker)
+            ('"192.0.2.0/24"', dict(FORGED, **{"X-Real-IP": "192.0.2.7"}), 403, None),
+            ('"127.0.0.1"', FORGED, 200, ["exempt"]),
+        ]
+        try:
+            for networks, headers, status, marker in cases:
+                with self.subTest(networks):
+                    with open(conf, "w") as f:
+                        f.write("[request]\nexempt_networks = [%s]\n" % networks)
+                    type(self).gate.stop()
+                    self.start_gate("--config", conf)
+                    got, _, _ = self.ask("/page", headers)
+                    self.assertEqual(got, status)
+                    seen = self.backend.take()
+                    self.assertEqual([h.get_all("X-Chk-Fail-Open") for _, h in seen],
+                                     [marker] if marker else [])
+                    self.assertEqual(
+                        harness.metric(self.ops, "chk_gate_decisions_total", 'outcome="exempt"'),
+                        1 if marker else 0)
+                    self.assertEqual(
+                        harness.metric(self.ops, "chk_gate_exchange_seconds_count"),
+                        0 if marker else 1, "an exempt visitor is never asked")
+        finally:
+            type(self).gate.stop()
+            self.start_gate()
+
     def test_zz_fail_closed_and_gate_down(self):
         # Runs last: it restarts the gate.
         type(self).gate.stop()

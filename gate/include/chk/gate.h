@@ -16,8 +16,9 @@
  *      chk_gate_check_advance(), while it returns CHK_PENDING;
  *   4. once done, the verdict: outcome, status, headers (to the upstream with
  *      an allow, to the visitor otherwise), body, and the names for logs.
- * A request that cannot be asked (no visitor address) or an exchange that
- * ends at once is done inside chk_gate_check_start.
+ * A request that cannot be asked (no visitor address), one that is not to be
+ * asked (an exempt visitor) or an exchange that ends at once is done inside
+ * chk_gate_check_start.
  *
  * Overload is the host's own resources running out (no free connection for
  * the request, no memory): it is never the failure policy, whatever fail_mode
@@ -62,6 +63,7 @@ extern "C" {
 #define CHK_GATE_FAIL_OPEN 4   /* a failure, let through */
 #define CHK_GATE_FAIL_CLOSED 5 /* a failure, refused */
 #define CHK_GATE_OVERLOAD 6    /* the host's own resources ran out: refused */
+#define CHK_GATE_EXEMPT 7      /* the visitor is in exempt_networks: let through unasked */
 
 /* Why a verdict is the failure policy's or overload (gate::Cause's numbers):
  * chk_gate_check_cause. With CHK_GATE_CAUSE_EXCHANGE the client's step and
@@ -111,6 +113,11 @@ CHK_API void chk_gate_config_free(chk_gate_config* cfg) CHK_NOEXCEPT;
  *   overload_status    the status of an overload verdict, 400-599 (503)
  *   trusted_networks   [trusted_network] (list) CIDR or bare address, or
  *                      "unix:" for Unix peers
+ *   exempt_networks    (list) CIDR or bare address: visitors whose address
+ *                      (as the trusted-proxy rule resolves it, never a
+ *                      trusted proxy's own) is in one are never asked; the
+ *                      check is done at once with CHK_GATE_EXEMPT, an allow
+ *                      whose upstream headers carry fail_open_marker: exempt
  *   trust_loopback, trust_unix
  *                      on | off: loopback or Unix peers trusted unnamed (off)
  *   address_headers    [address_header] (list) headers read for the visitor's
@@ -228,11 +235,12 @@ CHK_API int chk_gate_check_set_refusals(chk_gate_check* c, chk_gate_refusals* r)
 
 /* ---- The verdict (once done; before, the getters give zeros) -------------- */
 
-/* A CHK_GATE_ALLOW ... CHK_GATE_OVERLOAD; CHK_ESTATE before a verdict (also
+/* A CHK_GATE_ALLOW ... CHK_GATE_EXEMPT; CHK_ESTATE before a verdict (also
  * once chk_gate_check_set_target has begun the next request). */
 CHK_API int chk_gate_check_outcome(const chk_gate_check* c) CHK_NOEXCEPT;
-/* "allow", "deny", "page", "redirect", "fail_open", "fail_closed", "overload";
- * static. */
+/* "allow", "deny", "page", "redirect", "fail_open", "fail_closed", "overload",
+ * "exempt"; static; empty past the last outcome, so that a host can list them
+ * all by counting up from 0 until the text is empty. */
 CHK_API chk_text chk_gate_outcome_name(int outcome) CHK_NOEXCEPT;
 /* The status to the visitor; 0 with an allow. */
 CHK_API int chk_gate_check_status(const chk_gate_check* c) CHK_NOEXCEPT;
