@@ -31,8 +31,11 @@ set_tests_properties(install_tree PROPERTIES LABELS "install" TIMEOUT 600
   RESOURCE_LOCK chk_install_manifest)
 
 find_program(CHK_DPKG_DEB dpkg-deb REQUIRED)
+# lintian checks every package made (scripts/setup.sh build installs it).
+find_program(CHK_LINTIAN lintian REQUIRED)
 add_test(NAME package_deb
-  COMMAND bash ${chk_pkg_tests}/package_test.sh ${chk_pkg_args} --cpack ${CMAKE_CPACK_COMMAND})
+  COMMAND bash ${chk_pkg_tests}/package_test.sh ${chk_pkg_args} --cpack ${CMAKE_CPACK_COMMAND}
+          --deb-version ${CHK_DEB_VERSION} --lintian ${CHK_LINTIAN})
 set_tests_properties(package_deb PROPERTIES LABELS "install" TIMEOUT 600
   RESOURCE_LOCK chk_install_manifest)
 
