@@ -47,3 +47,16 @@ add_test(NAME install_other_linkage
           --shared $<IF:$<BOOL:${BUILD_SHARED_LIBS}>,OFF,ON>
           --generator ${CMAKE_GENERATOR})
 set_tests_properties(install_other_linkage PROPERTIES LABELS "install" TIMEOUT 900)
+
+# The README's site demo (scripts/demo-site.sh) with this build's programs: the
+# stub daemon, nginx with the module and nginx with chk-gate on private sockets
+# and a free loopback port; it fails unless the allowed visitor gets 200 and
+# the denied one 403 through each.
+if(CHK_NGX_MODULE AND TARGET chk-gate)
+  find_program(CHK_NGINX nginx)
+  if(CHK_NGINX)
+    add_test(NAME demo_site COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/demo-site.sh
+      --build ${PROJECT_BINARY_DIR})
+    set_tests_properties(demo_site PROPERTIES LABELS "e2e" TIMEOUT 120)
+  endif()
+endif()
