@@ -15,6 +15,9 @@
 #                      manual pages and the proxies' snippets as examples
 #   libchk-msg<soversion>  in a shared build only, the packaged libraries'
 #                      run-time files
+# Each is version PROJECT_VERSION-1 and carries /usr/share/doc/<package>/copyright
+# and changelog.Debian.gz (packaging/debian/), its Maintainer the setting
+# CHK_PACKAGE_MAINTAINER.
 # Build them with `cpack -G DEB` in a build directory (or `cmake --build . --target package`).
 
 # A placeholder of this project's own until a builder names the real one: the
@@ -167,9 +170,9 @@ set(CPACK_DEBIAN_CLIENT_PACKAGE_CONTROL_EXTRA
   ${PROJECT_BINARY_DIR}/packaging/debian/client/shlibs
   ${PROJECT_BINARY_DIR}/packaging/debian/client/triggers)
 set(CPACK_DEBIAN_CLIENT_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-find_program(CHK_DPKG_DEB_TOOL dpkg-deb)
-if(CHK_DPKG_DEB_TOOL)
-  set(CPACK_CHK_DPKG_DEB ${CHK_DPKG_DEB_TOOL})
+find_program(CHK_DPKG_DEB dpkg-deb)
+if(CHK_DPKG_DEB)
+  set(CPACK_CHK_DPKG_DEB ${CHK_DPKG_DEB})
   set(CPACK_CHK_CLIENT_PACKAGE ${chk_client_pkg})
   set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/deb_postbuild.cmake)
 endif()

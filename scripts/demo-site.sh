@@ -32,9 +32,14 @@ if [ -z "$build" ]; then
   bash scripts/setup.sh build
   build=build/demo
   echo "== building chk-stubd, chk-gate and the nginx module in $build"
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCHK_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" \
-    --target chk-stubd chk-gate ngx_http_chk_module >/dev/null
+  # The compilers' output is shown only when the build fails.
+  mkdir -p "$build"
+  if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCHK_BUILD_TESTS=OFF &&
+    cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" \
+      --target chk-stubd chk-gate ngx_http_chk_module; } >"$build/demo-site-build.log" 2>&1; then
+    cat "$build/demo-site-build.log" >&2
+    exit 1
+  fi
 fi
 build=$(cd "$build" && pwd)
 stubd=$build/internal/testing/chk-stubd
@@ -123,6 +128,7 @@ stop_nginx() {
 # visit FRONT FROM WANT: one request from the loopback address FROM; prints
 # what the visitor got, and counts an HTTP status other than WANT.
 wrong=0
+rows=()
 visit() {
   local front=$1 from=$2 want=$3 got code body
   # python3 (which the build needs anyway) as the visitor's browser: it can
@@ -141,9 +147,9 @@ VISIT
   body=${got#* }
   [ -n "$body" ] || body="(no body)"
   case $body in "<"*) body="(nginx's ${code} page)" ;; esac
-  printf '   %-8s %-11s %-6s %s\n' "$front" "$from" "$code" "$body"
+  rows+=("$(printf '   %-8s %-11s %-6s %s' "$front" "$from" "$code" "$body")")
   if [ "$code" != "$want" ]; then
-    echo "   ^ not what the demo shows: the status should be $want" >&2
+    echo "== $front: the visitor from $from got $code, not $want" >&2
     wrong=$((wrong + 1))
   fi
 }
@@ -175,12 +181,14 @@ for front in "${fronts[@]}"; do
       ;;
   esac
   start_nginx
-  printf '   %-8s %-11s %-6s %s\n' FRONT VISITOR STATUS "WHAT THE VISITOR GOT"
   visit "$front" 127.0.0.1 200
   visit "$front" 127.0.0.2 403
   stop_nginx
 done
 
+echo "== what each visitor got:"
+printf '   %-8s %-11s %-6s %s\n' FRONT VISITOR STATUS "WHAT THE VISITOR GOT"
+printf '%s\n' "${rows[@]}"
 echo "== the stub daemon's log:"
 sed 's/^/   /' "$work/logs/stubd.log"
 if [ "$wrong" -ne 0 ]; then
