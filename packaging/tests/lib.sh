@@ -17,7 +17,7 @@ trap 'on_err $? "$BASH_COMMAND" "$LINENO"' ERR
 
 build="" source="" cmake="cmake" cxx="c++" cc="cc" version="" cpack="cpack" shared=""
 generator="" stubd="" python="python3" groff="groff" page="" program="" keys=""
-deb_version="" lintian=""
+deb_version="" lintian="" maintainer=""
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$2 ;;
@@ -37,6 +37,7 @@ while [ $# -gt 0 ]; do
     --keys) keys=$2 ;;
     --deb-version) deb_version=$2 ;;
     --lintian) lintian=$2 ;;
+    --maintainer) maintainer=$2 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
   shift 2

@@ -15,6 +15,7 @@ abi=$(dpkg-query -W -f='${Provides}' nginx | grep -o 'nginx-abi-[^, ]*')
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = libnginx-mod-http-chk ] || fail "Package: $(field Package)"
 [ "$(field Section)" = httpd ] || fail "Section: $(field Section)"
+[ "$(field Maintainer)" = "$maintainer" ] || fail "Maintainer: $(field Maintainer), want $maintainer"
 case ", $(field Depends)," in
   *", $abi,"*) ;;
   *) fail "Depends does not name $abi: $(field Depends)" ;;

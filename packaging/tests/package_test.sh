@@ -17,6 +17,7 @@ arch=$(dpkg --print-architecture)
 multiarch=$("$cc" -print-multiarch)
 libdir=usr/lib/$multiarch
 [ -n "$deb_version" ] || { echo "FAIL: no --deb-version given" >&2; exit 1; }
+[ -n "$maintainer" ] || { echo "FAIL: no --maintainer given" >&2; exit 1; }
 declare -A deb=(
   [chk]=$out/chk_${deb_version}_${arch}.deb
   [chk-dev]=$out/chk-dev_${deb_version}_${arch}.deb
@@ -64,7 +65,8 @@ for p in "${!deb[@]}"; do
   [ "$p" = python3-chk-client ] && want_arch=all || want_arch=$arch
   field "$d" Architecture "$want_arch"
   field "$d" Section "${section[$p]}"
-  [ -n "$(dpkg-deb -f "$d" Maintainer)" ] || fail "$p has no maintainer"
+  # The configured maintainer, in every package.
+  field "$d" Maintainer "$maintainer"
   desc=$(dpkg-deb -f "$d" Description)
   [ -n "$desc" ] || fail "$p has no description"
   # Each package has a synopsis of its own, not repeated as the first line of its body.

@@ -35,7 +35,8 @@ find_program(CHK_DPKG_DEB dpkg-deb REQUIRED)
 find_program(CHK_LINTIAN lintian REQUIRED)
 add_test(NAME package_deb
   COMMAND bash ${chk_pkg_tests}/package_test.sh ${chk_pkg_args} --cpack ${CMAKE_CPACK_COMMAND}
-          --deb-version ${CHK_DEB_VERSION} --lintian ${CHK_LINTIAN})
+          --deb-version ${CHK_DEB_VERSION} --lintian ${CHK_LINTIAN}
+          --maintainer "${CHK_PACKAGE_MAINTAINER}")
 set_tests_properties(package_deb PROPERTIES LABELS "install" TIMEOUT 600
   RESOURCE_LOCK chk_install_manifest)
 
