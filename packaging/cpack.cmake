@@ -15,10 +15,28 @@
 #                      manual pages and the proxies' snippets as examples
 #   libchk-msg<soversion>  in a shared build only, the packaged libraries'
 #                      run-time files
+# Each is version PROJECT_VERSION-1 and carries /usr/share/doc/<package>/copyright
+# and changelog.Debian.gz (packaging/debian/), its Maintainer the setting
+# CHK_PACKAGE_MAINTAINER.
 # Build them with `cpack -G DEB` in a build directory (or `cmake --build . --target package`).
 
-set(CHK_PACKAGE_MAINTAINER "chk maintainers <chk@localhost>"
-    CACHE STRING "Maintainer field of the Debian packages (name <address>)")
+# A placeholder of this project's own until a builder names the real one: the
+# reserved top-level domain .invalid (RFC 2606) can never be delivered to, yet
+# is a well-formed address, as the Maintainer field and the changelog want.
+set(CHK_PACKAGE_MAINTAINER "chk maintainers <chk@maintainers.invalid>"
+    CACHE STRING "Maintainer field of the Debian packages and their changelog (name <address>)")
+# The earlier placeholder (on localhost, which the Maintainer field refuses) in
+# a build directory configured before: the new one replaces it.
+if(CHK_PACKAGE_MAINTAINER STREQUAL "chk maintainers <chk@localhost>")
+  set(CHK_PACKAGE_MAINTAINER "chk maintainers <chk@maintainers.invalid>" CACHE STRING
+      "Maintainer field of the Debian packages and their changelog (name <address>)" FORCE)
+endif()
+
+# The Debian revision of this packaging of the release: the packages are
+# PROJECT_VERSION-1 and so carry changelog.Debian.gz, not a native package's
+# changelog.gz. packaging/debian/changelog names this version in its top entry.
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CHK_DEB_VERSION ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})
 
 set(CPACK_PACKAGE_NAME chk)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -133,13 +151,31 @@ set(CPACK_COMPONENT_PYTHON_DESCRIPTION
 The module chk_client checks an address or sends a whole request to the verdict
 daemon and gives its answer as a plain object; blocking, or on an asyncio loop.
 It loads ${chk_client_pkg}'s library with ctypes: nothing is compiled.")
-set(chk_client_dep "${chk_client_pkg} (= ${PROJECT_VERSION})")
+set(chk_client_dep "${chk_client_pkg} (= ${CHK_DEB_VERSION})")
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3, ${chk_client_dep}")
 # The link name libchk_client.so in chk-dev points into the run-time package.
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${chk_client_dep}")
 # The shared library is linked dynamically in every build: dpkg-shlibdeps names
 # the C and C++ run-time packages it needs.
 set(CPACK_DEBIAN_CLIENT_PACKAGE_SHLIBDEPS ON)
+# What Debian asks of a library package: a shlibs file, so that packages built
+# against it depend on it, and the ldconfig trigger instead of maintainer
+# scripts that run ldconfig (packaging/deb_postbuild.cmake takes out the ones
+# CPack would add). The C interface's ABI follows the SONAME's major alone.
+configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/libchk-client.shlibs.in
+  ${PROJECT_BINARY_DIR}/packaging/debian/client/shlibs @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/libchk-client.triggers
+  ${PROJECT_BINARY_DIR}/packaging/debian/client/triggers COPYONLY)
+set(CPACK_DEBIAN_CLIENT_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_BINARY_DIR}/packaging/debian/client/shlibs
+  ${PROJECT_BINARY_DIR}/packaging/debian/client/triggers)
+set(CPACK_DEBIAN_CLIENT_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+find_program(CHK_DPKG_DEB dpkg-deb)
+if(CHK_DPKG_DEB)
+  set(CPACK_CHK_DPKG_DEB ${CHK_DPKG_DEB})
+  set(CPACK_CHK_CLIENT_PACKAGE ${chk_client_pkg})
+  set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/deb_postbuild.cmake)
+endif()
 
 if(BUILD_SHARED_LIBS AND CHK_SOVERSION)
   set(CPACK_DEBIAN_LIB_PACKAGE_NAME libchk-msg${CHK_SOVERSION})
@@ -147,7 +183,7 @@ if(BUILD_SHARED_LIBS AND CHK_SOVERSION)
   set(CPACK_COMPONENT_LIB_DESCRIPTION
     "message library of the verdict daemon's protocol (run-time files)
 The shared libraries that chk and daemons built with chk-dev load.")
-  set(chk_lib_dep "libchk-msg${CHK_SOVERSION} (= ${PROJECT_VERSION})")
+  set(chk_lib_dep "libchk-msg${CHK_SOVERSION} (= ${CHK_DEB_VERSION})")
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${chk_lib_dep}")
   set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS "${chk_lib_dep}")
   set(CPACK_DEBIAN_STUBD_PACKAGE_DEPENDS "${chk_lib_dep}")
@@ -176,5 +212,35 @@ endforeach()
 
 # The nginx module's package (libnginx-mod-http-chk).
 include(${CMAKE_CURRENT_LIST_DIR}/nginx-module.cmake)
+
+# Every package's /usr/share/doc/<package>: the copyright file and the
+# changelog, compressed as Debian wants it (-n: no time stamp, so packages are
+# reproducible).
+configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/changelog
+  ${PROJECT_BINARY_DIR}/packaging/debian/changelog.Debian @ONLY)
+file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/debian/changelog chk_changelog_top LIMIT_COUNT 1)
+if(NOT chk_changelog_top MATCHES "^chk \\(${CHK_DEB_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/debian/changelog: the top entry is not ${CHK_DEB_VERSION} "
+    "(${chk_changelog_top}); add an entry for this version")
+endif()
+set(chk_changelog_gz ${PROJECT_BINARY_DIR}/packaging/debian/changelog.Debian.gz)
+add_custom_command(OUTPUT ${chk_changelog_gz}
+  COMMAND sh -c "\"$0\" -9nc \"$1\" > \"$2\"" ${CHK_GZIP}
+          ${PROJECT_BINARY_DIR}/packaging/debian/changelog.Debian ${chk_changelog_gz}
+  DEPENDS ${PROJECT_BINARY_DIR}/packaging/debian/changelog.Debian
+  COMMENT "Compressing the Debian changelog"
+  VERBATIM)
+add_custom_target(chk_debian_changelog ALL DEPENDS ${chk_changelog_gz})
+foreach(component IN LISTS CPACK_COMPONENTS_ALL)
+  string(TOUPPER ${component} up)
+  set(package ${CPACK_DEBIAN_${up}_PACKAGE_NAME})
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${chk_changelog_gz}
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+endforeach()
+# chk is static on purpose (see packaging/debian/chk.lintian-overrides).
+if(CHK_LINK_STATIC)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/chk.lintian-overrides
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME chk COMPONENT runtime)
+endif()
 
 include(CPack)

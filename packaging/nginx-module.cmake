@@ -84,7 +84,8 @@ if(CHK_BUILD_TESTS)
   add_test(NAME package_deb_nginx_module
     COMMAND bash ${PROJECT_SOURCE_DIR}/packaging/tests/nginx_module_package_test.sh
             --build ${PROJECT_BINARY_DIR} --source ${PROJECT_SOURCE_DIR}
-            --cpack ${CMAKE_CPACK_COMMAND} --version ${PROJECT_VERSION})
+            --cpack ${CMAKE_CPACK_COMMAND} --version ${PROJECT_VERSION}
+            --deb-version ${CHK_DEB_VERSION} --maintainer "${CHK_PACKAGE_MAINTAINER}")
   set_tests_properties(package_deb_nginx_module PROPERTIES LABELS "install" TIMEOUT 600
     RESOURCE_LOCK chk_install_manifest ENVIRONMENT "${CHK_NGX_TEST_ENV}")
 endif()

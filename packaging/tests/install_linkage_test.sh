@@ -16,7 +16,7 @@ run_logged "$work/configure.log" "$cmake" -S "$source" -B "$lib_build" "${gen[@]
   -DCHK_BUILD_TESTS=OFF
 run_logged "$work/build.log" "$cmake" --build "$lib_build" -j 4 \
   --target chk_frame_archive chk_client_archive chk_client_shared chk_client_3_manpage \
-  chk_client++_3_manpage
+  chk_client++_3_manpage chk_debian_changelog
 
 prefix=$work/prefix
 for component in dev lib client python; do

@@ -17,6 +17,7 @@ trap 'on_err $? "$BASH_COMMAND" "$LINENO"' ERR
 
 build="" source="" cmake="cmake" cxx="c++" cc="cc" version="" cpack="cpack" shared=""
 generator="" stubd="" python="python3" groff="groff" page="" program="" keys=""
+deb_version="" lintian="" maintainer=""
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$2 ;;
@@ -34,6 +35,9 @@ while [ $# -gt 0 ]; do
     --page) page=$2 ;;
     --program) program=$2 ;;
     --keys) keys=$2 ;;
+    --deb-version) deb_version=$2 ;;
+    --lintian) lintian=$2 ;;
+    --maintainer) maintainer=$2 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
   shift 2
@@ -200,6 +204,29 @@ with Stub("-v", "192.0.2.1=DENY") as stub:
   want=$(printf "%s\n['%s']\nDENY" "$(realpath "$pydir/chk_client.py")" \
     "$(realpath "$libdir/libchk_client.so.0")")
   [ "$out" = "$want" ] || fail "python ($name) printed: $out; want: $want"
+}
+
+# check_debian_docs DEB ROOT SOURCE: DEB carries the copyright file and the
+# compressed changelog in its /usr/share/doc/<package>, as ROOT (where it is
+# extracted) shows; the changelog is gzip -9n (no name, no time stamp), names
+# this package version in its top entry and the package's maintainer.
+check_debian_docs() {
+  local deb=$1 root=$2 src=$3 p v m doc top
+  p=$(dpkg-deb -f "$deb" Package)
+  v=$(dpkg-deb -f "$deb" Version)
+  m=$(dpkg-deb -f "$deb" Maintainer)
+  doc=$root/usr/share/doc/$p
+  cmp -s "$doc/copyright" "$src/packaging/debian/copyright" ||
+    fail "$p: no copyright file, or another text, in /usr/share/doc/$p"
+  [ -f "$doc/changelog.Debian.gz" ] || { fail "$p: no changelog.Debian.gz"; return; }
+  # The gzip header: no file name (flag byte 3), no time stamp (bytes 4-7),
+  # maximum compression (extra flags byte 8 = 2).
+  [ "$(od -An -tx1 -j3 -N6 "$doc/changelog.Debian.gz" | tr -d ' \n')" = 000000000002 ] ||
+    fail "$p: changelog.Debian.gz is not compressed with gzip -9n"
+  top=$(gzip -dc "$doc/changelog.Debian.gz" | head -n 1)
+  [[ $top == "chk ($v) "* ]] || fail "$p: the changelog's top entry is '$top', the package $v"
+  gzip -dc "$doc/changelog.Debian.gz" | grep -qF -- " -- $m  " ||
+    fail "$p: the changelog is not signed by the maintainer $m"
 }
 
 finish() {

@@ -9,12 +9,13 @@ set -euo pipefail
 
 run_logged "$work/cpack.log" "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" \
   -D CPACK_COMPONENTS_ALL=ngxmod
-deb=$(ls "$work"/out/libnginx-mod-http-chk_"$version"_*.deb)
+deb=$(ls "$work"/out/libnginx-mod-http-chk_"$deb_version"_*.deb)
 
 abi=$(dpkg-query -W -f='${Provides}' nginx | grep -o 'nginx-abi-[^, ]*')
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = libnginx-mod-http-chk ] || fail "Package: $(field Package)"
 [ "$(field Section)" = httpd ] || fail "Section: $(field Section)"
+[ "$(field Maintainer)" = "$maintainer" ] || fail "Maintainer: $(field Maintainer), want $maintainer"
 case ", $(field Depends)," in
   *", $abi,"*) ;;
   *) fail "Depends does not name $abi: $(field Depends)" ;;
@@ -23,6 +24,8 @@ esac
 dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' | sort >"$work/list"
 cat >"$work/want" <<LIST
 ./usr/lib/nginx/modules/ngx_http_chk_module.so
+./usr/share/doc/libnginx-mod-http-chk/changelog.Debian.gz
+./usr/share/doc/libnginx-mod-http-chk/copyright
 ./usr/share/doc/libnginx-mod-http-chk/examples/chk-site.conf
 ./usr/share/man/man5/ngx_http_chk_module.5.gz
 ./usr/share/nginx/modules-available/mod-http-chk.conf
@@ -32,6 +35,7 @@ diff -u "$work/want" "$work/list" || fail "the package's files differ"
 root=$work/root
 dpkg-deb -x "$deb" "$root"
 dpkg-deb -e "$deb" "$work/control"
+check_debian_docs "$deb" "$root" "$source"
 [ "$(cat "$root/usr/share/nginx/modules-available/mod-http-chk.conf")" = \
   "load_module modules/ngx_http_chk_module.so;" ] || fail "the loader names another file"
 # The module exports nginx's module tables and nothing of the C++ inside it

@@ -3,7 +3,9 @@
 # contents, extracts them with dpkg-deb (no root needed, nothing installed on the
 # machine) and uses the extracted tree: chk run, the consumer project and the
 # client library's examples built and run, the Python module imported; the
-# chk-gate package's conffile, units and maintainer scripts (gate_package.sh).
+# chk-gate package's conffile, units and maintainer scripts (gate_package.sh);
+# each package's copyright and changelog, the library's shlibs and trigger, and
+# lintian on every package made, the nginx module's too.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 . "$(dirname "$0")/gate_package.sh"
@@ -14,13 +16,15 @@ run_logged "$work/cpack.log" "$cpack" --config "$build/CPackConfig.cmake" -G DEB
 arch=$(dpkg --print-architecture)
 multiarch=$("$cc" -print-multiarch)
 libdir=usr/lib/$multiarch
+[ -n "$deb_version" ] || { echo "FAIL: no --deb-version given" >&2; exit 1; }
+[ -n "$maintainer" ] || { echo "FAIL: no --maintainer given" >&2; exit 1; }
 declare -A deb=(
-  [chk]=$out/chk_${version}_${arch}.deb
-  [chk-dev]=$out/chk-dev_${version}_${arch}.deb
-  [libchk-client0]=$out/libchk-client0_${version}_${arch}.deb
-  [python3-chk-client]=$out/python3-chk-client_${version}_all.deb
-  [chk-stubd]=$out/chk-stubd_${version}_${arch}.deb
-  [chk-gate]=$out/chk-gate_${version}_${arch}.deb
+  [chk]=$out/chk_${deb_version}_${arch}.deb
+  [chk-dev]=$out/chk-dev_${deb_version}_${arch}.deb
+  [libchk-client0]=$out/libchk-client0_${deb_version}_${arch}.deb
+  [python3-chk-client]=$out/python3-chk-client_${deb_version}_all.deb
+  [chk-stubd]=$out/chk-stubd_${deb_version}_${arch}.deb
+  [chk-gate]=$out/chk-gate_${deb_version}_${arch}.deb
 )
 declare -A section=([chk]=net [chk-dev]=libdevel [libchk-client0]=libs [python3-chk-client]=python
   [chk-stubd]=devel [chk-gate]=net)
@@ -28,7 +32,7 @@ for p in "${!deb[@]}"; do
   [ -f "${deb[$p]}" ] || { echo "FAIL: no ${deb[$p]}; made: $(ls "$out")" >&2; exit 1; }
 done
 # A shared build adds the run-time package of the packaged libraries.
-libdebs=("$out"/libchk-msg*_"${version}"_"${arch}".deb)
+libdebs=("$out"/libchk-msg*_"${deb_version}"_"${arch}".deb)
 if [ -e "${libdebs[0]}" ]; then
   lib_pkg=$(dpkg-deb -f "${libdebs[0]}" Package)
   deb[$lib_pkg]=${libdebs[0]}
@@ -57,11 +61,12 @@ declare -A synopsis=()
 for p in "${!deb[@]}"; do
   d=${deb[$p]}
   field "$d" Package "$p"
-  field "$d" Version "$version"
+  field "$d" Version "$deb_version"
   [ "$p" = python3-chk-client ] && want_arch=all || want_arch=$arch
   field "$d" Architecture "$want_arch"
   field "$d" Section "${section[$p]}"
-  [ -n "$(dpkg-deb -f "$d" Maintainer)" ] || fail "$p has no maintainer"
+  # The configured maintainer, in every package.
+  field "$d" Maintainer "$maintainer"
   desc=$(dpkg-deb -f "$d" Description)
   [ -n "$desc" ] || fail "$p has no description"
   # Each package has a synopsis of its own, not repeated as the first line of its body.
@@ -128,8 +133,8 @@ both=$(cat "${all[@]}" | grep -v '/$' | sort | uniq -d)
 
 # Dependencies: the development files and the module need the run-time library
 # of this very version; the library needs the C and C++ run-times.
-depends_on chk-dev "libchk-client0 (= $version)"
-depends_on python3-chk-client "libchk-client0 (= $version)"
+depends_on chk-dev "libchk-client0 (= $deb_version)"
+depends_on python3-chk-client "libchk-client0 (= $deb_version)"
 depends_on python3-chk-client python3
 if command -v dpkg-shlibdeps >/dev/null; then
   for lib in libc6 libstdc++6; do
@@ -157,7 +162,7 @@ if command -v dpkg-shlibdeps >/dev/null; then
 fi
 if [ -n "$lib_pkg" ]; then
   for p in chk chk-dev libchk-client0 chk-stubd chk-gate; do
-    depends_on "$p" "$lib_pkg (= $version)"
+    depends_on "$p" "$lib_pkg (= $deb_version)"
   done
 fi
 
@@ -202,6 +207,63 @@ stubd=$root/usr/bin/chk-stubd
 grep -q '^Usage: chk-stubd ' "$work/stubd-help.out" || fail "chk-stubd --help: $(cat "$work/stubd-help.out")"
 
 check_gate_package "${deb[chk-gate]}" "$root"
+
+# Each package's copyright and changelog.
+for p in "${!deb[@]}"; do
+  check_debian_docs "${deb[$p]}" "$root" "$source"
+done
+
+# The client library: a shlibs file naming its package, so that what is built
+# against it depends on it; the loader's cache renewed by dpkg's ldconfig
+# trigger, and no maintainer script of its own.
+dpkg-deb -e "${deb[libchk-client0]}" "$work/client-control"
+shlibs_want="libchk_client 0 libchk-client0 (>= $version)"
+[ "$(cat "$work/client-control/shlibs" 2>/dev/null)" = "$shlibs_want" ] ||
+  fail "libchk-client0: shlibs is '$(cat "$work/client-control/shlibs" 2>&1)', want '$shlibs_want'"
+[ "$(cat "$work/client-control/triggers" 2>/dev/null)" = "activate-noawait ldconfig" ] ||
+  fail "libchk-client0: no ldconfig trigger: $(cat "$work/client-control/triggers" 2>&1)"
+for s in preinst postinst prerm postrm; do
+  [ ! -e "$work/client-control/$s" ] || fail "libchk-client0 has a $s: $(cat "$work/client-control/$s")"
+done
+# The shlibs entry is what dpkg-shlibdeps finds: a program linked against the
+# unpacked library depends on libchk-client0 through it.
+if command -v dpkg-shlibdeps >/dev/null; then
+  mkdir -p "$work/shlibs/debian/libchk-client0/DEBIAN"
+  cp "$work/client-control/shlibs" "$work/shlibs/debian/libchk-client0/DEBIAN/shlibs"
+  printf 'Source: x\n\nPackage: x\nArchitecture: any\n' >"$work/shlibs/debian/control"
+  run_logged "$work/shlibs-cc.log" "$cc" -o "$work/shlibs/prog" "$source/client/examples/check.c" \
+    -I"$root/usr/include" -L"$root/$libdir" -lchk_client
+  (cd "$work/shlibs" && dpkg-shlibdeps -O -l"$root/$libdir" prog \
+    >"$work/shlibs/out" 2>"$work/shlibs/err") ||
+    fail "dpkg-shlibdeps on a program of the library: $(cat "$work/shlibs/err")"
+  grep -q "libchk-client0 (>= $version)" "$work/shlibs/out" ||
+    fail "a program of the library does not depend on libchk-client0: $(cat "$work/shlibs/out")"
+fi
+
+# lintian on every package made (the nginx module's too, when this build makes
+# it): no error or warning. Agreed: chk is static on purpose, which its package
+# says in its own override file (shown here as an O: line, so a stale override
+# would be seen), and initial-upload-closes-no-bugs, which asks a first upload
+# to Debian's archive to close its bug there and does not apply to packages
+# built from this tree.
+if [ -n "$lintian" ]; then
+  # shellcheck disable=SC2046  # the package files are words
+  rc=0
+  # --fail-on none: the tags are told apart below; a status is lintian's own failure.
+  "$lintian" --no-cfg --fail-on none --show-overrides \
+    --suppress-tags initial-upload-closes-no-bugs \
+    $(ls "$out"/*.deb) >"$work/lintian.out" 2>"$work/lintian.err" || rc=$?
+  [ "$rc" -eq 0 ] || fail "lintian exited $rc: $(cat "$work/lintian.err")"
+  tags=$(grep -E '^[EWO]: ' "$work/lintian.out" || true)
+  want_tags=""
+  needed=$(readelf -d "$root/usr/bin/chk" | grep -c '(NEEDED)' || true)
+  [ "$needed" -ne 0 ] || want_tags="O: chk: statically-linked-binary [usr/bin/chk]"
+  [ "$tags" = "$want_tags" ] ||
+    fail "lintian: $(printf '%s\n' "$tags" | grep -vxF "$want_tags" || true)$(cat "$work/lintian.err")"
+  grep -q '^[EW]: ' "$work/lintian.err" && fail "lintian: $(cat "$work/lintian.err")"
+else
+  fail "no --lintian given"
+fi
 
 # The CMake package is relocatable: the consumer and the examples build against
 # the extracted tree.

@@ -31,8 +31,12 @@ set_tests_properties(install_tree PROPERTIES LABELS "install" TIMEOUT 600
   RESOURCE_LOCK chk_install_manifest)
 
 find_program(CHK_DPKG_DEB dpkg-deb REQUIRED)
+# lintian checks every package made (scripts/setup.sh build installs it).
+find_program(CHK_LINTIAN lintian REQUIRED)
 add_test(NAME package_deb
-  COMMAND bash ${chk_pkg_tests}/package_test.sh ${chk_pkg_args} --cpack ${CMAKE_CPACK_COMMAND})
+  COMMAND bash ${chk_pkg_tests}/package_test.sh ${chk_pkg_args} --cpack ${CMAKE_CPACK_COMMAND}
+          --deb-version ${CHK_DEB_VERSION} --lintian ${CHK_LINTIAN}
+          --maintainer "${CHK_PACKAGE_MAINTAINER}")
 set_tests_properties(package_deb PROPERTIES LABELS "install" TIMEOUT 600
   RESOURCE_LOCK chk_install_manifest)
 
@@ -44,3 +48,16 @@ add_test(NAME install_other_linkage
           --shared $<IF:$<BOOL:${BUILD_SHARED_LIBS}>,OFF,ON>
           --generator ${CMAKE_GENERATOR})
 set_tests_properties(install_other_linkage PROPERTIES LABELS "install" TIMEOUT 900)
+
+# The README's site demo (scripts/demo-site.sh) with this build's programs: the
+# stub daemon, nginx with the module and nginx with chk-gate on private sockets
+# and a free loopback port; it fails unless the allowed visitor gets 200 and
+# the denied one 403 through each.
+if(CHK_NGX_MODULE AND TARGET chk-gate)
+  find_program(CHK_NGINX nginx)
+  if(CHK_NGINX)
+    add_test(NAME demo_site COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/demo-site.sh
+      --build ${PROJECT_BINARY_DIR})
+    set_tests_properties(demo_site PROPERTIES LABELS "e2e" TIMEOUT 120)
+  endif()
+endif()
