@@ -30,6 +30,11 @@ base::Error Validate(const ServerConfig& config) {
   if (!config.ops_listen.empty()) {
     if (base::Error err = CheckListenAddress(config.ops_listen)) return err;
   }
+  for (const std::string& address : config.spop_listen) {
+    if (base::Error err = CheckListenAddress(address)) {
+      return base::Error::New(base::StrCat("spop_listen: ", err.Message()));
+    }
+  }
   if (config.daemon_socket.empty()) return base::Error::New("daemon_socket: empty");
   if (config.exchange_timeout.count() <= 0) {
     return base::Error::New("exchange_timeout: must be above 0");

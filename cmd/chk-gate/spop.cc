@@ -42,6 +42,42 @@ std::string_view StatusMessage(Status status) {
   return "an unknown error occurred";
 }
 
+std::string_view StatusName(Status status) {
+  switch (status) {
+    case Status::kNormal:
+      return "normal";
+    case Status::kIo:
+      return "io";
+    case Status::kTimeout:
+      return "timeout";
+    case Status::kTooBig:
+      return "too_big";
+    case Status::kInvalid:
+      return "invalid";
+    case Status::kNoVersion:
+      return "no_version";
+    case Status::kNoFrameSize:
+      return "no_frame_size";
+    case Status::kNoCapabilities:
+      return "no_capabilities";
+    case Status::kBadVersion:
+      return "bad_version";
+    case Status::kBadFrameSize:
+      return "bad_frame_size";
+    case Status::kFragmentation:
+      return "fragmentation";
+    case Status::kInterlaced:
+      return "interlaced";
+    case Status::kFrameIdNotFound:
+      return "frame_id_not_found";
+    case Status::kResource:
+      return "resource";
+    case Status::kUnknown:
+      break;
+  }
+  return "unknown";
+}
+
 bool Reader::Byte(uint8_t* out) {
   if (failed_ || pos_ >= bytes_.size()) return Fail();
   *out = bytes_[pos_++];

@@ -44,6 +44,9 @@ enum class Status : uint32_t {
 
 // The words HAProxy logs for each code, as the DISCONNECT message.
 std::string_view StatusMessage(Status status);
+// One word for each code ("too_big", "invalid" ...), for metric labels; "unknown"
+// for a number outside the enum.
+std::string_view StatusName(Status status);
 
 enum class FrameType : uint8_t {
   kUnset = 0,  // a fragment after the first

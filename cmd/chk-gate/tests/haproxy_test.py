@@ -1,0 +1,288 @@
+"""chk-gate behind the real HAProxy as its stream processing agent: the shipped
+haproxy.cfg and spoe-chk.conf (paths and ports made private), the gate's agent
+and replay listeners on Unix sockets, a recording backend, and the stub daemon
+restarted with each verdict's answer.
+
+    python3 haproxy_test.py CHK_GATE CHK_STUBD
+"""
+
+import concurrent.futures
+import http.client
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import harness
+
+GATE = STUBD = None
+HAPROXY = shutil.which("haproxy") or "/usr/sbin/haproxy"
+
+FORGED = {"X-Chk-Real-IP": "6.6.6.6", "X-Chk-Fail-Open": "forged", "X-Real-IP": "6.6.6.6",
+          "X-Forwarded-For": "6.6.6.6", "X_Chk_Real_IP": "6.6.6.6", "X-Request-Id": "forged-id"}
+
+
+def render(prefix, port, backend):
+    """The shipped snippets with this test's sockets and ports; HAProxy's own log
+    off (nothing reads it), an IPv6 loopback listener beside the IPv4 one."""
+    with open(os.path.join(harness.SNIPPETS, "haproxy.cfg")) as f:
+        cfg = f.read()
+    spoe = os.path.join(harness.SNIPPETS, "spoe-chk.conf")
+    subs = [
+        ("    log stderr format short local0 info\n", ""),
+        ("/etc/haproxy/spoe-chk.conf", spoe),
+        ("unix@/run/chk-gate/spop.sock", "unix@" + os.path.join(prefix, "spop.sock")),
+        ("server gate 127.0.0.1:8181", "server gate unix@" + os.path.join(prefix, "gate.sock")),
+        ("127.0.0.1:8000", "127.0.0.1:%d" % backend),
+        ("bind 127.0.0.1:8080", "bind 127.0.0.1:%d\n    bind [::1]:%d" % (port, port)),
+    ]
+    for old, new in subs:
+        if old not in cfg:
+            raise AssertionError("the snippet lost %r" % old)
+        cfg = cfg.replace(old, new)
+    path = os.path.join(prefix, "haproxy.cfg")
+    with open(path, "w") as f:
+        f.write(cfg)
+    return path
+
+
+def ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+class Fixture:
+    """HAProxy, the gate, the backend, and a stub daemon per test."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="chk-gate-haproxy-")
+        cls.daemon = os.path.join(cls.dir, "daemon.sock")
+        cls.stub = cls.gate = cls.haproxy = None
+        cls.backend = harness.Recorder()
+        try:
+            cls.start_gate()
+            cls.port = harness.free_port()
+            cfg = render(cls.dir, cls.port, cls.backend.port)
+            cls.haproxy = harness.Process([HAPROXY, "-db", "-f", cfg])
+            harness.wait_accepting(cls.port, cls.haproxy)
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def start_gate(cls, *extra):
+        conf = os.path.join(cls.dir, "gate.toml")
+        with open(conf, "w") as f:
+            f.write('spop_listen = ["unix:%s"]\n' % os.path.join(cls.dir, "spop.sock"))
+            f.write('answer.daemon_headers = ["X-Chk-Score"]\n')
+        # Exchanges bounded well within the snippet's processing timeout (500 ms).
+        cls.gate, cls.ops = harness.start_gate_on_socket(
+            GATE, cls.dir, cls.daemon,
+            ["--config", conf, "--exchange-timeout-ms", "200"] + list(extra))
+
+    @classmethod
+    def tearDownClass(cls):
+        for p in (cls.haproxy, cls.gate, cls.stub):
+            if p is not None:
+                p.stop()
+        cls.backend.stop()
+        if os.environ.get("CHK_KEEP"):
+            print("kept", cls.dir, file=sys.stderr)
+        else:
+            shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def daemon_says(self, *args):
+        if self.stub is not None:
+            self.stub.stop()
+            type(self).stub = None
+        if args != ("down",):
+            type(self).stub = harness.start_stub(STUBD, self.daemon, args)
+        self.backend.take()
+
+    def tearDown(self):
+        if self.stub is not None:
+            self.stub.stop()
+            type(self).stub = None
+
+    def ask(self, path="/page", headers=FORGED, source="127.0.0.1"):
+        return harness_get(self.port, path, headers, source)
+
+
+class HaproxyGate(Fixture, unittest.TestCase):
+    def test_snippets_pass_haproxys_own_check(self):
+        # As shipped, only the filter's path made this tree's.
+        with open(os.path.join(harness.SNIPPETS, "haproxy.cfg")) as f:
+            shipped = f.read().replace("/etc/haproxy/spoe-chk.conf",
+                                       os.path.join(harness.SNIPPETS, "spoe-chk.conf"))
+        cfg = os.path.join(self.dir, "shipped.cfg")
+        with open(cfg, "w") as f:
+            f.write(shipped)
+        r = subprocess.run([HAPROXY, "-c", "-f", cfg], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotIn("WARNING", r.stdout + r.stderr)
+
+    def test_allow_reaches_the_backend_with_the_gates_headers_only(self):
+        # Only HAProxy's own `src` counts: the forged addresses would be denied.
+        self.daemon_says("-d", "DENY", "-v", "127.0.0.1=PASS", "--real-ip", "203.0.113.9",
+                         "--header", "X-Chk-Score=7", "--header", "X-Other=no")
+        status, _, body = self.ask()
+        self.assertEqual((status, body), (200, b"backend\n"))
+        [(path, headers)] = self.backend.take()
+        self.assertEqual(path, "/page")
+        self.assertEqual(headers.get_all("X-Chk-Real-IP"), ["203.0.113.9"])
+        self.assertIsNone(headers.get("X-Chk-Fail-Open"), "a visitor's marker must not pass")
+        self.assertIsNone(headers.get("X-Request-Id"))
+        self.assertEqual([k for k in headers.keys() if "_" in k], [])
+
+    def test_the_daemon_sees_haproxys_values_never_the_visitors(self):
+        record = os.path.join(self.dir, "seen.record")
+        self.daemon_says("-d", "PASS", "--record", record)
+        forged = dict(FORGED, **{"Host": "shop.example", "X-Forwarded-Host": "evil.example",
+                                 "X-Original-URI": "/forged", "User-Agent": "probe/1",
+                                 "Cookie": "a=b; uid=u42", "Accept-Language": "fr"})
+        status, _, _ = self.ask("/page?n=1", forged)
+        self.assertEqual(status, 200)
+        [seen] = harness.recorded(record, 1)
+        self.assertEqual((seen["ip"], seen["url"], seen["host"], seen["ua"], seen["locale"]),
+                         ("127.0.0.1", "/page?n=1", "shop.example", "probe/1", "fr"))
+        self.assertEqual(seen.get("uid"), "u42")
+
+    def test_every_refusal_shape(self):
+        big = "<p>" + "x" * 40000 + "</p>"  # larger than any frame
+        cases = [
+            # (name, daemon says, status, headers wanted, body)
+            ("deny", ["-d", "DENY"], 403, {}, b""),
+            ("page", ["-d", "SPLASH", "--splashscreen", "<h1>one moment</h1>"], 403,
+             {"Content-Type": "text/html; charset=utf-8"}, b"<h1>one moment</h1>"),
+            ("captcha page", ["-d", "CAPTCHA", "--captchapage", "<form>solve</form>"], 403, {},
+             b"<form>solve</form>"),
+            ("page larger than a frame", ["-d", "SPLASH", "--splashscreen", big], 403, {},
+             big.encode()),
+            ("redirect with cookie", ["-d", "SPLASH", "--redirect-location", "/check?r=1",
+                                      "--redirect-cookie", "chk=abc; Path=/"], 302,
+             {"Location": "/check?r=1", "Set-Cookie": "chk=abc; Path=/"}, None),
+            # An unknown action takes the failure policy (fail open by default).
+            ("unknown action", ["-d", "77"], 200, {}, b"backend\n"),
+        ]
+        for name, args, want, headers, body in cases:
+            with self.subTest(name):
+                self.daemon_says(*args)
+                status, got, got_body = self.ask()
+                self.assertEqual(status, want)
+                for k, v in headers.items():
+                    self.assertEqual(harness.header(got, k), v)
+                if body is not None:
+                    self.assertEqual(got_body, body)
+                self.assertEqual(len(self.backend.take()), 1 if want == 200 else 0)
+
+    def test_bytes_haproxy_would_send_on_are_left_out(self):
+        # A daemon header with CR LF, a NUL in the real address: neither reaches
+        # the backend, and the allow stands.
+        self.daemon_says("--hex-texts", "-d", "PASS",
+                         "--header", "582d43686b2d53636f7265=310d0a582d4576696c3a2031",
+                         "--real-ip", "312e322e332e0034")
+        status, _, _ = self.ask()
+        self.assertEqual(status, 200)
+        [(_, headers)] = self.backend.take()
+        self.assertIsNone(headers.get("X-Evil"))
+        self.assertIsNone(headers.get("X-Chk-Real-IP"))
+
+    def test_daemon_failures_under_the_policy(self):
+        cases = [
+            ("down", ["down"]),
+            ("junk", ["--raw", "00000003ffffff"]),
+            ("closed", ["--close-after", "0"]),
+            ("slow", ["--delay", "2000", "--hold"]),
+        ]
+        for name, args in cases:
+            with self.subTest(name):
+                self.daemon_says(*args)
+                status, _, _ = self.ask()
+                self.assertEqual(status, 200)
+                [(_, headers)] = self.backend.take()
+                self.assertTrue(headers.get("X-Chk-Fail-Open"), name)
+                self.assertNotEqual(headers.get("X-Chk-Fail-Open"), "forged")
+
+    def test_ipv6_visitor(self):
+        if not ipv6_loopback():
+            self.skipTest("no IPv6 loopback")
+        self.daemon_says("-d", "DENY", "-v", "::1=PASS")
+        status, _, _ = harness_get(self.port, "/six", {}, "::1", host="::1")
+        self.assertEqual(status, 200)
+
+    def test_small_load_each_answer_for_its_visitor(self):
+        # 16 keep-alive clients, each from its own loopback address; odd ones
+        # are denied. Every answer must be its own client's, with one daemon
+        # exchange for each request.
+        record = os.path.join(self.dir, "load.record")
+        verdicts = []
+        for i in range(16):
+            verdicts += ["-v", "127.0.1.%d=%s" % (i + 1, "DENY" if i % 2 else "PASS")]
+        # No line per connection: a pipe that no one reads would stop it.
+        self.daemon_says("-d", "DENY", "--loop", "--fast", "--record", record, *verdicts)
+        per_client = 125
+
+        def client(i):
+            c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=harness.DEADLINE,
+                                           source_address=("127.0.1.%d" % (i + 1), 0))
+            wrong = 0
+            try:
+                for n in range(per_client):
+                    c.request("GET", "/load/%d/%d" % (i, n))
+                    r = c.getresponse()
+                    r.read()
+                    if r.status != (403 if i % 2 else 200):
+                        wrong += 1
+            finally:
+                c.close()
+            return wrong
+
+        opened = harness.metric(self.ops, "chk_gate_decisions_total", 'outcome="fail_open"')
+        with concurrent.futures.ThreadPoolExecutor(16) as pool:
+            wrong = sum(pool.map(client, range(16)))
+        self.assertEqual(wrong, 0)
+        self.assertEqual(
+            harness.metric(self.ops, "chk_gate_decisions_total", 'outcome="fail_open"'), opened)
+        seen = harness.recorded(record, 16 * per_client)
+        self.assertEqual(sorted(r["url"] for r in seen),
+                         sorted("/load/%d/%d" % (i, n) for i in range(16) for n in range(per_client)))
+        self.assertEqual(len(self.backend.take()), 8 * per_client)
+
+
+class HaproxyAgentDown(Fixture, unittest.TestCase):
+    """The agent stopped and restarted: without it HAProxy gets no verdict and
+    refuses (the shipped default), and asks again once it is back."""
+
+    def test_stopped_then_restarted(self):
+        self.daemon_says("-d", "PASS")
+        self.assertEqual(self.ask("/a")[0], 200)
+        self.gate.stop()
+        self.assertEqual(self.ask("/b")[0], 503)
+        self.assertEqual([p for p, _ in self.backend.take()], ["/a"])
+        type(self).start_gate()
+        harness.wait_for("an allow after the restart", lambda: self.ask("/c")[0] == 200)
+
+
+def harness_get(port, path, headers, source="127.0.0.1", host="127.0.0.1"):
+    c = http.client.HTTPConnection(host, port, timeout=harness.DEADLINE,
+                                   source_address=(source, 0))
+    try:
+        c.request("GET", path, headers=headers or {})
+        r = c.getresponse()
+        return r.status, r.getheaders(), r.read()
+    finally:
+        c.close()
+
+
+if __name__ == "__main__":
+    GATE, STUBD = sys.argv[1], sys.argv[2]
+    del sys.argv[1:3]
+    unittest.main()
