@@ -271,6 +271,246 @@ class HaproxyAgentDown(Fixture, unittest.TestCase):
         harness.wait_for("an allow after the restart", lambda: self.ask("/c")[0] == 200)
 
 
+# ---- The protocol itself, from a client of our own in HAProxy's place ----------
+
+def _varint(x):
+    if x < 240:
+        return bytes([x])
+    out = [(x & 0xFF) | 0xF0]
+    x = (x - 240) >> 4
+    while x >= 128:
+        out.append((x & 0xFF) | 0x80)
+        x = (x - 128) >> 7
+    out.append(x)
+    return bytes(out)
+
+
+def _read_varint(data, pos):
+    x = data[pos]
+    pos += 1
+    if x >= 240:
+        shift = 4
+        while True:
+            b = data[pos]
+            pos += 1
+            x += b << shift
+            shift += 7
+            if b < 128:
+                break
+    return x, pos
+
+
+def _text(t):
+    t = t.encode() if isinstance(t, str) else t
+    return _varint(len(t)) + t
+
+
+def _frame(ftype, payload, stream=0, frame=0, flags=1):
+    body = bytes([ftype]) + flags.to_bytes(4, "big") + _varint(stream) + _varint(frame) + payload
+    return len(body).to_bytes(4, "big") + body
+
+
+def _kv(items):
+    out = b""
+    for name, data in items:
+        out += _text(name) + data
+    return out
+
+
+def _str(t):
+    return b"\x08" + _text(t)
+
+
+def hello(versions="2.0", size=16380, caps="pipelining,async", healthcheck=False):
+    items = [("supported-versions", _str(versions)),
+             ("max-frame-size", b"\x03" + _varint(size)),
+             ("capabilities", _str(caps))]
+    if healthcheck:
+        items.append(("healthcheck", b"\x11"))
+    return _frame(1, _kv(items))
+
+
+def notify(stream, frame, args):
+    payload = _text("chk-check") + bytes([len(args)]) + _kv(args)
+    return _frame(3, payload, stream, frame)
+
+
+class Agent:
+    """One connection to the gate's agent socket, frames read whole."""
+
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(harness.DEADLINE)
+        self.sock.connect(path)
+        self.buf = b""
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def _need(self, n):
+        while len(self.buf) < n:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                return False
+            self.buf += chunk
+        return True
+
+    def frame(self):
+        """(type, stream, frame, payload), or None once the gate has closed."""
+        if not self._need(4):
+            return None
+        n = int.from_bytes(self.buf[:4], "big")
+        if not self._need(4 + n):
+            raise AssertionError("a frame cut short")
+        body, self.buf = self.buf[4:4 + n], self.buf[4 + n:]
+        stream, pos = _read_varint(body, 5)
+        frame, pos = _read_varint(body, pos)
+        return body[0], stream, frame, body[pos:]
+
+    def closed(self):
+        return not self._need(1)
+
+    def close(self):
+        self.sock.close()
+
+
+def _value(payload, pos):
+    t = payload[pos] & 0x0F
+    pos += 1
+    if t in (8, 9):
+        n, pos = _read_varint(payload, pos)
+        return payload[pos:pos + n].decode("latin-1"), pos + n
+    return _read_varint(payload, pos)
+
+
+def kv_items(payload):
+    """A KV-LIST's strings and integers by name."""
+    out, pos = {}, 0
+    while pos < len(payload):
+        n, pos = _read_varint(payload, pos)
+        name = payload[pos:pos + n].decode()
+        out[name], pos = _value(payload, pos + n)
+    return out
+
+
+def ack_vars(payload):
+    """An ACK's set-var actions by variable name."""
+    out, pos = {}, 0
+    while pos < len(payload):
+        assert payload[pos:pos + 3] == b"\x01\x03\x02", "not a txn set-var"
+        n, pos = _read_varint(payload, pos + 3)
+        name = payload[pos:pos + n].decode()
+        out[name], pos = _value(payload, pos + n)
+    return out
+
+
+class AgentProtocol(unittest.TestCase):
+    """The gate's agent without HAProxy: negotiation, errors, health checks,
+    answers out of order."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="chk-gate-spop-")
+        cls.daemon = os.path.join(cls.dir, "daemon.sock")
+        cls.spop = os.path.join(cls.dir, "spop.sock")
+        conf = os.path.join(cls.dir, "gate.toml")
+        with open(conf, "w") as f:
+            f.write('spop_listen = ["unix:%s"]\n' % cls.spop)
+        cls.stub = harness.start_stub(STUBD, cls.daemon, ["-d", "DENY", "--delay", "300"])
+        cls.gate, cls.ops = harness.start_gate_on_socket(
+            GATE, cls.dir, cls.daemon, ["--config", conf, "--exchange-timeout-ms", "5000"])
+
+    @classmethod
+    def tearDownClass(cls):
+        for p in (cls.gate, cls.stub):
+            p.stop()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def connect(self):
+        a = Agent(self.spop)
+        self.addCleanup(a.close)
+        return a
+
+    def test_hello_negotiates_size_and_capabilities(self):
+        cases = [
+            # (offered, size, capabilities, size agreed, capabilities answered)
+            ("2.0", 16380, "pipelining,async", 16380, "pipelining,async"),
+            ("2.0", 1 << 20, "pipelining", 16380, "pipelining"),
+            (" 2.1, 1.0", 1024, "", 1024, ""),
+        ]
+        for versions, size, caps, want_size, want_caps in cases:
+            with self.subTest(versions=versions, size=size, caps=caps):
+                a = self.connect()
+                a.send(hello(versions, size, caps))
+                ftype, stream, frame, payload = a.frame()
+                self.assertEqual((ftype, stream, frame), (101, 0, 0))
+                self.assertEqual(kv_items(payload), {"version": "2.0",
+                                                     "max-frame-size": want_size,
+                                                     "capabilities": want_caps})
+
+    def test_health_check_is_answered_and_closed(self):
+        a = self.connect()
+        a.send(hello(healthcheck=True))
+        self.assertEqual(a.frame()[0], 101)
+        self.assertTrue(a.closed())
+
+    def test_each_error_has_its_status(self):
+        no_caps = _frame(1, _kv([("supported-versions", _str("2.0")),
+                                 ("max-frame-size", b"\x03" + _varint(4096))]))
+        cut = _frame(3, _text("m") + b"\x01" + _text("ip") + b"\x08\x05ab", 1, 1)
+        cases = [
+            # (name, bytes, after a HELLO, status)
+            ("bad version", hello("1.0"), False, 8),
+            ("frame size too small", hello(size=255), False, 9),
+            ("no capabilities", no_caps, False, 7),
+            ("NOTIFY before HELLO", notify(1, 1, []), False, 4),
+            # Refused from its length alone: the 1 MiB never has to arrive.
+            ("frame too big", (1 << 20).to_bytes(4, "big"), True, 3),
+            ("fragment", _frame(3, b"", 1, 1, flags=0), True, 10),
+            ("bad metadata", (3).to_bytes(4, "big") + b"\x03\x00\x00", True, 4),
+            ("argument cut", cut, True, 4),
+        ]
+        for name, data, after_hello, status in cases:
+            with self.subTest(name):
+                before = harness.metric(self.ops, "chk_gate_spop_disconnects_total") or 0
+                a = self.connect()
+                if after_hello:
+                    a.send(hello())
+                    self.assertEqual(a.frame()[0], 101)
+                a.send(data)
+                ftype, _, _, payload = a.frame()
+                self.assertEqual(ftype, 102)
+                self.assertEqual(kv_items(payload)["status-code"], status)
+                self.assertTrue(a.closed())
+                self.assertEqual(harness.metric(self.ops, "chk_gate_spop_disconnects_total"),
+                                 before + 1)
+
+    def test_haproxys_disconnect_is_answered_normally(self):
+        a = self.connect()
+        a.send(hello())
+        a.frame()
+        a.send(_frame(2, _kv([("status-code", b"\x03\x00"), ("message", _str(""))])))
+        ftype, _, _, payload = a.frame()
+        self.assertEqual((ftype, kv_items(payload)["status-code"]), (102, 0))
+        self.assertTrue(a.closed())
+
+    def test_answers_in_the_order_their_exchanges_end(self):
+        # The first NOTIFY waits on the slow daemon; the second names no
+        # visitor and is answered at once, before it, with its own ids.
+        a = self.connect()
+        a.send(hello())
+        a.frame()
+        a.send(notify(300, 1, [("ip", b"\x06\xc0\x00\x02\x01"), ("unique_id", _str("u-1"))])
+               + notify(301, 7, [("ua", _str("x"))]))
+        first = a.frame()
+        second = a.frame()
+        self.assertEqual(first[:3], (103, 301, 7))
+        self.assertEqual(ack_vars(first[3])["outcome"], "fail_open")  # no address: the policy
+        self.assertEqual(second[:3], (103, 300, 1))
+        got = ack_vars(second[3])
+        self.assertEqual((got["outcome"], got["token"], got["status"]), ("deny", "u-1", 403))
+
+
 def harness_get(port, path, headers, source="127.0.0.1", host="127.0.0.1"):
     c = http.client.HTTPConnection(host, port, timeout=harness.DEADLINE,
                                    source_address=(source, 0))
