@@ -947,8 +947,11 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
     timer_.expires_after(after);
     timer_.async_wait([self = shared_from_this(), seq](error_code ec) {
       if (ec || seq != self->timer_seq_) return;
+      // A DISCONNECT that the peer never read: nothing more is waited for.
+      if (self->close_after_write_) return self->Close();
       if (self->in_flight_ > 0) return self->Arm(self->shared_.config.idle_timeout);
       self->Disconnect(spop::Status::kTimeout);
+      if (self->writing_) self->Arm(self->shared_.config.header_timeout);
     });
   }
 

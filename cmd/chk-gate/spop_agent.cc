@@ -101,7 +101,11 @@ bool ReadNotify(const gate::RequestConfig& config, std::span<const uint8_t> payl
           continue;
         }
         seen[i] = true;
-        out->fields[out->n++] = {kArgFields[i].field, value};
+        // The unique id goes under the configured request id header, where
+        // the core reads the replay store's key.
+        out->fields[out->n++] = {
+            i == kNamed - 1 ? std::string_view(config.request_id_header) : kArgFields[i].field,
+            value};
         if (i == kNamed - 1) out->unique_id = value;
         continue;
       }

@@ -177,6 +177,12 @@ TEST(ReadNotify, ArgumentsThroughTheCore) {
     EXPECT_EQ(m.info.request_id, c.request_id);
     EXPECT_EQ(m.request.Header.size(), c.headers);
   }
+  // The unique id keys the store under whatever request id header is configured.
+  gate::RequestConfig renamed;
+  renamed.request_id_header = "X-Trace";
+  EXPECT_EQ(Map(renamed, Message({{"ip", Ipv4(192, 0, 2, 1)}, {"unique_id", Text("t-1")}}), haproxy)
+                .info.request_id,
+            "t-1");
   // HAProxy's peer without an address is no visitor: the no-address policy.
   const Mapped none = Map(config, Message({{"ua", Text("x")}}), haproxy);
   EXPECT_EQ(none.info.status, gate::MapStatus::kNoAddress);

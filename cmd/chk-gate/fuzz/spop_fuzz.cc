@@ -17,7 +17,23 @@
 
 namespace {
 
-using namespace gatesrv::spop;
+using gatesrv::spop::Agreed;
+using gatesrv::spop::Frame;
+using gatesrv::spop::FrameType;
+using gatesrv::spop::FrameWriter;
+using gatesrv::spop::Hello;
+using gatesrv::spop::kMinFrameSize;
+using gatesrv::spop::Kv;
+using gatesrv::spop::KvReader;
+using gatesrv::spop::Message;
+using gatesrv::spop::MessageReader;
+using gatesrv::spop::Negotiate;
+using gatesrv::spop::ParseHello;
+using gatesrv::spop::Scan;
+using gatesrv::spop::ScanFrame;
+using gatesrv::spop::Status;
+using gatesrv::spop::VarScope;
+using gatesrv::spop::WriteAgentHello;
 
 void Check(bool ok, const char* what) {
   if (!ok) {
