@@ -46,6 +46,7 @@ std::span<const uint8_t> Span(const std::string& s) {
 
 struct Mapped {
   gate::MapInfo info;
+  std::string request_id;  // info's view is into the payload, gone after Map
   msg::Request request;
 };
 
@@ -54,6 +55,8 @@ Mapped Map(const gate::RequestConfig& config, const std::string& payload, gate::
   EXPECT_TRUE(ReadNotify(config, Span(payload), &ar));
   Mapped m;
   m.info = gate::MapRequest(config, AgentEndpoint(), ar.Http(peer), &m.request);
+  m.request_id.assign(m.info.request_id);
+  m.info.request_id = {};
   return m;
 }
 
@@ -174,14 +177,14 @@ TEST(ReadNotify, ArgumentsThroughTheCore) {
     EXPECT_EQ(m.request.Host, c.host);
     EXPECT_EQ(m.request.Ua, c.ua);
     EXPECT_EQ(m.request.Uid, c.uid);
-    EXPECT_EQ(m.info.request_id, c.request_id);
+    EXPECT_EQ(m.request_id, c.request_id);
     EXPECT_EQ(m.request.Header.size(), c.headers);
   }
   // The unique id keys the store under whatever request id header is configured.
   gate::RequestConfig renamed;
   renamed.request_id_header = "X-Trace";
   EXPECT_EQ(Map(renamed, Message({{"ip", Ipv4(192, 0, 2, 1)}, {"unique_id", Text("t-1")}}), haproxy)
-                .info.request_id,
+                .request_id,
             "t-1");
   // HAProxy's peer without an address is no visitor: the no-address policy.
   const Mapped none = Map(config, Message({{"ua", Text("x")}}), haproxy);
