@@ -10,6 +10,7 @@ import concurrent.futures
 import http.client
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -195,21 +196,35 @@ class HaproxyGate(Fixture, unittest.TestCase):
         self.assertIsNone(headers.get("X-Evil"))
         self.assertIsNone(headers.get("X-Chk-Real-IP"))
 
-    def test_daemon_failures_under_the_policy(self):
-        cases = [
-            ("down", ["down"]),
-            ("junk", ["--raw", "00000003ffffff"]),
-            ("closed", ["--close-after", "0"]),
-            ("slow", ["--delay", "2000", "--hold"]),
-        ]
-        for name, args in cases:
+    FAILURES = [
+        ("down", ["down"], "no_socket"),
+        ("junk", ["--raw", "00000003ffffff"], "bad_answer"),
+        ("closed", ["--close-after", "0"], "no_answer"),
+        ("slow", ["--delay", "2000", "--hold"], "timeout"),
+    ]
+
+    def test_daemon_failures_fail_open_marked_with_the_cause(self):
+        for name, args, cause in self.FAILURES:
             with self.subTest(name):
                 self.daemon_says(*args)
                 status, _, _ = self.ask()
                 self.assertEqual(status, 200)
                 [(_, headers)] = self.backend.take()
-                self.assertTrue(headers.get("X-Chk-Fail-Open"), name)
-                self.assertNotEqual(headers.get("X-Chk-Fail-Open"), "forged")
+                self.assertEqual(headers.get_all("X-Chk-Fail-Open"), [cause])
+
+    def test_daemon_failures_fail_closed(self):
+        type(self).gate.stop()
+        type(self).start_gate("--fail-mode", "closed")
+        try:
+            for name, args, _ in self.FAILURES:
+                with self.subTest(name):
+                    self.daemon_says(*args)
+                    status, _, _ = self.ask()
+                    self.assertEqual(status, 503)
+                    self.assertEqual(self.backend.take(), [])
+        finally:
+            type(self).gate.stop()
+            type(self).start_gate()
 
     def test_ipv6_visitor(self):
         if not ipv6_loopback():
@@ -269,6 +284,19 @@ class HaproxyAgentDown(Fixture, unittest.TestCase):
         self.assertEqual([p for p, _ in self.backend.take()], ["/a"])
         type(self).start_gate()
         harness.wait_for("an allow after the restart", lambda: self.ask("/c")[0] == 200)
+
+    def test_hung_then_resumed(self):
+        # A gate that takes connections and never answers: HAProxy's processing
+        # timeout leaves the request without a verdict, and it is refused.
+        self.daemon_says("-d", "PASS")
+        self.assertEqual(self.ask("/a")[0], 200)
+        self.gate.proc.send_signal(signal.SIGSTOP)
+        try:
+            self.assertEqual(self.ask("/b")[0], 503)
+        finally:
+            self.gate.proc.send_signal(signal.SIGCONT)
+        harness.wait_for("an allow after the resume", lambda: self.ask("/c")[0] == 200)
+        self.assertNotIn("/b", [p for p, _ in self.backend.take()])
 
 
 # ---- The protocol itself, from a client of our own in HAProxy's place ----------
