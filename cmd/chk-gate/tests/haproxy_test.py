@@ -454,6 +454,11 @@ class AgentProtocol(unittest.TestCase):
             p.stop()
         shutil.rmtree(cls.dir, ignore_errors=True)
 
+    @classmethod
+    def restore_stub(cls):
+        cls.stub.stop()
+        cls.stub = harness.start_stub(STUBD, cls.daemon, ["-d", "DENY", "--delay", "300"])
+
     def connect(self):
         a = Agent(self.spop)
         self.addCleanup(a.close)
@@ -537,6 +542,25 @@ class AgentProtocol(unittest.TestCase):
         self.assertEqual(second[:3], (103, 300, 1))
         got = ack_vars(second[3])
         self.assertEqual((got["outcome"], got["token"], got["status"]), ("deny", "u-1", 403))
+
+    def test_beyond_the_connections_bound_in_flight_is_overload(self):
+        # 256 NOTIFYs wait on a silent daemon (until the exchange bound, 5 s);
+        # the next is refused at once as overload, never let through, and the
+        # others are still answered.
+        type(self).stub.stop()
+        type(self).stub = harness.start_stub(STUBD, self.daemon, ["--close-after", "0", "--hold"])
+        self.addCleanup(self.restore_stub)
+        a = self.connect()
+        a.send(hello())
+        a.frame()
+        ip = ("ip", b"\x06\xc0\x00\x02\x01")
+        a.send(b"".join(notify(1000 + i, 1, [ip]) for i in range(257)))
+        first = a.frame()
+        self.assertEqual(first[1], 1256)
+        got = ack_vars(first[3])
+        self.assertEqual((got["outcome"], got["status"]), ("overload", 503))
+        rest = sorted(a.frame()[1] for _ in range(256))
+        self.assertEqual(rest, list(range(1000, 1256)))
 
 
 def harness_get(port, path, headers, source="127.0.0.1", host="127.0.0.1"):
