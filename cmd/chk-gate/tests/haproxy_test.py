@@ -226,6 +226,20 @@ class HaproxyGate(Fixture, unittest.TestCase):
             type(self).gate.stop()
             type(self).start_gate()
 
+    def test_the_largest_request_haproxy_takes_is_still_decided(self):
+        # As large as HAProxy's buffer lets a visitor send: the message's
+        # arguments are cut to fit the frame, and the daemon's refusal stands
+        # (never a frame error, which would leave no verdict).
+        record = os.path.join(self.dir, "large.record")
+        self.daemon_says("-d", "DENY", "--record", record)
+        big = {"Cookie": "a=" + "c" * 9000, "User-Agent": "u" * 3000,
+               "Accept-Language": "l" * 1000}
+        status, _, _ = self.ask("/" + "p" * 1500, big)
+        self.assertEqual(status, 403)
+        [seen] = harness.recorded(record, 1)
+        self.assertEqual((len(seen["ua"]), len(seen["locale"])), (1024, 256))
+        self.assertEqual(len(seen["url"]), 1501)
+
     def test_ipv6_visitor(self):
         if not ipv6_loopback():
             self.skipTest("no IPv6 loopback")
