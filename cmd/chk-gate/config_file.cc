@@ -401,6 +401,8 @@ Error Apply(const toml::table& root, ServerConfig* c) {
       if (Error err = GetStrings(v, w, &c->listen)) return err;
     } else if (key == "ops_listen") {
       if (Error err = GetString(v, w, &c->ops_listen)) return err;
+    } else if (key == "spop_listen") {
+      if (Error err = GetStrings(v, w, &c->spop_listen)) return err;
     } else if (key == "unix_mode") {
       if (Error err = GetMode(v, w, &c->unix_mode)) return err;
     } else if (key == "unix_group") {
@@ -489,13 +491,14 @@ std::string QuoteToml(std::string_view s) {
 
 bool IsListKey(std::string_view key) {
   const gate::Key* core = nullptr;
-  return key == "listen" || key == "cache.actions" ||
+  return key == "listen" || key == "spop_listen" || key == "cache.actions" ||
          (IsCore(key, &core) && core->type == gate::KeyType::kList);
 }
 
 constexpr std::string_view kGatewayKeys[] = {
     "listen",
     "ops_listen",
+    "spop_listen",
     "unix_mode",
     "unix_group",
     "decision_log",

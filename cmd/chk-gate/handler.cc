@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "cmd/chk-gate/deny_page.h"
+#include "cmd/chk-gate/spop_agent.h"
 #include "internal/base/strcat.h"
 
 namespace gatesrv {
@@ -37,6 +38,7 @@ client::Failure FailureOf(const client::Exchange& exchange) { return exchange.fa
 
 Handler::Handler(const ServerConfig& config, Metrics* metrics)
     : config_(config),
+      agent_endpoint_(AgentEndpoint()),
       metrics_(metrics),
       failure_log_(config.daemon_socket, config.log_level, config.log_clock, config.log_sink),
       store_(config.core.store),
@@ -348,6 +350,80 @@ void Handler::End(Call* call, const client::Exchange& exchange, Reply* reply) {
                         "answering " + std::string(gate::OutcomeName(verdict.outcome)), false);
   }
   Finish(*call, verdict, reply);
+}
+
+bool Handler::BeginAgent(const gate::HttpRequest& request, Call* call, gate::Verdict* verdict,
+                         gate::OverloadReason overload) {
+  metrics_->AgentRequest();
+  call->kind = Call::Kind::kVerdict;
+  call->endpoint = &agent_endpoint_;
+  call->cache_key.clear();
+  const gate::MapInfo info =
+      gate::MapRequest(config_.core.request, agent_endpoint_, request, &call->request);
+  call->request_id.assign(info.request_id);
+  call->address_from = info.address_from;
+  call->exchanged = false;
+  const gate::AnswerConfig& answer = config_.core.answer;
+  if (info.status != gate::MapStatus::kOk) {
+    *verdict = overload != gate::OverloadReason::kNone
+                   ? gate::Overloaded(answer, overload)
+                   : gate::Fail(answer, gate::Cause::kNoAddress);
+    return false;
+  }
+  metrics_->RequestFields(info.cut_fields, info.dropped_headers + (info.dropped_locale ? 1 : 0));
+  if (config_.core.cache.enabled()) {
+    call->cache_key = gate::VerdictCache::Key(call->request);
+    if (config_.core.cache.ttl.count() > 0) {
+      std::lock_guard<std::mutex> lock(cache_mu_);
+      if (const gate::Verdict* v = cache_.Fresh(call->cache_key, Now())) {
+        *verdict = *v;
+        metrics_->CacheHit(false);
+        return false;
+      }
+    }
+  }
+  if (overload == gate::OverloadReason::kNone && in_flight_.fetch_add(1) >= config_.max_in_flight) {
+    in_flight_.fetch_sub(1);
+    overload = gate::OverloadReason::kInFlight;
+  }
+  if (overload != gate::OverloadReason::kNone) {
+    *verdict = gate::Overloaded(answer, overload);
+    (void)ServeStale(*call, verdict);
+    return false;
+  }
+  metrics_->InFlight(static_cast<double>(in_flight_.load()));
+  call->started = Clock::now();
+  call->exchanged = true;
+  return true;
+}
+
+void Handler::EndAgent(Call* call, const client::Exchange& exchange, gate::Verdict* verdict) {
+  metrics_->InFlight(static_cast<double>(in_flight_.fetch_sub(1) - 1));
+  metrics_->Exchange(Clock::now() - call->started);
+  CallRecall recall(this, call);
+  *verdict = gate::Conclude(config_.core.answer, exchange.outcome(), exchange.response(),
+                            FailureOf(exchange), &recall);
+  const bool answered = exchange.outcome() == client::Outcome::kAnswered;
+  metrics_->Ready(answered);
+  if (answered) {
+    failure_log_.Answered();
+  } else if (verdict->remembered) {
+    failure_log_.Failed(FailureOf(exchange), "a remembered refusal stood in", true);
+  } else if (recall.stale()) {
+    failure_log_.Failed(FailureOf(exchange), "a stale verdict stood in", true);
+  } else {
+    failure_log_.Failed(FailureOf(exchange),
+                        "answering " + std::string(gate::OutcomeName(verdict->outcome)), false);
+  }
+}
+
+void Handler::FinishAgent(const Call& call, const gate::Verdict& verdict, bool store) {
+  metrics_->Decision(verdict);
+  LogDecision(call, verdict, verdict.allows() ? 0 : gate::RenderVisitor(verdict).status);
+  if (store && !call.request_id.empty()) {
+    std::lock_guard<std::mutex> lock(store_mu_);
+    (void)store_.Put(call.request_id, verdict, Now());
+  }
 }
 
 bool Handler::Remember(const Call& call, gate::Verdict* verdict) {

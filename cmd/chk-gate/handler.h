@@ -73,6 +73,20 @@ class Handler {
   // The answer once the exchange has ended (whatever its outcome).
   void End(Call* call, const client::Exchange& exchange, Reply* reply);
 
+  // The agent family (HAProxy's SPOP): a NOTIFY's request, mapped through
+  // AgentEndpoint() with the same trust rules, cache, bounds and counters as
+  // Begin. True: start an exchange of call->request, then EndAgent. False:
+  // *verdict is the answer (overload, no address, a cached verdict); never an
+  // allow for overload.
+  bool BeginAgent(const gate::HttpRequest& request, Call* call, gate::Verdict* verdict,
+                  gate::OverloadReason overload = gate::OverloadReason::kNone);
+  // The verdict once the exchange has ended, through the core's last mile.
+  void EndAgent(Call* call, const client::Exchange& exchange, gate::Verdict* verdict);
+  // Counts and logs an agent verdict; `store`: keeps it for the replay under
+  // the call's request id (HAProxy's unique-id).
+  void FinishAgent(const Call& call, const gate::Verdict& verdict, bool store);
+  const gate::Endpoint& agent_endpoint() const { return agent_endpoint_; }
+
   const std::string& daemon_socket() const { return config_.daemon_socket; }
   Clock::time_point Deadline(Clock::time_point now) const { return now + config_.exchange_timeout; }
 
@@ -94,6 +108,7 @@ class Handler {
   class CallRecall;
 
   const ServerConfig& config_;
+  const gate::Endpoint agent_endpoint_;
   Metrics* metrics_;
   FailureLog failure_log_;
   std::atomic<std::size_t> in_flight_{0};

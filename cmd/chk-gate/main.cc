@@ -135,6 +135,11 @@ int main(int argc, char** argv) {
   for (const std::string& a : server.verdict_addresses()) where += " " + a;
   std::fprintf(stderr, "chk-gate: verdicts on%s; operations on %s\n", where.c_str(),
                server.ops_address().empty() ? "(none)" : server.ops_address().c_str());
+  if (!server.agent_addresses().empty()) {
+    std::string agents;
+    for (const std::string& a : server.agent_addresses()) agents += " " + a;
+    std::fprintf(stderr, "chk-gate: HAProxy agents on%s\n", agents.c_str());
+  }
   for (;;) {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) continue;

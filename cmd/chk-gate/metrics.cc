@@ -32,6 +32,11 @@ Metrics::Metrics(const std::vector<gate::Endpoint>& endpoints, const gate::Actio
     }
     requests_.push_back({ask, replay});
   }
+  agent_requests_ = &req.Add({{"endpoint", "spop"}, {"family", "spop"}});
+  agent_disconnects_ = &prometheus::BuildCounter()
+                            .Name("chk_gate_spop_disconnects_total")
+                            .Help("Agent connections ended by the gate with an error, by status")
+                            .Register(*registry_);
   not_found_ = &prometheus::BuildCounter()
                     .Name("chk_gate_not_found_total")
                     .Help("Requests for a path that no endpoint serves")
@@ -200,6 +205,11 @@ void Metrics::Request(std::size_t i, bool replay) {
 }
 void Metrics::NotFound() { not_found_->Increment(); }
 void Metrics::BadRequest() { bad_request_->Increment(); }
+void Metrics::AgentRequest() { agent_requests_->Increment(); }
+void Metrics::AgentHeadersLeftOut(std::size_t n) { dropped_->Increment(static_cast<double>(n)); }
+void Metrics::AgentDisconnect(std::string_view status) {
+  agent_disconnects_->Add({{"status", std::string(status)}}).Increment();
+}
 
 void Metrics::Decision(const gate::Verdict& v) {
   const auto o = static_cast<std::size_t>(v.outcome);

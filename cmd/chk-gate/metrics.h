@@ -44,6 +44,13 @@ class Metrics {
   void Request(std::size_t i, bool replay);
   void NotFound();
   void BadRequest();
+  // One NOTIFY of HAProxy's agent family (endpoint="spop", family="spop").
+  void AgentRequest();
+  // A DISCONNECT sent by the agent with an error status (its name as the label).
+  void AgentDisconnect(std::string_view status);
+  // Daemon headers that no agent variable can name, left out of an ACK
+  // (counted with chk_gate_dropped_fields_total).
+  void AgentHeadersLeftOut(std::size_t n);
   // One verdict answered: its outcome, its action when it acted on one, its
   // cause and failure when it is the failure policy's (or what failed, for a
   // remembered refusal), its reason when it is overload.
@@ -79,6 +86,8 @@ class Metrics {
   std::shared_ptr<prometheus::Registry> registry_;
   std::vector<std::array<prometheus::Counter*, 2>> requests_;
   prometheus::Counter* not_found_;
+  prometheus::Counter* agent_requests_;
+  prometheus::Family<prometheus::Counter>* agent_disconnects_;
   prometheus::Counter* bad_request_;
   std::array<prometheus::Counter*, static_cast<std::size_t>(gate::kLastOutcome) + 1> outcomes_;
   prometheus::Family<prometheus::Counter>* actions_;

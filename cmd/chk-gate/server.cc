@@ -26,6 +26,7 @@
 #include <boost/beast/http/write.hpp>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,8 @@
 #include "cmd/chk-gate/http_parser.h"
 #include "cmd/chk-gate/listen.h"
 #include "cmd/chk-gate/metrics.h"
+#include "cmd/chk-gate/spop.h"
+#include "cmd/chk-gate/spop_agent.h"
 #include "gate/answer.h"
 #include "gate/net.h"
 #include "gate/request.h"
@@ -62,10 +65,12 @@ struct Acceptor {
   ProtoAcceptor acceptor;
   ListenerKind kind;
   bool unix_socket;
+  bool agent = false;  // HAProxy's agent protocol, counted with the verdict listeners
   asio::steady_timer backoff;
 };
 
 class Session;
+class AgentSession;
 
 // Hands the heap that a burst of large requests took back to the system once
 // the burst is over: glibc keeps freed memory for reuse unless told. Its own
@@ -280,7 +285,8 @@ struct Loop {
   std::unique_ptr<asio::io_context> ctx;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::unique_ptr<Acceptor>> acceptors;
-  std::set<Session*> sessions;  // this loop's thread only
+  std::set<Session*> sessions;     // this loop's thread only
+  std::set<AgentSession*> agents;  // this loop's thread only
   // Where closing sessions drop what their peers still send; its contents are
   // never read, and only this loop's thread writes it.
   std::array<char, 4096> discard{};
@@ -809,6 +815,330 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<client::Exchange> exchange_;  // made by the first exchange
 };
 
+// ---- HAProxy's agent connections (SPOP) ----------------------------------------
+
+// The NOTIFYs of one connection whose exchanges may be in flight at once; one
+// more is answered as overload (never the failure policy) without an exchange.
+constexpr std::size_t kAgentInFlight = 256;
+// The largest frame the gate takes and sends: HAProxy's own default (its
+// buffer less the length field); a HAProxy with larger buffers gets this.
+constexpr uint32_t kAgentFrameSize = spop::kDefaultFrameSize;
+
+class AgentSession;
+
+// One NOTIFY's exchange with the daemon, on its session's loop. It holds its
+// session, so that the session lives until its last exchange has ended.
+class AgentCall : public std::enable_shared_from_this<AgentCall> {
+ public:
+  AgentCall(std::shared_ptr<AgentSession> session, asio::io_context& ctx, uint64_t stream_id,
+            uint64_t frame_id)
+      : session_(std::move(session)),
+        stream_id_(stream_id),
+        frame_id_(frame_id),
+        sd_(ctx),
+        timer_(ctx) {}
+  ~AgentCall() {
+    if (sd_.is_open()) (void)sd_.release();
+  }
+  Call call;
+  client::Exchange exchange;
+  void Start(const std::string& daemon, client::Clock::time_point deadline) {
+    exchange.Start(daemon, call.request, deadline);
+    Wait();
+  }
+
+ private:
+  void Wait();
+  void WaitOnce();
+  void Step(uint64_t seq) {
+    if (seq != seq_) return;
+    ++seq_;
+    if (sd_.is_open()) (void)sd_.release();
+    timer_.cancel();
+    (void)exchange.Advance();
+    Wait();
+  }
+  std::shared_ptr<AgentSession> session_;
+  uint64_t stream_id_;
+  uint64_t frame_id_;
+  asio::posix::stream_descriptor sd_;
+  asio::steady_timer timer_;
+  uint64_t seq_ = 0;
+};
+
+class AgentSession : public std::enable_shared_from_this<AgentSession> {
+ public:
+  AgentSession(Loop& loop, Shared& shared, Proto::socket socket, gate::Peer peer,
+               std::string peer_address)
+      : loop_(loop),
+        shared_(shared),
+        socket_(std::move(socket)),
+        peer_address_(std::move(peer_address)),
+        timer_(*loop.ctx) {
+    peer_ = peer;
+    peer_.address = peer_address_;
+  }
+  ~AgentSession() {
+    loop_.agents.erase(this);
+    shared_.metrics.ConnectionClosed();
+    {
+      std::lock_guard<std::mutex> lock(shared_.mu);
+      --shared_.connections[static_cast<int>(ListenerKind::kVerdict)];
+    }
+    shared_.cv.notify_all();
+  }
+
+  void Run() {
+    loop_.agents.insert(this);
+    in_.resize(std::size_t{kAgentFrameSize} + 4);
+    Read();
+  }
+
+  // Stop taking frames: the exchanges in flight are answered, then a
+  // DISCONNECT with the normal status ends the connection.
+  void Drain() {
+    draining_ = true;
+    if (in_flight_ == 0) Disconnect(spop::Status::kNormal);
+  }
+
+  // An exchange has ended (or was never needed): its ACK goes out.
+  void Answer(uint64_t stream_id, uint64_t frame_id, Call* call, const gate::Verdict& verdict) {
+    Guarded([&] {
+      bool store = false;
+      std::string& out = writing_ ? queued_ : out_;
+      const std::size_t before = out.size();
+      const std::size_t left_out =
+          WriteVerdictAck(shared_.config.core.answer, verdict, stream_id, frame_id, max_frame_size_,
+                          call->request_id, &out, &store);
+      // No one to answer after a DISCONNECT; the verdict is still counted.
+      if (closed_ || close_after_write_) out.resize(before);
+      if (left_out > 0) shared_.metrics.AgentHeadersLeftOut(left_out);
+      shared_.handler.FinishAgent(*call, verdict, store);
+      if (!closed_ && !close_after_write_) Flush();
+    });
+  }
+
+  void EndExchange(Call* call, const client::Exchange& exchange, gate::Verdict* verdict) {
+    shared_.handler.EndAgent(call, exchange, verdict);
+  }
+
+  void Ended() {
+    --in_flight_;
+    if (draining_ && in_flight_ == 0) Disconnect(spop::Status::kNormal);
+  }
+
+ private:
+  template <typename Fn>
+  void Guarded(Fn&& fn) noexcept {
+    try {
+      fn();
+    } catch (...) {
+      try {
+        Disconnect(spop::Status::kResource);
+      } catch (...) {
+        error_code ec;
+        socket_.close(ec);
+      }
+    }
+  }
+
+  void Arm(std::chrono::milliseconds after) {
+    const uint64_t seq = ++timer_seq_;
+    timer_.expires_after(after);
+    timer_.async_wait([self = shared_from_this(), seq](error_code ec) {
+      if (ec || seq != self->timer_seq_) return;
+      // A DISCONNECT that the peer never read: nothing more is waited for.
+      if (self->close_after_write_) return self->Close();
+      if (self->in_flight_ > 0) return self->Arm(self->shared_.config.idle_timeout);
+      self->Disconnect(spop::Status::kTimeout);
+      if (self->writing_) self->Arm(self->shared_.config.header_timeout);
+    });
+  }
+
+  void Read() {
+    if (closed_ || draining_) return;
+    // Before its HELLO a connection may wait no longer than a request's header
+    // may take; after, as long as an idle keep-alive connection.
+    Arm(hello_done_ ? shared_.config.idle_timeout : shared_.config.header_timeout);
+    socket_.async_read_some(asio::buffer(in_.data() + len_, in_.size() - len_),
+                            [self = shared_from_this()](error_code ec, std::size_t n) {
+                              self->Guarded([&] { self->OnRead(ec, n); });
+                            });
+  }
+
+  void OnRead(error_code ec, std::size_t n) {
+    if (ec) return Close();
+    len_ += n;
+    std::size_t pos = 0;
+    while (!closed_ && !draining_) {
+      spop::Frame f;
+      std::size_t used = 0;
+      spop::Status st = spop::Status::kNormal;
+      const spop::Scan s = spop::ScanFrame(std::span<const uint8_t>(in_.data() + pos, len_ - pos),
+                                           max_frame_size_, &f, &used, &st);
+      if (s == spop::Scan::kNeedMore) break;
+      if (s == spop::Scan::kError) return Disconnect(st);
+      pos += used;
+      OnFrame(f);
+    }
+    if (closed_) return;
+    std::memmove(in_.data(), in_.data() + pos, len_ - pos);
+    len_ -= pos;
+    Read();
+  }
+
+  void OnFrame(const spop::Frame& f) {
+    if (f.type == spop::FrameType::kUnset || (f.flags & spop::kFlagFin) == 0) {
+      return Disconnect(spop::Status::kFragmentation);
+    }
+    if (!hello_done_) {
+      if (f.type != spop::FrameType::kHaproxyHello) return Disconnect(spop::Status::kInvalid);
+      return OnHello(f);
+    }
+    switch (f.type) {
+      case spop::FrameType::kNotify:
+        return OnNotify(f);
+      case spop::FrameType::kHaproxyDisconnect:
+        return Disconnect(spop::Status::kNormal);
+      case spop::FrameType::kHaproxyHello:
+        return Disconnect(spop::Status::kInvalid);
+      default:
+        return;  // unknown frames are skipped
+    }
+  }
+
+  void OnHello(const spop::Frame& f) {
+    spop::Hello hello;
+    spop::Status st = spop::ParseHello(f.payload, &hello);
+    spop::Agreed agreed;
+    if (st == spop::Status::kNormal)
+      st = spop::Negotiate(hello, kAgentFrameSize, true, true, &agreed);
+    if (st != spop::Status::kNormal) return Disconnect(st);
+    hello_done_ = true;
+    max_frame_size_ = agreed.max_frame_size;
+    spop::WriteAgentHello(agreed, &out_);
+    // A health check ends with the answer.
+    if (hello.healthcheck) close_after_write_ = true;
+    Flush();
+  }
+
+  void OnNotify(const spop::Frame& f) {
+    if (!spop_request_) spop_request_ = std::make_unique<AgentRequest>();
+    if (!ReadNotify(shared_.config.core.request, f.payload, spop_request_.get())) {
+      return Disconnect(spop::Status::kInvalid);
+    }
+    const gate::HttpRequest hr = spop_request_->Http(peer_);
+    const gate::OverloadReason overload = in_flight_ >= kAgentInFlight
+                                              ? gate::OverloadReason::kInFlight
+                                              : gate::OverloadReason::kNone;
+    auto call =
+        std::make_shared<AgentCall>(shared_from_this(), *loop_.ctx, f.stream_id, f.frame_id);
+    gate::Verdict verdict;
+    if (!shared_.handler.BeginAgent(hr, &call->call, &verdict, overload)) {
+      return Answer(f.stream_id, f.frame_id, &call->call, verdict);
+    }
+    ++in_flight_;
+    call->Start(shared_.handler.daemon_socket(), shared_.handler.Deadline(client::Clock::now()));
+  }
+
+  // Sends what is in out_; what is answered meanwhile waits in queued_.
+  void Flush() {
+    if (writing_ || out_.empty()) return;
+    writing_ = true;
+    Arm(shared_.config.header_timeout);  // a peer that reads nothing is not waited for
+    asio::async_write(socket_, asio::buffer(out_),
+                      [self = shared_from_this()](error_code ec, std::size_t) {
+                        self->writing_ = false;
+                        self->out_.clear();
+                        if (ec) return self->Close();
+                        if (!self->queued_.empty()) {
+                          self->out_.swap(self->queued_);
+                          return self->Flush();
+                        }
+                        if (self->close_after_write_) return self->Close();
+                        self->Arm(self->hello_done_ ? self->shared_.config.idle_timeout
+                                                    : self->shared_.config.header_timeout);
+                      });
+  }
+
+  // The agent's DISCONNECT with `status`, then the close; the status counted
+  // when it is an error.
+  void Disconnect(spop::Status status) {
+    if (closed_ || close_after_write_) return;
+    if (status != spop::Status::kNormal) shared_.metrics.AgentDisconnect(spop::StatusName(status));
+    close_after_write_ = true;
+    draining_ = true;
+    spop::WriteAgentDisconnect(status, writing_ ? &queued_ : &out_);
+    Flush();
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    ++timer_seq_;
+    timer_.cancel();
+    error_code ec;
+    socket_.shutdown(Proto::socket::shutdown_send, ec);
+    socket_.close(ec);
+  }
+
+  Loop& loop_;
+  Shared& shared_;
+  Proto::socket socket_;
+  std::string peer_address_;
+  gate::Peer peer_;
+  asio::steady_timer timer_;
+  uint64_t timer_seq_ = 0;
+  std::vector<uint8_t> in_;
+  std::size_t len_ = 0;
+  uint32_t max_frame_size_ = kAgentFrameSize;
+  std::unique_ptr<AgentRequest> spop_request_;
+  std::string out_;
+  std::string queued_;
+  std::size_t in_flight_ = 0;
+  bool hello_done_ = false;
+  bool writing_ = false;
+  bool close_after_write_ = false;
+  bool draining_ = false;
+  bool closed_ = false;
+};
+
+void AgentCall::Wait() {
+  try {
+    WaitOnce();
+  } catch (...) {
+    // Whatever failed is the gate's own: the exchange ends as canceled, and
+    // the core's last mile decides its verdict as for any failed exchange.
+    if (!exchange.done()) exchange.Cancel();
+    WaitOnce();
+  }
+}
+
+void AgentCall::WaitOnce() {
+  if (exchange.done()) {
+    gate::Verdict verdict;
+    session_->EndExchange(&call, exchange, &verdict);
+    session_->Answer(stream_id_, frame_id_, &call, verdict);
+    session_->Ended();
+    return;
+  }
+  const uint64_t seq = ++seq_;
+  error_code ec;
+  sd_.assign(exchange.fd(), ec);
+  if (ec) {
+    (void)sd_.release();
+  } else {
+    sd_.async_wait(exchange.want() == client::Want::kRead
+                       ? asio::posix::stream_descriptor::wait_read
+                       : asio::posix::stream_descriptor::wait_write,
+                   [self = shared_from_this(), seq](error_code) { self->Step(seq); });
+  }
+  timer_.expires_at(exchange.deadline());
+  timer_.async_wait([self = shared_from_this(), seq](error_code e) {
+    if (!e) self->Step(seq);
+  });
+}
+
 void PeerOf(int fd, bool unix_socket, gate::Peer* peer, std::string* address) {
   if (unix_socket) {
     peer->kind = gate::PeerKind::kUnix;
@@ -845,6 +1175,26 @@ void Accept(Loop& loop, Shared& shared, Acceptor& a) {
     std::string address;
     PeerOf(socket.native_handle(), a.unix_socket, &peer, &address);
     peer.address = address;
+    if (a.agent) {
+      // HAProxy's own connections: never another's slot, nor evicted for one.
+      bool admit = false;
+      {
+        std::lock_guard<std::mutex> lock(shared.mu);
+        std::size_t& open = shared.connections[static_cast<int>(ListenerKind::kVerdict)];
+        admit = open < shared.Limit(ListenerKind::kVerdict);
+        if (admit) ++open;
+      }
+      if (!admit) {
+        shared.metrics.ConnectionRefused();
+        error_code ignored;
+        socket.close(ignored);
+      } else {
+        shared.metrics.ConnectionOpened();
+        std::make_shared<AgentSession>(loop, shared, std::move(socket), peer, std::move(address))
+            ->Run();
+      }
+      return Accept(loop, shared, a);
+    }
     bool admit = false;
     std::shared_ptr<Session> victim;
     {
@@ -924,6 +1274,7 @@ struct Server::Impl {
   std::vector<std::unique_ptr<Loop>> loops;
   std::vector<Listening> listening;
   std::vector<std::string> verdict_addresses;
+  std::vector<std::string> agent_addresses;
   std::string ops_address;
   bool started = false;
   bool stopped = false;
@@ -943,6 +1294,7 @@ const std::vector<std::string>& Server::verdict_addresses() const {
   return impl_->verdict_addresses;
 }
 const std::string& Server::ops_address() const { return impl_->ops_address; }
+const std::vector<std::string>& Server::agent_addresses() const { return impl_->agent_addresses; }
 const Metrics& Server::metrics() const { return impl_->shared->metrics; }
 
 base::Error Server::Start() {
@@ -952,7 +1304,9 @@ base::Error Server::Start() {
   std::vector<std::pair<std::string, ListenerKind>> wanted;
   for (const std::string& s : config.listen) wanted.emplace_back(s, ListenerKind::kVerdict);
   if (!config.ops_listen.empty()) wanted.emplace_back(config.ops_listen, ListenerKind::kOps);
+  std::vector<std::string> wanted_agents = config.spop_listen;
   std::vector<ListenerKind> kinds;
+  std::vector<bool> agents;  // beside kinds: HAProxy's agent listeners
   // Socket activation: the sockets systemd holds take the place of the
   // configured ones (the one named "ops" is the operations listener), so
   // that a restart refuses no connection.
@@ -961,13 +1315,32 @@ base::Error Server::Start() {
   if (!inherited.empty()) wanted.clear();
   for (Inherited& in : inherited) {
     const ListenerKind kind = in.name == "ops" ? ListenerKind::kOps : ListenerKind::kVerdict;
-    if (kind == ListenerKind::kVerdict) {
+    agents.push_back(in.name == "spop");
+    if (agents.back()) {
+      m.agent_addresses.push_back(in.listening.address);
+    } else if (kind == ListenerKind::kVerdict) {
       m.verdict_addresses.push_back(in.listening.address);
     } else {
       m.ops_address = in.listening.address;
     }
     m.listening.push_back(std::move(in.listening));
     kinds.push_back(kind);
+  }
+  if (!inherited.empty()) wanted_agents.clear();
+  for (const std::string& address : wanted_agents) {
+    Listening l;
+    if (base::Error err = Listen(address, config.unix_mode, config.unix_group, &l)) {
+      for (Listening& done : m.listening) {
+        ::close(done.fd);
+        if (!done.unix_path.empty()) ::unlink(done.unix_path.c_str());
+      }
+      m.listening.clear();
+      return err;
+    }
+    m.agent_addresses.push_back(l.address);
+    m.listening.push_back(std::move(l));
+    kinds.push_back(ListenerKind::kVerdict);
+    agents.push_back(true);
   }
   for (const auto& [address, kind] : wanted) {
     Listening l;
@@ -986,6 +1359,7 @@ base::Error Server::Start() {
     }
     m.listening.push_back(std::move(l));
     kinds.push_back(kind);
+    agents.push_back(false);
   }
   // A large request's buffers come from mmap and go back to the system when
   // freed. glibc would otherwise raise its threshold after the first such
@@ -1004,6 +1378,7 @@ base::Error Server::Start() {
       const Listening& l = m.listening[j];
       const int fd = i + 1 == n ? l.fd : ::fcntl(l.fd, F_DUPFD_CLOEXEC, 3);
       auto a = std::make_unique<Acceptor>(*loop->ctx, kinds[j], l.family == AF_UNIX);
+      a->agent = agents[j];
       error_code ec;
       a->acceptor.assign(Proto(l.family, 0), fd, ec);
       if (ec) {
@@ -1038,6 +1413,8 @@ void Server::Stop() {
       }
       const std::set<Session*> sessions = l->sessions;
       for (Session* s : sessions) s->Drain();
+      const std::set<AgentSession*> agent_sessions = l->agents;
+      for (AgentSession* s : agent_sessions) s->Drain();
     });
   }
   {

@@ -31,6 +31,8 @@ class Server {
   // configuration's order; valid after Start.
   const std::vector<std::string>& verdict_addresses() const;
   const std::string& ops_address() const;  // empty without an ops listener
+  // HAProxy's agent listeners as bound (spop_listen), valid after Start.
+  const std::vector<std::string>& agent_addresses() const;
   const Metrics& metrics() const;
 
   // Graceful drain: stops accepting, closes idle connections, lets the

@@ -30,6 +30,11 @@ base::Error Validate(const ServerConfig& config) {
   if (!config.ops_listen.empty()) {
     if (base::Error err = CheckListenAddress(config.ops_listen)) return err;
   }
+  for (const std::string& address : config.spop_listen) {
+    if (base::Error err = CheckListenAddress(address)) {
+      return base::Error::New(base::StrCat("spop_listen: ", err.Message()));
+    }
+  }
   if (!config.unix_group.empty()) {
     unsigned gid = 0;
     if (base::Error err = LookUpGroup(config.unix_group, &gid)) return err;

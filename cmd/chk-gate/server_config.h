@@ -32,6 +32,9 @@ struct ServerConfig {
   // verdict listener's: Envoy sends the visitor's own path to the verdict one.
   std::vector<std::string> listen{"127.0.0.1:8181"};
   std::string ops_listen = "127.0.0.1:8182";  // empty: none
+  // HAProxy's agent listeners (SPOP), the same address forms; none by default.
+  // Socket activation names them "spop".
+  std::vector<std::string> spop_listen;
   // The mode of Unix-socket listeners' files: owner and group may connect, so
   // that a web server in the gate's group (or the socket unit's) reaches it.
   unsigned unix_mode = 0660;

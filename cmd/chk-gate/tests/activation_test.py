@@ -90,6 +90,35 @@ class Activation(unittest.TestCase):
         self.assertEqual(self.forward_auth(waiting), 403)
         waiting.close()
 
+    def test_a_socket_named_spop_is_haproxys_agent(self):
+        path = os.path.join(self.dir, "spop.sock")
+        spop = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        spop.bind(path)
+        spop.listen(16)
+        self.addCleanup(spop.close)
+        v, o, s = self.verdict.fileno(), self.ops.fileno(), spop.fileno()
+        argv = ["/bin/sh", "-c", 'exec 3<&%d 4<&%d 5<&%d; LISTEN_PID=$$ exec "$@"' % (v, o, s),
+                "sh", GATE, "--daemon-socket", self.daemon, "--threads", "1"]
+        env = dict(os.environ, LISTEN_FDS="3", LISTEN_FDNAMES="verdict:ops:spop")
+        p = harness.Process(argv, env=env, pass_fds=(v, o, s))
+        self.procs.append(p)
+        self.assertIn("unix:" + path, p.wait_line("chk-gate: HAProxy agents on"))
+        # A HAProxy HELLO (version 2.0, max-frame-size 1024, no capabilities)
+        # gets the agent's HELLO (type 101).
+        items = (b"\x12supported-versions\x08\x032.0" + b"\x0emax-frame-size\x03\xf0\x31" +
+                 b"\x0ccapabilities\x08\x00")
+        body = b"\x01\x00\x00\x00\x01\x00\x00" + items
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as c:
+            c.settimeout(harness.DEADLINE)
+            c.connect(path)
+            c.sendall(len(body).to_bytes(4, "big") + body)
+            head = c.recv(5)
+            while len(head) < 5:
+                more = c.recv(5 - len(head))
+                self.assertTrue(more, "closed before its HELLO")
+                head += more
+            self.assertEqual(head[4], 101)
+
 
 if __name__ == "__main__":
     GATE, STUBD = sys.argv[1], sys.argv[2]
