@@ -1,0 +1,163 @@
+"""chk-gate restarted under socket activation while clients ask it: the
+listening sockets outlive each gate (systemd-socket-activate hands them on, as
+systemd does), and no connection that a gate accepted is closed before its
+first request is answered. The clients send `Connection: close` requests, one
+per connection, so every connection a drain meets is new or busy: none is an
+idle kept-alive one, whose close a client would have to retry.
+
+    python3 restart_test.py CHK_GATE CHK_STUBD [--restarts N] [--clients N] [--per-restart N]
+
+CI runs a few restarts; the bench figure takes more (e.g. --restarts 20
+--clients 8 --per-restart 200).
+"""
+
+import argparse
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+import harness
+
+GATE = STUBD = None
+RESTARTS = 4
+CLIENTS = 4
+PER_RESTART = 20  # answers per client that each gate gives before its drain
+ACTIVATE = shutil.which("systemd-socket-activate") or "/usr/bin/systemd-socket-activate"
+ASK = (b"GET /forward-auth HTTP/1.1\r\nHost: gate\r\nX-Forwarded-For: 192.0.2.1\r\n"
+       b"Connection: close\r\n\r\n")
+
+
+class Tally:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.cond = threading.Condition(self.lock)
+        self.answered = 0
+        self.unanswered = 0
+        self.statuses = {}
+        self.errors = []
+
+    def add(self, status, error=None):
+        with self.cond:
+            if status is None:
+                self.unanswered += 1
+                self.errors.append(error)
+            else:
+                self.answered += 1
+                self.statuses[status] = self.statuses.get(status, 0) + 1
+            self.cond.notify_all()
+
+    def wait_answered(self, n):
+        """Until `n` requests in all have been answered."""
+        with self.cond:
+            if not self.cond.wait_for(lambda: self.answered >= n, timeout=harness.DEADLINE):
+                raise AssertionError("clients made no progress: %d answered" % self.answered)
+
+
+def ask_once(path):
+    """One request on a new connection: its status, or None and why when the
+    connection ended before any answer."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(harness.DEADLINE)
+    try:
+        s.connect(path)
+        s.sendall(ASK)
+        data = b""
+        while b"\r\n" not in data:
+            chunk = s.recv(4096)
+            if not chunk:
+                return None, "closed unanswered"
+            data += chunk
+        while s.recv(4096):
+            pass
+        return int(data.split(b" ", 2)[1]), None
+    except OSError as e:
+        return None, repr(e)
+    finally:
+        s.close()
+
+
+class Restart(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="chk-gate-restart-")
+        self.procs = []
+        self.verdict_path = os.path.join(self.dir, "gate.sock")
+        self.verdict = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.verdict.bind(self.verdict_path)
+        self.verdict.listen(128)
+        self.ops = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.ops.bind(("127.0.0.1", 0))
+        self.ops.listen(64)
+        self.daemon = os.path.join(self.dir, "daemon.sock")
+        self.procs.append(harness.start_stub(STUBD, self.daemon, ["-d", "DENY"]))
+
+    def tearDown(self):
+        for p in reversed(self.procs):
+            p.stop()
+        self.verdict.close()
+        self.ops.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def start_gate(self):
+        v, o = self.verdict.fileno(), self.ops.fileno()
+        # The shell puts the held sockets at 3 and 4 under its own process id;
+        # systemd-socket-activate passes them through to the gate it execs.
+        argv = ["/bin/sh", "-c", 'exec 3<&%d 4<&%d; LISTEN_PID=$$ exec "$@"' % (v, o), "sh",
+                ACTIVATE, GATE, "--daemon-socket", self.daemon, "--threads", "2",
+                "--exchange-timeout-ms", "5000",
+                "--listen", "127.0.0.1:1", "--ops-listen", "127.0.0.1:2"]
+        env = dict(os.environ, LISTEN_FDS="2", LISTEN_FDNAMES="verdict:ops")
+        p = harness.Process(argv, env=env, pass_fds=(v, o))
+        self.procs.append(p)
+        p.wait_line("chk-gate: verdicts on")
+        return p
+
+    def test_no_accepted_connection_is_closed_unanswered_across_restarts(self):
+        tally = Tally()
+        stop = threading.Event()
+
+        def client():
+            while not stop.is_set():
+                tally.add(*ask_once(self.verdict_path))
+
+        threads = [threading.Thread(target=client, daemon=True) for _ in range(CLIENTS)]
+        for t in threads:
+            t.start()
+        # systemd-socket-activate execs the gate once a connection waits.
+        gate = self.start_gate()
+        try:
+            for _ in range(RESTARTS):
+                # Each gate serves some requests before its drain.
+                tally.wait_answered(tally.answered + PER_RESTART * CLIENTS)
+                gate.stop()
+                self.assertEqual(gate.proc.returncode, 0, gate.lines)
+                self.procs.remove(gate)
+                # Meanwhile the clients' connections wait in the socket's queue.
+                gate = self.start_gate()
+            tally.wait_answered(tally.answered + PER_RESTART * CLIENTS)
+        finally:
+            stop.set()
+            for t in threads:
+                t.join(harness.DEADLINE)
+        print("restarts %d, clients %d: %d answered, %d closed unanswered" % (
+            RESTARTS, CLIENTS, tally.answered, tally.unanswered), file=sys.stderr)
+        self.assertEqual(tally.unanswered, 0, tally.errors[:10])
+        self.assertEqual(tally.statuses, {403: tally.answered})
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("gate")
+    parser.add_argument("stubd")
+    parser.add_argument("--restarts", type=int, default=RESTARTS)
+    parser.add_argument("--clients", type=int, default=CLIENTS)
+    parser.add_argument("--per-restart", type=int, default=PER_RESTART)
+    args = parser.parse_args()
+    GATE, STUBD = args.gate, args.stubd
+    RESTARTS, CLIENTS, PER_RESTART = args.restarts, args.clients, args.per_restart
+    unittest.main(argv=sys.argv[:1], verbosity=2)
