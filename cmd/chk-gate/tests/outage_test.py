@@ -142,6 +142,7 @@ class Outage:
             shutil.rmtree(cls.dir, ignore_errors=True)
 
     def start_gate(self):
+        self.stop_gate()
         type(self).gate, type(self).ops = harness.start_gate_on_socket(
             GATE, self.dir, self.daemon)
 
@@ -230,6 +231,61 @@ class NginxOutage(Outage, unittest.TestCase):
         cls.procs.append(nginx)
         for port in cls.ports.values():
             harness.wait_accepting(port, nginx)
+
+
+CADDY_CONF = """
+{{
+  admin off
+  auto_https off
+}}
+import {snippet}
+import chk_gate_fallback unix/{prefix}/gate.sock {hop}
+http://127.0.0.1:{port} {{
+  import chk_gate 127.0.0.1:{hop}
+  reverse_proxy 127.0.0.1:{backend}
+}}
+"""
+
+CADDY_POLICY_LINE = "vars chk_gate_down_policy open"
+
+
+class CaddyOutage(Outage, unittest.TestCase):
+    @classmethod
+    def start_servers(cls):
+        # One Caddy per policy: the snippet's names are defined once per file.
+        for policy, port in cls.ports.items():
+            home = os.path.join(cls.dir, "caddy-" + policy)
+            os.makedirs(home)
+            snippet = policy_copy("chk-gate.caddy", CADDY_POLICY_LINE, policy, home,
+                                  "chk-gate.caddy")
+            hop = harness.free_port()
+            conf = os.path.join(home, "Caddyfile")
+            with open(conf, "w") as f:
+                f.write(CADDY_CONF.format(snippet=snippet, prefix=cls.dir, hop=hop, port=port,
+                                          backend=cls.backend.port))
+            env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
+                       XDG_CONFIG_HOME=os.path.join(home, "config"))
+            caddy = harness.Process([harness.CADDY, "run", "--config", conf, "--adapter",
+                                     "caddyfile"], env=env, cwd=home)
+            cls.procs.append(caddy)
+            harness.wait_accepting(port, caddy)
+            harness.wait_accepting(hop, caddy)
+
+    def test_the_gate_sees_the_visitor_through_the_fallback(self):
+        self.start_gate()
+        record = os.path.join(self.dir, "seen.record")
+        self.procs[0].stop()
+        self.procs[0] = harness.start_stub(STUBD, self.daemon, ["-d", "PASS", "--record", record])
+        try:
+            status, _, _ = self.ask("open", "/page?n=1")
+            self.assertEqual(status, 200)
+            [seen] = harness.recorded(record, 1)
+            self.assertEqual((seen["ip"], seen["url"], seen["host"]),
+                             ("127.0.0.1", "/page?n=1", "127.0.0.1:%d" % self.ports["open"]))
+            self.backend.take()
+        finally:
+            self.procs[0].stop()
+            self.procs[0] = harness.start_stub(STUBD, self.daemon, ["-d", "DENY"])
 
 
 if __name__ == "__main__":
