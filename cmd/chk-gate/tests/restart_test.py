@@ -1,11 +1,13 @@
 """chk-gate restarted under socket activation while clients ask it: the
 listening sockets outlive each gate (systemd-socket-activate hands them on, as
 systemd does), and no connection that a gate accepted is closed before its
-first request is answered. The clients send `Connection: close` requests, one
-per connection, so every connection a drain meets is new or busy: none is an
-idle kept-alive one, whose close a client would have to retry.
+first request is answered. Most clients send `Connection: close` requests, one
+per connection, so every connection of theirs that a drain meets is new or
+busy. The kept-alive clients' requests that meet an idle connection as the
+drain closes it (the one close a proxy must retry) are counted apart.
 
-    python3 restart_test.py CHK_GATE CHK_STUBD [--restarts N] [--clients N] [--per-restart N]
+    python3 restart_test.py CHK_GATE CHK_STUBD [--restarts N] [--clients N]
+        [--keepalive N] [--per-restart N]
 
 CI runs a few restarts; the bench figure takes more (e.g. --restarts 20
 --clients 8 --per-restart 200).
@@ -27,6 +29,7 @@ import harness
 GATE = STUBD = None
 RESTARTS = 4
 CLIENTS = 4
+KEEPALIVE = 2  # clients that keep their connections
 PER_RESTART = 20  # answers per client that each gate gives before its drain
 ACTIVATE = shutil.which("systemd-socket-activate") or "/usr/bin/systemd-socket-activate"
 ASK = (b"GET /forward-auth HTTP/1.1\r\nHost: gate\r\nX-Forwarded-For: 192.0.2.1\r\n"
@@ -39,12 +42,15 @@ class Tally:
         self.cond = threading.Condition(self.lock)
         self.answered = 0
         self.unanswered = 0
+        self.met_idle_close = 0  # a kept-alive connection's later request
         self.statuses = {}
         self.errors = []
 
-    def add(self, status, error=None):
+    def add(self, status, error=None, kept=False):
         with self.cond:
-            if status is None:
+            if status is None and kept:
+                self.met_idle_close += 1
+            elif status is None:
                 self.unanswered += 1
                 self.errors.append(error)
             else:
@@ -78,6 +84,51 @@ def ask_once(path):
         return int(data.split(b" ", 2)[1]), None
     except OSError as e:
         return None, repr(e)
+    finally:
+        s.close()
+
+
+def read_answer(s, buf):
+    """One answer (Content-Length framed) from `s`: (status, close, rest of
+    buf); status None when the stream ended first."""
+    while b"\r\n\r\n" not in buf:
+        chunk = s.recv(4096)
+        if not chunk:
+            return None, True, b""
+        buf += chunk
+    head, buf = buf.split(b"\r\n\r\n", 1)
+    lines = head.decode("latin-1").split("\r\n")
+    fields = dict((k.strip().lower(), v.strip()) for k, v in
+                  (l.split(":", 1) for l in lines[1:]))
+    length = int(fields.get("content-length", "0"))
+    while len(buf) < length:
+        chunk = s.recv(4096)
+        if not chunk:
+            return None, True, b""
+        buf += chunk
+    return int(lines[0].split(" ", 2)[1]), fields.get("connection") == "close", buf[length:]
+
+
+def ask_kept(path, tally, stop):
+    """Requests on one connection until the gate closes it or `stop`; each
+    after the first that finds it closed has met an idle close."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(harness.DEADLINE)
+    answered, buf = 0, b""
+    try:
+        s.connect(path)
+        while not stop.is_set():
+            s.sendall(ASK.replace(b"Connection: close\r\n", b""))
+            status, close, buf = read_answer(s, buf)
+            if status is None:
+                tally.add(None, "closed unanswered", kept=answered > 0)
+                return
+            tally.add(status)
+            answered += 1
+            if close:
+                return
+    except OSError as e:
+        tally.add(None, repr(e), kept=answered > 0)
     finally:
         s.close()
 
@@ -125,7 +176,12 @@ class Restart(unittest.TestCase):
             while not stop.is_set():
                 tally.add(*ask_once(self.verdict_path))
 
+        def kept_client():
+            while not stop.is_set():
+                ask_kept(self.verdict_path, tally, stop)
+
         threads = [threading.Thread(target=client, daemon=True) for _ in range(CLIENTS)]
+        threads += [threading.Thread(target=kept_client, daemon=True) for _ in range(KEEPALIVE)]
         for t in threads:
             t.start()
         # systemd-socket-activate execs the gate once a connection waits.
@@ -133,19 +189,21 @@ class Restart(unittest.TestCase):
         try:
             for _ in range(RESTARTS):
                 # Each gate serves some requests before its drain.
-                tally.wait_answered(tally.answered + PER_RESTART * CLIENTS)
+                tally.wait_answered(tally.answered + PER_RESTART * (CLIENTS + KEEPALIVE))
                 gate.stop()
                 self.assertEqual(gate.proc.returncode, 0, gate.lines)
                 self.procs.remove(gate)
                 # Meanwhile the clients' connections wait in the socket's queue.
                 gate = self.start_gate()
-            tally.wait_answered(tally.answered + PER_RESTART * CLIENTS)
+            tally.wait_answered(tally.answered + PER_RESTART * (CLIENTS + KEEPALIVE))
         finally:
             stop.set()
             for t in threads:
                 t.join(harness.DEADLINE)
-        print("restarts %d, clients %d: %d answered, %d closed unanswered" % (
-            RESTARTS, CLIENTS, tally.answered, tally.unanswered), file=sys.stderr)
+        print("restarts %d, clients %d + %d kept-alive: %d answered, %d closed unanswered, "
+              "%d met an idle close" % (RESTARTS, CLIENTS, KEEPALIVE, tally.answered,
+                                        tally.unanswered, tally.met_idle_close),
+              file=sys.stderr)
         self.assertEqual(tally.unanswered, 0, tally.errors[:10])
         self.assertEqual(tally.statuses, {403: tally.answered})
 
@@ -156,8 +214,10 @@ if __name__ == "__main__":
     parser.add_argument("stubd")
     parser.add_argument("--restarts", type=int, default=RESTARTS)
     parser.add_argument("--clients", type=int, default=CLIENTS)
+    parser.add_argument("--keepalive", type=int, default=KEEPALIVE)
     parser.add_argument("--per-restart", type=int, default=PER_RESTART)
     args = parser.parse_args()
     GATE, STUBD = args.gate, args.stubd
     RESTARTS, CLIENTS, PER_RESTART = args.restarts, args.clients, args.per_restart
+    KEEPALIVE = args.keepalive
     unittest.main(argv=sys.argv[:1], verbosity=2)
