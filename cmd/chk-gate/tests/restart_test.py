@@ -10,7 +10,7 @@ drain closes it (the one close a proxy must retry) are counted apart.
         [--keepalive N] [--per-restart N]
 
 CI runs a few restarts; the bench figure takes more (e.g. --restarts 20
---clients 8 --per-restart 200).
+--clients 8 --keepalive 4 --per-restart 200: some 50,000 requests, seconds).
 """
 
 import argparse
@@ -145,7 +145,8 @@ class Restart(unittest.TestCase):
         self.ops.bind(("127.0.0.1", 0))
         self.ops.listen(64)
         self.daemon = os.path.join(self.dir, "daemon.sock")
-        self.procs.append(harness.start_stub(STUBD, self.daemon, ["-d", "DENY"]))
+        # --fast: no line per connection, whose unread lines would fill the pipe.
+        self.procs.append(harness.start_stub(STUBD, self.daemon, ["-d", "DENY", "--fast"]))
 
     def tearDown(self):
         for p in reversed(self.procs):
