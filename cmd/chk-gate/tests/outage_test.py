@@ -152,7 +152,9 @@ class Outage:
             type(self).gate = None
 
     def ask(self, policy, path="/page"):
-        return harness.get(self.ports[policy], path, {"X-Chk-Fail-Open": "forged"})
+        # The visitor's forgeries of what the fallback sets: never passed on.
+        return harness.get(self.ports[policy], path,
+                           {"X-Chk-Fail-Open": "forged", "X-Chk-Real-IP": "6.6.6.6"})
 
     def expect(self, policy, path, status, marker, reached=True):
         got, _, _ = self.ask(policy, path)
@@ -163,6 +165,9 @@ class Outage:
             return
         self.assertEqual([p for p, _ in seen], [path])
         self.assertEqual(seen[0][1].get_all("X-Chk-Fail-Open"), marker)
+        if marker == ["gate_down"]:
+            # No address from a gate that never answered (nor a placeholder's text).
+            self.assertIsNone(seen[0][1].get("X-Chk-Real-IP"))
 
     def test_a_gate_that_is_not_there_meets_the_policy(self):
         # (name, what sits on the gate's socket)
