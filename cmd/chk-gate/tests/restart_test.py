@@ -14,6 +14,7 @@ CI runs a few restarts; the bench figure takes more (e.g. --restarts 20
 """
 
 import argparse
+import http.client
 import os
 import shutil
 import signal
@@ -133,6 +134,33 @@ def ask_kept(path, tally, stop):
         s.close()
 
 
+# nginx in front of the socket-activated gate, with the shipped snippets.
+NGINX_CONF = """
+user {user};
+worker_processes 1;
+error_log {prefix}/error.log info;
+pid {prefix}/nginx.pid;
+events {{ worker_connections 256; }}
+http {{
+  access_log off;
+  client_body_temp_path {prefix}/tmp/body;
+  proxy_temp_path {prefix}/tmp/proxy;
+  fastcgi_temp_path {prefix}/tmp/fastcgi;
+  uwsgi_temp_path {prefix}/tmp/uwsgi;
+  scgi_temp_path {prefix}/tmp/scgi;
+  upstream chk_gate {{ server unix:{prefix}/gate.sock; keepalive 16; }}
+  server {{
+    listen 127.0.0.1:{port};
+    include {snippets}/nginx-server.conf;
+    location / {{
+      proxy_pass http://127.0.0.1:{backend};
+      include {snippets}/nginx-upstream.conf;
+    }}
+  }}
+}}
+"""
+
+
 class Restart(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="chk-gate-restart-")
@@ -169,6 +197,68 @@ class Restart(unittest.TestCase):
         p.wait_line("chk-gate: verdicts on")
         return p
 
+    def restart_while(self, tally):
+        """RESTARTS restarts, each after the clients' next PER_RESTART answers
+        apiece; the first gate starts once a connection waits."""
+        each = PER_RESTART * (CLIENTS + KEEPALIVE)
+        gate = self.start_gate()
+        for _ in range(RESTARTS):
+            tally.wait_answered(tally.answered + each)
+            gate.stop()
+            self.assertEqual(gate.proc.returncode, 0, gate.lines)
+            self.procs.remove(gate)
+            # Meanwhile the clients' connections wait in the socket's queue.
+            gate = self.start_gate()
+        tally.wait_answered(tally.answered + each)
+
+    def test_behind_nginx_no_visitor_sees_a_restart(self):
+        # Allowed: a refusal's page is replayed from the gate that answered
+        # the check, which a restart between the two may have replaced.
+        self.procs[0].stop()
+        self.procs[0] = harness.start_stub(STUBD, self.daemon, ["-d", "PASS", "--fast"])
+        os.makedirs(os.path.join(self.dir, "tmp"))
+        backend = harness.Recorder()
+        port = harness.free_port()
+        nginx = harness.start_nginx(self.dir, NGINX_CONF, port=port, backend=backend.port)
+        self.procs.append(nginx)
+        tally = Tally()
+        stop = threading.Event()
+
+        def visitor():
+            # Kept-alive, as a browser: nginx's own connections to the gate
+            # meet the drains, never the visitor's.
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=harness.DEADLINE)
+            try:
+                while not stop.is_set():
+                    try:
+                        c.request("GET", "/page")
+                        r = c.getresponse()
+                        r.read()
+                        tally.add(r.status)
+                    except (OSError, http.client.HTTPException) as e:
+                        tally.add(None, repr(e))
+                        c.close()
+            finally:
+                c.close()
+
+        try:
+            harness.wait_accepting(port, nginx)
+            threads = [threading.Thread(target=visitor, daemon=True) for _ in range(CLIENTS)]
+            for t in threads:
+                t.start()
+            try:
+                self.restart_while(tally)
+            finally:
+                stop.set()
+                for t in threads:
+                    t.join(harness.DEADLINE)
+        finally:
+            backend.stop()
+        print("behind nginx, restarts %d, visitors %d: %d answered, %d errors" % (
+            RESTARTS, CLIENTS, tally.answered, tally.unanswered), file=sys.stderr)
+        self.assertEqual(tally.unanswered, 0, tally.errors[:10])
+        self.assertEqual(tally.statuses, {200: tally.answered})
+
     def test_no_accepted_connection_is_closed_unanswered_across_restarts(self):
         tally = Tally()
         stop = threading.Event()
@@ -185,18 +275,8 @@ class Restart(unittest.TestCase):
         threads += [threading.Thread(target=kept_client, daemon=True) for _ in range(KEEPALIVE)]
         for t in threads:
             t.start()
-        # systemd-socket-activate execs the gate once a connection waits.
-        gate = self.start_gate()
         try:
-            for _ in range(RESTARTS):
-                # Each gate serves some requests before its drain.
-                tally.wait_answered(tally.answered + PER_RESTART * (CLIENTS + KEEPALIVE))
-                gate.stop()
-                self.assertEqual(gate.proc.returncode, 0, gate.lines)
-                self.procs.remove(gate)
-                # Meanwhile the clients' connections wait in the socket's queue.
-                gate = self.start_gate()
-            tally.wait_answered(tally.answered + PER_RESTART * (CLIENTS + KEEPALIVE))
+            self.restart_while(tally)
         finally:
             stop.set()
             for t in threads:
