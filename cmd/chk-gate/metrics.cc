@@ -169,6 +169,12 @@ Metrics::Metrics(const std::vector<gate::Endpoint>& endpoints, const gate::Actio
                   .Help("Idle connections closed to make room for a new one at the limit")
                   .Register(*registry_)
                   .Add({});
+  closed_idle_at_drain_ =
+      &prometheus::BuildCounter()
+           .Name("chk_gate_connections_closed_idle_at_drain_total")
+           .Help("Kept-alive connections, each already answered, closed idle by the drain")
+           .Register(*registry_)
+           .Add({});
   request_bytes_ =
       &prometheus::BuildGauge()
            .Name("chk_gate_request_bytes")
@@ -266,6 +272,7 @@ void Metrics::ConnectionOpened() { connections_->Increment(); }
 void Metrics::ConnectionClosed() { connections_->Decrement(); }
 void Metrics::ConnectionRefused() { refused_->Increment(); }
 void Metrics::ConnectionEvicted() { evicted_->Increment(); }
+void Metrics::ConnectionClosedIdleAtDrain() { closed_idle_at_drain_->Increment(); }
 void Metrics::RequestBytes(double delta) {
   if (delta >= 0) {
     request_bytes_->Increment(delta);

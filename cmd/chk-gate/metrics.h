@@ -72,6 +72,8 @@ class Metrics {
   void ConnectionRefused();
   // A connection closed to make room for a new one (the server's slots).
   void ConnectionEvicted();
+  // A kept-alive connection, already answered, closed idle by the drain.
+  void ConnectionClosedIdleAtDrain();
   // Bytes that requests in progress hold, changed by `delta`; a request
   // refused for the bound on them.
   void RequestBytes(double delta);
@@ -118,6 +120,7 @@ class Metrics {
   prometheus::Gauge* connections_;
   prometheus::Counter* refused_;
   prometheus::Counter* evicted_;
+  prometheus::Counter* closed_idle_at_drain_;
   prometheus::Gauge* request_bytes_;
   prometheus::Counter* request_bytes_refused_;
   prometheus::Gauge* in_flight_;

@@ -287,6 +287,12 @@ struct Loop {
   std::vector<std::unique_ptr<Acceptor>> acceptors;
   std::set<Session*> sessions;     // this loop's thread only
   std::set<AgentSession*> agents;  // this loop's thread only
+  // This loop's thread only: the drain has begun, so a connection accepted
+  // now (the kernel's accept done before the listener closed) is served as
+  // one the drain found.
+  bool draining = false;
+  // Under Shared::mu: the drain has seen every connection this loop accepted.
+  bool drain_settled = false;
   // Where closing sessions drop what their peers still send; its contents are
   // never read, and only this loop's thread writes it.
   std::array<char, 4096> discard{};
@@ -330,6 +336,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Run() {
     loop_.sessions.insert(this);
+    draining_ = loop_.draining;
     {
       std::lock_guard<std::mutex> lock(shared_.mu);
       std::vector<Session*>& all = shared_.sessions[static_cast<int>(kind_)];
@@ -362,11 +369,14 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   Loop& loop() const { return loop_; }
 
-  // Stop taking requests: an idle connection closes now, a busy one after
-  // its answer.
+  // Stop taking requests: a kept-alive connection waiting between requests
+  // closes now, a busy one after its answer. One that has had no request yet
+  // waits for its first (as long as a request may take to arrive) and gets
+  // its answer: its peer sent or is sending it to this process, and under
+  // socket activation the next process never sees that connection.
   void Drain() {
     draining_ = true;
-    if (idle_) {
+    if (idle_ && served_.load(std::memory_order_relaxed)) {
       error_code ec;
       socket_.cancel(ec);
     }
@@ -396,8 +406,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void WaitRequest() {
-    if (draining_) return Close();
+    // A request already read (pipelined) is answered, draining or not.
     if (buffer_.size() > 0) return ReadRequest();
+    if (draining_ && served_.load(std::memory_order_relaxed)) return CloseIdleAtDrain();
     idle_ = true;
     Arm(IdleTimeout());
     idle_since_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
@@ -409,7 +420,13 @@ class Session : public std::enable_shared_from_this<Session> {
       SlotState idle = SlotState::kIdle;
       const bool kept =
           self->state_.compare_exchange_strong(idle, SlotState::kBusy, std::memory_order_acq_rel);
-      if (ec || !kept || self->draining_) return self->Close();
+      if (!kept) return self->Close();
+      if (ec) {
+        // The drain's cancel: a request that came meanwhile is still answered.
+        if (!self->draining_ || ec != asio::error::operation_aborted || !self->Pending()) {
+          return self->draining_ ? self->CloseIdleAtDrain() : self->Close();
+        }
+      }
       self->served_.store(true, std::memory_order_relaxed);
       self->ReadRequest();
     });
@@ -741,6 +758,18 @@ class Session : public std::enable_shared_from_this<Session> {
     } else {
       http::async_write(socket_, *sr_, std::move(done));
     }
+  }
+
+  // Whether the peer has sent bytes not yet read.
+  bool Pending() {
+    error_code ec;
+    const std::size_t n = socket_.available(ec);
+    return !ec && n > 0;
+  }
+
+  void CloseIdleAtDrain() {
+    if (served_.load(std::memory_order_relaxed)) shared_.metrics.ConnectionClosedIdleAtDrain();
+    Close();
   }
 
   void Close() {
@@ -1162,7 +1191,11 @@ void PeerOf(int fd, bool unix_socket, gate::Peer* peer, std::string* address) {
 
 void Accept(Loop& loop, Shared& shared, Acceptor& a) {
   a.acceptor.async_accept([&loop, &shared, &a](error_code ec, Proto::socket socket) {
-    if (ec == asio::error::operation_aborted || !a.acceptor.is_open()) return;
+    if (ec == asio::error::operation_aborted) return;
+    // Closed by the drain after the kernel's accept: that connection is still
+    // served (the loop is draining), but no other is taken.
+    const bool more = a.acceptor.is_open();
+    if (ec && !more) return;
     if (ec) {
       // Out of descriptors and the like: try again shortly rather than spin.
       a.backoff.expires_after(std::chrono::milliseconds(50));
@@ -1224,7 +1257,7 @@ void Accept(Loop& loop, Shared& shared, Acceptor& a) {
       std::make_shared<Session>(loop, shared, std::move(socket), a.kind, peer, std::move(address))
           ->Run();
     }
-    Accept(loop, shared, a);
+    if (more) Accept(loop, shared, a);
   });
 }
 
@@ -1405,7 +1438,8 @@ void Server::Stop() {
   Shared& shared = *m.shared;
   for (auto& loop : m.loops) {
     Loop* l = loop.get();
-    asio::post(*l->ctx, [l] {
+    asio::post(*l->ctx, [l, &shared] {
+      l->draining = true;
       for (auto& a : l->acceptors) {
         error_code ec;
         a->acceptor.close(ec);
@@ -1415,11 +1449,27 @@ void Server::Stop() {
       for (Session* s : sessions) s->Drain();
       const std::set<AgentSession*> agent_sessions = l->agents;
       for (AgentSession* s : agent_sessions) s->Drain();
+      // An accept the kernel completed before the close has its handler
+      // queued ahead of this one: once this runs, every connection the loop
+      // accepted is counted in Shared::connections.
+      asio::post(*l->ctx, [l, &shared] {
+        {
+          std::lock_guard<std::mutex> lock(shared.mu);
+          l->drain_settled = true;
+        }
+        shared.cv.notify_all();
+      });
     });
   }
   {
     std::unique_lock<std::mutex> lock(shared.mu);
-    shared.cv.wait_for(lock, shared.config.drain_timeout, [&] { return shared.Total() == 0; });
+    shared.cv.wait_for(lock, shared.config.drain_timeout, [&] {
+      if (shared.Total() != 0) return false;
+      for (const auto& loop : m.loops) {
+        if (!loop->drain_settled) return false;
+      }
+      return true;
+    });
   }
   for (auto& loop : m.loops) {
     loop->work.reset();

@@ -407,6 +407,12 @@ TEST(GateSnippets, TraefikAndEnvoyNameWhatTheGateSetsAndAsksAtItsDefaults) {
             core.answer.failure.mode == gate::FailMode::kOpen ? "true" : "false");
   EXPECT_EQ(core.answer.failure.closed_status, 503);
   EXPECT_EQ(YamlValue(envoy, "status_on_error"), "{ code: ServiceUnavailable }");
+  // nginx's and Caddy's fallbacks: the same policy, on one line each.
+  const std::string policy = core.answer.failure.mode == gate::FailMode::kOpen ? "open" : "closed";
+  EXPECT_NE(ReadSnippet("nginx-server.conf").find("set $chk_gate_down_policy " + policy + ";\n"),
+            std::string::npos);
+  EXPECT_NE(ReadSnippet("chk-gate.caddy").find("vars chk_gate_down_policy " + policy + "\n"),
+            std::string::npos);
 
   // Caddy's copy_headers, and the visitor's copies dropped before forward_auth.
   const std::string caddy = ReadSnippet("chk-gate.caddy");
@@ -499,8 +505,14 @@ TEST(GateSnippets, EachProxySetsEveryHeaderTheGateBelievesFromIt) {
   const std::set<std::string> forward_auth = Believed(core, gate::Family::kForwardAuth);
   EXPECT_TRUE(Includes(forwarded, forward_auth));
   const std::string caddy = ReadSnippet("chk-gate.caddy");
+  // The gate's fallback is a hop of Caddy's own, between forward_auth and the
+  // gate: it believes its peer (forward_auth, on loopback) and no other, and
+  // passes X-Forwarded-For on as it came.
+  const std::size_t fallback = caddy.find("(chk_gate_fallback)");
+  ASSERT_NE(fallback, std::string::npos);
   bool drops_underscores = false;
-  for (const std::string& line : Lines(caddy)) {
+  bool hop_on_loopback = false;
+  for (const std::string& line : Lines(caddy.substr(0, fallback))) {
     const std::string t(Trim(line));
     drops_underscores = drops_underscores || t == "request_header -*_*";
     EXPECT_FALSE(t.starts_with("trusted_proxies")) << t;
@@ -508,7 +520,20 @@ TEST(GateSnippets, EachProxySetsEveryHeaderTheGateBelievesFromIt) {
       EXPECT_FALSE(t.starts_with("header_up") && Lower(t).find(name) != std::string::npos) << t;
     }
   }
+  for (const std::string& line : Lines(caddy.substr(fallback))) {
+    const std::string t(Trim(line));
+    hop_on_loopback = hop_on_loopback || t == "bind 127.0.0.1";
+    if (t.starts_with("trusted_proxies")) {
+      EXPECT_EQ(t, "trusted_proxies 127.0.0.1/32");
+    }
+    for (const std::string& name : forward_auth) {
+      if (t.starts_with("header_up") && Lower(t).find(name) != std::string::npos) {
+        EXPECT_EQ(t, "header_up X-Forwarded-For {http.request.header.X-Forwarded-For}");
+      }
+    }
+  }
   EXPECT_TRUE(drops_underscores) << "a visitor's X_Chk_Real_IP must not reach a CGI-style back end";
+  EXPECT_TRUE(hop_on_loopback) << "the fallback's hop must not take a visitor's connection";
   const std::set<std::string> traefik_asks =
       YamlList(ReadSnippet("traefik.yml"), "authRequestHeaders");
   for (const std::string& name : forward_auth) EXPECT_FALSE(traefik_asks.contains(name)) << name;

@@ -244,6 +244,10 @@ class RecordingHandler(http.server.BaseHTTPRequestHandler):
         if self.path.endswith("/401"):
             self.send_response(401)
             self.send_header("WWW-Authenticate", 'Basic realm="site"')
+        elif self.path.endswith("/500"):
+            # ... and one ending in /500 its own failure.
+            body = b"site failure\n"
+            self.send_response(500)
         else:
             self.send_response(200)
         self.send_header("Content-Length", str(len(body)))

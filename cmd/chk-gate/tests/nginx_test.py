@@ -304,11 +304,13 @@ class NginxGate(unittest.TestCase):
         status, _, _ = self.ask()
         self.assertEqual(status, 503)
         self.assertEqual(self.backend.take(), [])
-        # The gate itself down: auth_request cannot fail open, nginx answers 500.
+        # The gate itself down: the snippet's own fallback, fail-open as
+        # shipped (outage_test has the rest).
         type(self).gate.stop()
         status, _, _ = self.ask()
-        self.assertEqual(status, 500)
-        self.assertEqual(self.backend.take(), [])
+        self.assertEqual(status, 200)
+        [(_, headers)] = self.backend.take()
+        self.assertEqual(headers.get_all("X-Chk-Fail-Open"), ["gate_down"])
         self.start_gate()
 
 
