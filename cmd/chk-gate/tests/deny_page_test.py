@@ -4,7 +4,7 @@ with its content type (nginx through the replay of its @chk location), and an
 action's own page in place of the one for every deny. nginx's workers run as
 Debian's www-data when the test runs as root, with the gate's socket given to
 that group (unix_group), as chk-gate(8) runs it by hand beside Debian's nginx;
-without the group they cannot connect and nginx answers 500.
+without the group they cannot connect and nginx refuses every visitor.
 
     python3 deny_page_test.py CHK_GATE CHK_STUBD
 """
@@ -150,14 +150,15 @@ class DenyPage(unittest.TestCase):
     @unittest.skipUnless(os.geteuid() == 0, "nginx's workers are www-data only as root")
     def test_zz_without_the_group_debians_nginx_cannot_connect(self):
         # Runs last: it restarts the gate. The socket root's, mode 0660: the
-        # www-data workers are refused, and nginx answers 500.
+        # www-data workers are refused, and the snippet's fallback answers
+        # 503 to every visitor.
         self.daemon_says("-d", "DENY")
         type(self).gate.stop()
         self.start_gate()
         st = os.stat(os.path.join(self.dir, "gate.sock"))
         self.assertEqual(st.st_gid, 0)
         status, _, _ = harness.get(self.nginx_port, "/shop", BROWSER)
-        self.assertEqual(status, 500)
+        self.assertEqual(status, 503)
         type(self).gate.stop()
         self.start_gate("--config", self.conf)
         st = os.stat(os.path.join(self.dir, "gate.sock"))

@@ -304,13 +304,13 @@ class NginxGate(unittest.TestCase):
         status, _, _ = self.ask()
         self.assertEqual(status, 503)
         self.assertEqual(self.backend.take(), [])
-        # The gate itself down: the snippet's own fallback, fail-open as
-        # shipped (outage_test has the rest).
+        # The gate itself down behind a Unix socket: the snippet's own
+        # fallback refuses, since nginx cannot tell a missing gate there from
+        # a full queue (outage_test has the rest, and TCP's gate_down).
         type(self).gate.stop()
         status, _, _ = self.ask()
-        self.assertEqual(status, 200)
-        [(_, headers)] = self.backend.take()
-        self.assertEqual(headers.get_all("X-Chk-Fail-Open"), ["gate_down"])
+        self.assertEqual(status, 503)
+        self.assertEqual(self.backend.take(), [])
         self.start_gate()
 
 

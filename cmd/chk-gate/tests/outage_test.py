@@ -34,7 +34,7 @@ http {{
   uwsgi_temp_path {prefix}/tmp/uwsgi;
   scgi_temp_path {prefix}/tmp/scgi;
 
-  upstream chk_gate {{ server unix:{prefix}/gate.sock; keepalive 16; }}
+  upstream chk_gate {{ server {gate}; keepalive 16; }}
   upstream backend {{ server 127.0.0.1:{backend}; }}
 {servers}
 }}
@@ -75,15 +75,29 @@ def policy_copy(source, line, policy, prefix, name):
 class FakeGate:
     """What may sit on the gate's socket instead of a gate: `refused` a socket
     file that nothing listens on; `hung` one whose connections wait in the
-    queue, never answered; `closes` one that takes each connection and closes
-    it unanswered, as a gate does beyond its connection limit."""
+    queue, never answered; `full` one whose queue is full, so that the kernel
+    refuses each new connection at once, as it does a socket nothing listens
+    on; `closes` one that takes each connection and closes it unanswered, as a
+    gate does beyond its connection limit."""
 
     def __init__(self, path, kind):
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.sock.bind(path)
         self.path = path
         self.thread = None
-        if kind != "refused":
+        self.waiting = []
+        if kind == "full":
+            self.sock.listen(0)
+            while True:
+                c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                c.setblocking(False)
+                try:
+                    c.connect(path)
+                except BlockingIOError:
+                    c.close()
+                    break
+                self.waiting.append(c)
+        elif kind != "refused":
             self.sock.listen(64)
         if kind == "closes":
             self.thread = threading.Thread(target=self._close_each, daemon=True)
@@ -102,6 +116,8 @@ class FakeGate:
             # Wakes the accept (Linux), which then ends the thread.
             self.sock.shutdown(socket.SHUT_RDWR)
             self.thread.join(harness.DEADLINE)
+        for c in self.waiting:
+            c.close()
         self.sock.close()
         os.unlink(self.path)
 
@@ -111,6 +127,9 @@ class Outage:
     policy on self.ports[policy] and says what an overload answers."""
 
     OVERLOAD_STATUS = 503
+    # Whether the front end can tell a gate that is not there from one whose
+    # queue is full: where it cannot, every refusal is overload.
+    TELLS_ABSENCE = True
 
     @classmethod
     def setUpClass(cls):
@@ -171,7 +190,8 @@ class Outage:
 
     def test_a_gate_that_is_not_there_meets_the_policy(self):
         # (name, what sits on the gate's socket)
-        for name, kind in [("no socket", None), ("nothing listens", "refused")]:
+        cases = [("no socket", None), ("nothing listens", "refused")]
+        for name, kind in cases if self.TELLS_ABSENCE else []:
             self.stop_gate()
             fake = FakeGate(self.gate_sock, kind) if kind else None
             try:
@@ -187,9 +207,12 @@ class Outage:
                     fake.stop()
 
     def test_a_gate_that_took_the_connection_is_overload_never_an_allow(self):
-        for name, kind in [("hung", "hung"), ("closes unanswered", "closes")]:
+        cases = [("hung", "hung"), ("queue full", "full"), ("closes unanswered", "closes")]
+        if not self.TELLS_ABSENCE:
+            cases += [("no socket", None), ("nothing listens", "refused")]
+        for name, kind in cases:
             self.stop_gate()
-            fake = FakeGate(self.gate_sock, kind)
+            fake = FakeGate(self.gate_sock, kind) if kind else None
             try:
                 with self.subTest(name):
                     self.backend.take()
@@ -198,11 +221,15 @@ class Outage:
                         self.assertEqual(got, self.OVERLOAD_STATUS, policy)
                     self.assertEqual(self.backend.take(), [])
             finally:
-                fake.stop()
+                if fake:
+                    fake.stop()
 
     def test_a_restarted_gate_answers_again_and_the_sites_errors_pass(self):
         self.stop_gate()
-        self.expect("open", "/page", 200, ["gate_down"])
+        if self.TELLS_ABSENCE:
+            self.expect("open", "/page", 200, ["gate_down"])
+        else:
+            self.expect("open", "/page", self.OVERLOAD_STATUS, None, reached=False)
         self.start_gate()
         for policy in ("open", "closed"):
             with self.subTest(policy):
@@ -223,6 +250,10 @@ class Outage:
 
 
 class NginxOutage(Outage, unittest.TestCase):
+    # nginx reports a Unix socket's full queue as it does one nothing listens
+    # on, or none at all.
+    TELLS_ABSENCE = False
+
     @classmethod
     def start_servers(cls):
         servers = ""
@@ -232,10 +263,66 @@ class NginxOutage(Outage, unittest.TestCase):
             servers += NGINX_SERVER.format(port=port, snippet=snippet,
                                            snippets=harness.SNIPPETS)
         nginx = harness.start_nginx(cls.dir, NGINX_CONF, backend=cls.backend.port,
-                                    servers=servers)
+                                    servers=servers, gate="unix:" + cls.gate_sock)
         cls.procs.append(nginx)
         for port in cls.ports.values():
             harness.wait_accepting(port, nginx)
+
+
+class NginxOverTcp(unittest.TestCase):
+    """The gate on loopback TCP: a refused connection is a gate that is not
+    there and meets the policy; one that connected and then waited is
+    overload, never an allow."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="chk-gate-outage-tcp-")
+        os.makedirs(os.path.join(cls.dir, "tmp"))
+        cls.backend = harness.Recorder()
+        cls.gate_port = harness.free_port()
+        cls.ports = {"open": harness.free_port(), "closed": harness.free_port()}
+        cls.nginx = None
+        try:
+            servers = ""
+            for policy, port in cls.ports.items():
+                snippet = policy_copy("nginx-server.conf", NGINX_POLICY_LINE, policy, cls.dir,
+                                      "nginx-server-%s.conf" % policy)
+                servers += NGINX_SERVER.format(port=port, snippet=snippet,
+                                               snippets=harness.SNIPPETS)
+            cls.nginx = harness.start_nginx(cls.dir, NGINX_CONF, backend=cls.backend.port,
+                                            servers=servers,
+                                            gate="127.0.0.1:%d" % cls.gate_port)
+            for port in cls.ports.values():
+                harness.wait_accepting(port, cls.nginx)
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.nginx is not None:
+            cls.nginx.stop()
+        cls.backend.stop()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def ask(self, policy):
+        return harness.get(self.ports[policy], "/page", {"X-Chk-Fail-Open": "forged"})[0]
+
+    def test_refused_is_absence_and_a_wait_is_overload(self):
+        self.backend.take()
+        self.assertEqual(self.ask("open"), 200)
+        [(_, seen)] = self.backend.take()
+        self.assertEqual(seen.get_all("X-Chk-Fail-Open"), ["gate_down"])
+        self.assertEqual(self.ask("closed"), 503)
+        self.assertEqual(self.backend.take(), [])
+        # Connected, never answered: nginx's read timeout, refused.
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as hung:
+            hung.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            hung.bind(("127.0.0.1", self.gate_port))
+            hung.listen(64)
+            for policy in ("open", "closed"):
+                self.assertEqual(self.ask(policy), 503, policy)
+            self.assertEqual(self.backend.take(), [])
 
 
 CADDY_CONF = """
