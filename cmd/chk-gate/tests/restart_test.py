@@ -174,7 +174,7 @@ class Restart(unittest.TestCase):
         self.ops.listen(64)
         self.daemon = os.path.join(self.dir, "daemon.sock")
         # --fast: no line per connection, whose unread lines would fill the pipe.
-        self.procs.append(harness.start_stub(STUBD, self.daemon, ["-d", "DENY", "--fast"]))
+        self.procs.append(harness.start_stub(STUBD, self.daemon, ["-d", "DENY", "--fast", "--loop"]))
 
     def tearDown(self):
         for p in reversed(self.procs):
@@ -215,7 +215,7 @@ class Restart(unittest.TestCase):
         # Allowed: a refusal's page is replayed from the gate that answered
         # the check, which a restart between the two may have replaced.
         self.procs[0].stop()
-        self.procs[0] = harness.start_stub(STUBD, self.daemon, ["-d", "PASS", "--fast"])
+        self.procs[0] = harness.start_stub(STUBD, self.daemon, ["-d", "PASS", "--fast", "--loop"])
         os.makedirs(os.path.join(self.dir, "tmp"))
         backend = harness.Recorder()
         port = harness.free_port()
