@@ -80,8 +80,9 @@ VerdictCache::VerdictCache(const CacheConfig& config)
 
 std::string VerdictCache::Key(const msg::Request& request) {
   std::string key;
-  key.reserve(request.Ip.size() + request.Uid.size() + request.Captcha.size() + 24);
-  for (const std::string* part : {&request.Ip, &request.Uid, &request.Captcha}) {
+  key.reserve(request.Ip.size() + request.Uid.size() + request.Captcha.size() +
+              request.Host.size() + 32);
+  for (const std::string* part : {&request.Ip, &request.Uid, &request.Captcha, &request.Host}) {
     key.append(std::to_string(part->size()));
     key.push_back(':');
     key.append(*part);
@@ -89,11 +90,11 @@ std::string VerdictCache::Key(const msg::Request& request) {
   return key;
 }
 
-bool VerdictCache::Cacheable(const Verdict& verdict) const {
-  if (!config_.enabled() || !verdict.has_action || verdict.cause != Cause::kNone) return false;
+bool Cacheable(const CacheConfig& config, const Verdict& verdict) {
+  if (!config.enabled() || !verdict.has_action || verdict.cause != Cause::kNone) return false;
   if (verdict.outcome != Outcome::kAllow && verdict.outcome != Outcome::kDeny) return false;
-  if (std::find(config_.actions.begin(), config_.actions.end(),
-                static_cast<int32_t>(verdict.action)) == config_.actions.end()) {
+  if (std::find(config.actions.begin(), config.actions.end(),
+                static_cast<int32_t>(verdict.action)) == config.actions.end()) {
     return false;
   }
   for (const HttpHeader& h : verdict.headers) {

@@ -1,5 +1,5 @@
 // The verdicts a gate keeps: the nginx replay store (by $request_id, a few
-// seconds), the optional verdict cache (by address, uid and captcha), and the
+// seconds), the optional verdict cache (by address, uid, captcha and host), and the
 // memory of recent refusals (by address, minutes).
 //
 // Both are bounded in bytes (the texts of key, headers and body, plus a fixed
@@ -86,6 +86,10 @@ class VerdictStore {
   VerdictMap map_;
 };
 
+// The rule of every front end's cache: with the cache on, an allow or deny of
+// the daemon's, of an action listed, with no Set-Cookie among its headers.
+bool Cacheable(const CacheConfig& config, const Verdict& verdict);
+
 // The verdict cache: fresh hits while younger than the time to live, stale ones
 // (for when the daemon fails) while younger than the stale age. It holds only
 // allows and denies of the listed actions with no Set-Cookie among their
@@ -94,11 +98,12 @@ class VerdictCache {
  public:
   explicit VerdictCache(const CacheConfig& config);
 
-  // The key of a request: its address, uid and captcha, each length-prefixed,
-  // so that no two different triples meet.
+  // The key of a request: its address, uid, captcha and host, each
+  // length-prefixed, so that no two different requests' parts meet. The host
+  // is in it since a daemon may rule per site.
   static std::string Key(const msg::Request& request);
 
-  bool Cacheable(const Verdict& verdict) const;
+  bool Cacheable(const Verdict& verdict) const { return gate::Cacheable(config_, verdict); }
   // Keeps a cacheable verdict; false (nothing kept) for any other.
   bool Put(std::string_view key, const Verdict& verdict, Millis now);
   const Verdict* Fresh(std::string_view key, Millis now);

@@ -146,18 +146,34 @@ TEST(VerdictCache, FreshThenStaleThenGone) {
 }
 
 TEST(VerdictCache, KeysNeverMeet) {
-  msg::Request a, b;
-  a.Ip = "203.0.113.5";
-  a.Uid = "1";
-  a.Captcha = "23";
-  b.Ip = "203.0.113.5";
-  b.Uid = "12";
-  b.Captcha = "3";
-  EXPECT_NE(VerdictCache::Key(a), VerdictCache::Key(b));
-  b.Uid = "1";
-  b.Captcha = "23";
-  b.Host = "other";  // not part of the key
-  EXPECT_EQ(VerdictCache::Key(a), VerdictCache::Key(b));
+  // Each pair differs in where one part ends and the next begins, or in the
+  // host alone (a daemon may rule per site): never one key.
+  struct Parts {
+    const char* ip;
+    const char* uid;
+    const char* captcha;
+    const char* host;
+  };
+  const std::pair<Parts, Parts> pairs[] = {
+      {{"203.0.113.5", "1", "23", ""}, {"203.0.113.5", "12", "3", ""}},
+      {{"203.0.113.5", "1", "23", "a.test"}, {"203.0.113.5", "1", "23", "b.test"}},
+      {{"203.0.113.5", "1", "23", ""}, {"203.0.113.5", "1", "23", "a.test"}},
+      {{"203.0.113.5", "", "2:a", "b"}, {"203.0.113.5", "", "2", "a:b"}},
+      {{"203.0.113.51", "", "", ""}, {"203.0.113.5", "1", "", ""}},
+  };
+  const auto request = [](const Parts& p) {
+    msg::Request r;
+    r.Ip = p.ip;
+    r.Uid = p.uid;
+    r.Captcha = p.captcha;
+    r.Host = p.host;
+    return r;
+  };
+  for (const auto& [a, b] : pairs) {
+    SCOPED_TRACE(std::string(a.uid) + "|" + a.captcha + "|" + a.host);
+    EXPECT_NE(VerdictCache::Key(request(a)), VerdictCache::Key(request(b)));
+    EXPECT_EQ(VerdictCache::Key(request(a)), VerdictCache::Key(request(a)));
+  }
 }
 
 Verdict Denied(uint16_t status, msg::Response_Action action = msg::Response_Action::DENY) {

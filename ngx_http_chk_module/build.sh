@@ -18,7 +18,9 @@ export CHK_NGX_INCS CHK_NGX_DEPS CHK_NGX_LIBS
 
 # NGX_CONF_FLAGS: the flags the archive's nginx was configured with.
 . "$src/conf_flags"
-stamp="$src|$module|$cc|$cc_opt|$ld_opt|$CHK_NGX_INCS|$CHK_NGX_DEPS|$CHK_NGX_LIBS|${NGX_CONF_FLAGS[*]}"
+# The module's own config script is in it too: a source added there needs the
+# copy configured again.
+stamp="$src|$module|$(cksum <"$module/config")|$cc|$cc_opt|$ld_opt|$CHK_NGX_INCS|$CHK_NGX_DEPS|$CHK_NGX_LIBS|${NGX_CONF_FLAGS[*]}"
 if [ ! -f "$work/objs/Makefile" ] || [ "$(cat "$work/.chk-stamp" 2>/dev/null)" != "$stamp" ]; then
   rm -rf "$work"
   mkdir -p "$work"
