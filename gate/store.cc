@@ -56,7 +56,13 @@ const Verdict* VerdictMap::Find(std::string_view key, Millis now, Millis max_age
   Expire(now);
   const auto found = index_.find(key);
   if (found == index_.end()) return nullptr;
-  if (Age(found->second->put, now) >= std::min(max_age, keep_)) return nullptr;
+  const Millis age = Age(found->second->put, now);
+  if (age >= keep_) {
+    Remove(found->second);
+    return nullptr;
+  }
+  if (age >= max_age) return nullptr;
+  if (lru_) order_.splice(order_.end(), order_, found->second);
   return &found->second->verdict;
 }
 
@@ -76,7 +82,8 @@ const Verdict* VerdictStore::Find(std::string_view request_id, Millis now) {
 }
 
 VerdictCache::VerdictCache(const CacheConfig& config)
-    : config_(config), map_(std::max(config.ttl, config.stale_age), config.max_bytes) {}
+    : config_(config),
+      map_(std::max(config.ttl, config.stale_age), config.max_bytes, /*lru=*/true) {}
 
 std::string VerdictCache::Key(const msg::Request& request) {
   std::string key;

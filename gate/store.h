@@ -28,10 +28,14 @@ namespace gate {
 
 using Millis = std::chrono::milliseconds;
 
-// Verdicts by key, oldest first, each kept for at most `keep`.
+// Verdicts by key, oldest first, each kept for at most `keep`. With `lru`, a
+// found entry goes to the back, so that the least recently used make room
+// first (the cache's order, the same as the nginx module's zone); expired
+// entries then leave from the front or when found, and the bound holds either way.
 class VerdictMap {
  public:
-  VerdictMap(Millis keep, std::size_t max_bytes) : keep_(keep), max_bytes_(max_bytes) {}
+  VerdictMap(Millis keep, std::size_t max_bytes, bool lru = false)
+      : keep_(keep), max_bytes_(max_bytes), lru_(lru) {}
   VerdictMap(const VerdictMap&) = delete;
   VerdictMap& operator=(const VerdictMap&) = delete;
 
@@ -64,6 +68,7 @@ class VerdictMap {
 
   Millis keep_;
   std::size_t max_bytes_;
+  bool lru_;
   std::size_t bytes_ = 0;
   uint64_t evicted_ = 0;
   List order_;

@@ -145,6 +145,34 @@ TEST(VerdictCache, FreshThenStaleThenGone) {
   EXPECT_NE(stale_only.Stale("k", milliseconds(1)), nullptr);
 }
 
+// The cache's bound makes room from the least recently used, as the nginx
+// module's zone does; the replay store's from the oldest put.
+TEST(VerdictCache, EvictsTheLeastRecentlyUsed) {
+  CacheConfig config;
+  config.ttl = milliseconds(60000);
+  config.actions = {0};
+  const Verdict allow = Allow(msg::Response_Action::PASS);
+  config.max_bytes = 2 * gate::VerdictMap::Cost("a", allow);
+  VerdictCache cache(config);
+  ASSERT_TRUE(cache.Put("a", allow, milliseconds(0)));
+  ASSERT_TRUE(cache.Put("b", allow, milliseconds(1)));
+  EXPECT_NE(cache.Fresh("a", milliseconds(2)), nullptr);  // a is used again
+  ASSERT_TRUE(cache.Put("c", allow, milliseconds(3)));
+  EXPECT_NE(cache.Fresh("a", milliseconds(4)), nullptr);
+  EXPECT_EQ(cache.Fresh("b", milliseconds(4)), nullptr);
+  EXPECT_NE(cache.Fresh("c", milliseconds(4)), nullptr);
+  EXPECT_EQ(cache.map().evicted(), 1u);
+  EXPECT_LE(cache.map().bytes(), config.max_bytes);
+
+  gate::VerdictMap fifo(milliseconds(60000), config.max_bytes);
+  ASSERT_TRUE(fifo.Put("a", allow, milliseconds(0)));
+  ASSERT_TRUE(fifo.Put("b", allow, milliseconds(1)));
+  EXPECT_NE(fifo.Find("a", milliseconds(2), milliseconds(60000)), nullptr);
+  ASSERT_TRUE(fifo.Put("c", allow, milliseconds(3)));
+  EXPECT_EQ(fifo.Find("a", milliseconds(4), milliseconds(60000)), nullptr);
+  EXPECT_NE(fifo.Find("b", milliseconds(4), milliseconds(60000)), nullptr);
+}
+
 TEST(VerdictCache, KeysNeverMeet) {
   // Each pair differs in where one part ends and the next begins, or in the
   // host alone (a daemon may rule per site): never one key.
