@@ -258,6 +258,16 @@ void ngx_http_chk_cache_unhit(ngx_shm_zone_t* zone) {
   (void)ngx_atomic_fetch_add(&ctx->sh->misses, 1);
 }
 
+void ngx_http_chk_cache_collapsed(ngx_shm_zone_t* zone) {
+  ngx_http_chk_cache_ctx_t* ctx;
+
+  if (zone == NULL) {
+    return;
+  }
+  ctx = zone->data;
+  (void)ngx_atomic_fetch_add(&ctx->sh->hits, 1);
+}
+
 size_t ngx_http_chk_cache_stale(ngx_shm_zone_t* zone, chk_text key, ngx_msec_t stale_ms,
                                 u_char* buf, size_t cap) {
   return ngx_http_chk_cache_get(zone, key, stale_ms, buf, cap);

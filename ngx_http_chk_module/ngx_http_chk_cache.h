@@ -43,6 +43,10 @@ size_t ngx_http_chk_cache_fresh(ngx_shm_zone_t* zone, chk_text key, ngx_msec_t t
                                 size_t cap);
 void ngx_http_chk_cache_unhit(ngx_shm_zone_t* zone);
 
+/* A request that waited for another's exchange took its verdict: a hit (the
+ * miss was the other's). NULL: nothing. */
+void ngx_http_chk_cache_collapsed(ngx_shm_zone_t* zone);
+
 /* As above for a stale entry (younger than stale_ms), counted as served stale
  * only once the caller has used it: ngx_http_chk_cache_stale_served. */
 size_t ngx_http_chk_cache_stale(ngx_shm_zone_t* zone, chk_text key, ngx_msec_t stale_ms,

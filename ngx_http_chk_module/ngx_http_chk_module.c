@@ -1151,7 +1151,8 @@ static void ngx_http_chk_note(ngx_http_request_t* r, ngx_http_chk_ctx_t* ctx,
   cause = chk_gate_check_cause(ctx->check);
   remembered = chk_gate_check_remembered(ctx->check);
   if (cause == CHK_GATE_CAUSE_NONE && !remembered) {
-    if (ngx_http_chk_failed != 0) {
+    /* A verdict from the cache says nothing of the daemon now. */
+    if (ngx_http_chk_failed != 0 && chk_gate_check_cached(ctx->check) == CHK_GATE_CACHED_NONE) {
       ngx_http_chk_recovered(r, lcf);
     }
     return;
@@ -1220,7 +1221,8 @@ static ngx_int_t ngx_http_chk_apply(ngx_http_request_t* r, ngx_http_chk_ctx_t* c
   outcome = chk_gate_check_outcome(ctx->check);
   if (outcome != CHK_GATE_ALLOW) {
     ngx_http_chk_note(r, ctx, lcf, outcome);
-  } else if (ngx_http_chk_failed != 0) {
+  } else if (ngx_http_chk_failed != 0 &&
+             chk_gate_check_cached(ctx->check) == CHK_GATE_CACHED_NONE) {
     ngx_http_chk_recovered(r, lcf);
   }
 
@@ -1564,6 +1566,8 @@ static void ngx_http_chk_flight_end(ngx_http_chk_ctx_t* ctx) {
     w->pending = 0;
 
     if (n > 0 && chk_gate_check_conclude_cached(w->check, buf, (size_t)n, 0) == CHK_OK) {
+      ngx_http_chk_cache_collapsed(ngx_http_chk_cache_zone(
+          w->request, ngx_http_get_module_loc_conf(w->request, ngx_http_chk_module)));
       ngx_http_chk_resume(w);
       continue;
     }
