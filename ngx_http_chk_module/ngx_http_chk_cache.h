@@ -15,6 +15,10 @@
 #include <ngx_config.h>
 #include <ngx_core.h>
 
+/* Shared between the module's own sources only: the module exports nginx's
+ * tables and nothing else. */
+#pragma GCC visibility push(hidden)
+
 typedef struct {
   uint64_t hits;         /* fresh entries served instead of asking */
   uint64_t misses;       /* lookups that found no fresh entry */
@@ -58,5 +62,7 @@ void ngx_http_chk_cache_stale_served(ngx_shm_zone_t* zone);
  * kept at all is left out (nothing fails). */
 void ngx_http_chk_cache_put(ngx_shm_zone_t* zone, chk_text key, const u_char* entry, size_t n,
                             ngx_log_t* log);
+
+#pragma GCC visibility pop
 
 #endif /* NGX_HTTP_CHK_CACHE_H_INCLUDED_ */
