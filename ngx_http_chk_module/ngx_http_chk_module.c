@@ -646,6 +646,7 @@ static char* ngx_http_chk_merge_loc_conf(ngx_conf_t* cf, void* parent, void* chi
   ngx_uint_t i, k, own;
   chk_gate_config* cfg;
   ngx_pool_cleanup_t* cln;
+  ngx_http_chk_main_conf_t* mcf;
 
   ngx_conf_merge_value(conf->enable, prev->enable, 0);
   ngx_conf_merge_value(conf->overload_status, prev->overload_status, NGX_HTTP_SERVICE_UNAVAILABLE);
@@ -713,6 +714,24 @@ static char* ngx_http_chk_merge_loc_conf(ngx_conf_t* cf, void* parent, void* chi
                     conf->line);
     } else {
       ngx_conf_log_error(NGX_LOG_EMERG, cf, 0, "chk: %*s", t.len, t.ptr);
+    }
+    return NGX_CONF_ERROR;
+  }
+
+  /* A cache without its zone would be silently off: refused, where it was set. */
+  mcf = ngx_http_conf_get_module_main_conf(cf, ngx_http_chk_module);
+  if (chk_gate_config_cache_on(cfg) && mcf->cache_zone == NULL) {
+    if (conf->file.data == NULL) {
+      conf->file = prev->file;
+      conf->line = prev->line;
+    }
+    if (conf->file.data != NULL) {
+      ngx_log_error(NGX_LOG_EMERG, cf->log, 0,
+                    "chk: the verdict cache is on, but no chk_cache_zone is set in %V:%ui",
+                    &conf->file, conf->line);
+    } else {
+      ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
+                         "chk: the verdict cache is on, but no chk_cache_zone is set");
     }
     return NGX_CONF_ERROR;
   }
