@@ -71,9 +71,30 @@ request = function()
                                  math.floor(n / 256) % 256 .. "." .. n % 256})
 end
 """
+# A mix: nine requests in ten from the 1,000 repeat visitors (hits), the tenth
+# a new visitor (a miss).
+MIXED_LUA = """
+local n, id = 0, 0
+local threads = 0
+setup = function(thread) threads = threads + 1; thread:set("id", threads) end
+init = function() id = wrk.thread:get("id") or 0 end
+request = function()
+  n = n + 1
+  local a
+  if n % 10 == 0 then
+    a = (10 + id) .. "." .. math.floor(n / 65536) % 256 .. "." .. math.floor(n / 256) % 256 ..
+        "." .. n % 256
+  else
+    local i = n % 1000
+    a = "10.9." .. math.floor(i / 250) .. "." .. (i % 250 + 1)
+  end
+  return wrk.format("GET", "/", {["X-Forwarded-For"] = a})
+end
+"""
 # The configurations with the cache, by the load they get.
-SCRIPTS = {"cached": REPEAT_LUA, "distinct": DISTINCT_LUA, "uncached": DISTINCT_LUA}
-ZONED = ("cached", "distinct")
+SCRIPTS = {"cached": REPEAT_LUA, "distinct": DISTINCT_LUA, "uncached": DISTINCT_LUA,
+           "mixed": MIXED_LUA}
+ZONED = ("cached", "distinct", "mixed")
 
 
 def cpu_list(cpus):
@@ -148,9 +169,10 @@ class ModuleBench(Bench):
             "cached": CACHED,
             "distinct": CACHED,
             "uncached": UNCACHED,
+            "mixed": CACHED,
         }
         names = [n for n in ("static", "module", "auth204", "gate", "cached", "distinct",
-                             "uncached") if n in a.configs]
+                             "uncached", "mixed") if n in a.configs]
         ports, servers = {}, {}
         for name in names:
             ports[name] = free_port()
@@ -165,7 +187,7 @@ class ModuleBench(Bench):
         # The page for a visitor the daemon lets by; a 403 for the one it denies
         # exactly where the daemon is asked.
         for name in names:
-            asks = name in ("module", "gate", "cached", "distinct", "uncached")
+            asks = name in ("module", "gate", "cached", "distinct", "uncached", "mixed")
             for source, want in (("127.0.0.1", 200), (PROBE, 403 if asks else 200)):
                 status, body = get(ports[name], source)
                 if status != want or (want == 200 and body.strip() != b"allowed"):
@@ -177,7 +199,7 @@ class ModuleBench(Bench):
             involved[name] = [("nginx", p) for p in children(servers[name].pid)]
             if len(involved[name]) != a.workers:
                 sys.exit("module_bench: %s has %d workers" % (name, len(involved[name])))
-        for name in ("module", "cached", "distinct", "uncached"):
+        for name in ("module", "cached", "distinct", "uncached", "mixed"):
             if name in involved:
                 involved[name] = involved[name] + [("stub", self.stub.pid)]
         if "gate" in involved:
@@ -339,6 +361,9 @@ def report(a, results, floor, extra):
         if ("uncached", 64) in results:
             pairs.append(("cached distinct/uncached (the same load)",
                           results[("distinct", 64)]["rps"], results[("uncached", 64)]["rps"]))
+    if ("mixed", 64) in results:
+        pairs.append(("cached 90% hits/static", results[("mixed", 64)]["rps"], st["rps"]))
+        pairs.append(("cached 90% hits/module", results[("mixed", 64)]["rps"], mo["rps"]))
     line = []
     for label, xs, ys in pairs:
         v, rs = ratio(xs, ys)
@@ -348,7 +373,7 @@ def report(a, results, floor, extra):
             line.append("added by the module c=%d: p50 %+.0f µs p99 %+.0f µs" % (
                 c, med[("module", c)]["p50"] - med[("static", c)]["p50"],
                 med[("module", c)]["p99"] - med[("static", c)]["p99"]))
-    for name in ("cached", "distinct"):
+    for name in ("cached", "distinct", "mixed"):
         if (name, 64) in med and "stub" in med[(name, 64)]["cpu"]:
             line.append("daemon CPU per request %s/module %.2fx" % (
                 name, med[(name, 64)]["cpu"]["stub"] / med[("module", 64)]["cpu"]["stub"]))
@@ -380,7 +405,7 @@ def main():
     args.seconds = int(env("MODULE_BENCH_SECONDS", "3" if args.quick else "8"))
     args.exchanges = 20000 if args.quick else 100000
     args.configs = env("MODULE_BENCH_CONFIGS",
-                       "static,module,auth204,gate,cached,distinct,uncached").split(",")
+                       "static,module,auth204,gate,cached,distinct,uncached,mixed").split(",")
     if not {"static", "module"} <= set(args.configs):
         sys.exit("module_bench: static and module are always run")
     b = ModuleBench(args)
