@@ -29,6 +29,72 @@ MODULE = """
     chk on;
     location / { try_files /index.html =404; }
 """
+# The module with the verdict cache: visitors named by X-Forwarded-For from
+# wrk's scripts below, each verdict kept for a minute.
+CACHED = """
+    chk on;
+    chk_trusted_proxies 127.0.0.1;
+    chk_cache_ttl_ms 60000;
+    chk_cache_stale_age_ms 60000;
+    chk_cache_actions PASS DENY;
+    location / { try_files /index.html =404; }
+"""
+# The same visitors' load without the cache: what "distinct" is measured
+# against, so that both read X-Forwarded-For.
+UNCACHED = """
+    chk on;
+    chk_trusted_proxies 127.0.0.1;
+    location / { try_files /index.html =404; }
+"""
+CACHE_ZONE = "  chk_cache_zone chk 16m;"
+# Repeat visitors: 1,000 addresses in turn, each seen many times within the
+# time to live (all but the first 1,000 requests hit).
+REPEAT_LUA = """
+local n = 0
+request = function()
+  n = n + 1
+  local i = n % 1000
+  return wrk.format("GET", "/", {["X-Forwarded-For"] = "10.9." .. math.floor(i / 250) .. "." ..
+                                 (i % 250 + 1)})
+end
+"""
+# Distinct visitors: every request a new address (each thread its own range).
+DISTINCT_LUA = """
+local n, id = 0, 0
+local threads = 0
+setup = function(thread) threads = threads + 1; thread:set("id", threads) end
+init = function() id = wrk.thread:get("id") or 0 end
+request = function()
+  n = n + 1
+  return wrk.format("GET", "/", {["X-Forwarded-For"] = (10 + id) .. "." ..
+                                 math.floor(n / 65536) % 256 .. "." ..
+                                 math.floor(n / 256) % 256 .. "." .. n % 256})
+end
+"""
+# A mix: nine requests in ten from the 1,000 repeat visitors (hits), the tenth
+# a new visitor (a miss).
+MIXED_LUA = """
+local n, id = 0, 0
+local threads = 0
+setup = function(thread) threads = threads + 1; thread:set("id", threads) end
+init = function() id = wrk.thread:get("id") or 0 end
+request = function()
+  n = n + 1
+  local a
+  if n % 10 == 0 then
+    a = (10 + id) .. "." .. math.floor(n / 65536) % 256 .. "." .. math.floor(n / 256) % 256 ..
+        "." .. n % 256
+  else
+    local i = n % 1000
+    a = "10.9." .. math.floor(i / 250) .. "." .. (i % 250 + 1)
+  end
+  return wrk.format("GET", "/", {["X-Forwarded-For"] = a})
+end
+"""
+# The configurations with the cache, by the load they get.
+SCRIPTS = {"cached": REPEAT_LUA, "distinct": DISTINCT_LUA, "uncached": DISTINCT_LUA,
+           "mixed": MIXED_LUA}
+ZONED = ("cached", "distinct", "mixed")
 
 
 def cpu_list(cpus):
@@ -54,6 +120,17 @@ def get(port, source):
 
 
 class ModuleBench(Bench):
+    def wrk(self, port, connections, threads, seconds, script=None):
+        args = ["taskset", "-c", self.a.wrk_cpus, os.path.join(self.bin, "wrk"),
+                "-t", str(threads), "-c", str(connections), "-d", "%ds" % seconds, "--latency"]
+        if script is not None:
+            path = os.path.join(self.work, "wrk-%d.lua" % (list(SCRIPTS.values()).index(script)))
+            with open(path, "w") as f:
+                f.write(script)
+            args += ["-s", path]
+        return subprocess.run(args + ["http://127.0.0.1:%d/" % port], capture_output=True,
+                              text=True, check=True).stdout
+
     def exchange_cpu(self, mode, count, parallel):
         """CPU µs of one exchange of exchange_bench's MODE: COUNT exchanges less
         none, from the children's resource usage; with parallel, one process on
@@ -89,22 +166,28 @@ class ModuleBench(Bench):
             "module": MODULE,
             "auth204": SITE.format(snippet=self.snippet("auth204", True)),
             "gate": SITE.format(snippet=self.snippet("gate", False)),
+            "cached": CACHED,
+            "distinct": CACHED,
+            "uncached": UNCACHED,
+            "mixed": CACHED,
         }
-        names = [n for n in ("static", "module", "auth204", "gate") if n in a.configs]
+        names = [n for n in ("static", "module", "auth204", "gate", "cached", "distinct",
+                             "uncached", "mixed") if n in a.configs]
         ports, servers = {}, {}
         for name in names:
             ports[name] = free_port()
             # The module is loaded in every configuration (chk off where it
             # does not check), so that each runs the same nginx.
+            zone = "\n" + CACHE_ZONE if name in ZONED else ""
             servers[name] = self.nginx(name, a.web_cpus, a.workers, "127.0.0.1:%d" % ports[name],
-                                       bodies[name], main=main, http=http_conf)
+                                       bodies[name], main=main, http=http_conf + zone)
         for name in names:
             wait_for(name, lambda: accepts(ports[name]), servers[name])
 
         # The page for a visitor the daemon lets by; a 403 for the one it denies
         # exactly where the daemon is asked.
         for name in names:
-            asks = name in ("module", "gate")
+            asks = name in ("module", "gate", "cached", "distinct", "uncached", "mixed")
             for source, want in (("127.0.0.1", 200), (PROBE, 403 if asks else 200)):
                 status, body = get(ports[name], source)
                 if status != want or (want == 200 and body.strip() != b"allowed"):
@@ -116,7 +199,9 @@ class ModuleBench(Bench):
             involved[name] = [("nginx", p) for p in children(servers[name].pid)]
             if len(involved[name]) != a.workers:
                 sys.exit("module_bench: %s has %d workers" % (name, len(involved[name])))
-        involved["module"] = involved.get("module", []) + [("stub", self.stub.pid)]
+        for name in ("module", "cached", "distinct", "uncached", "mixed"):
+            if name in involved:
+                involved[name] = involved[name] + [("stub", self.stub.pid)]
         if "gate" in involved:
             involved["gate"] += [("chk-gate", self.gate.pid), ("stub", self.stub.pid)]
         self.workers = {name: [p for k, p in involved[name] if k == "nginx"] for name in names}
@@ -128,7 +213,7 @@ class ModuleBench(Bench):
                   a.rounds, a.seconds, a.web_cpus, a.workers, a.wrk_cpus, a.stub_cpus,
                   a.threads, a.gate_cpus, " ".join("%.1f" % x for x in os.getloadavg())))
         for name, _ in configs:  # warm-up
-            self.wrk(ports[name], 64, 2, 1)
+            self.wrk(ports[name], 64, 2, 1, SCRIPTS.get(name))
         results = {}
         # raw: the blocking raw exchange, one process; loop: 64 in flight on
         # one raw epoll loop (its registrations too), one process; loops: that
@@ -139,7 +224,8 @@ class ModuleBench(Bench):
             for name, conns in order:
                 before = {pid: cpu_ticks(pid) for _, pid in involved[name]}
                 wrk_before = resource.getrusage(resource.RUSAGE_CHILDREN)
-                out = self.wrk(ports[name], conns, 2 if conns > 1 else 1, a.seconds)
+                out = self.wrk(ports[name], conns, 2 if conns > 1 else 1, a.seconds,
+                               SCRIPTS.get(name))
                 wrk_after = resource.getrusage(resource.RUSAGE_CHILDREN)
                 after = {pid: cpu_ticks(pid) for _, pid in involved[name]}
                 m = re.search(r"(\d+) requests in ([\d.]+)s", out)
@@ -266,6 +352,18 @@ def report(a, results, floor, extra):
     for other in ("gate", "auth204"):
         if (other, 64) in results:
             pairs.append(("module/" + other, mo["rps"], results[(other, 64)]["rps"]))
+    # The cache: repeat visitors against static (goal >= 0.9x), every request a
+    # miss against the module without it (goal >= 0.97x).
+    if ("cached", 64) in results:
+        pairs.append(("cached repeat/static", results[("cached", 64)]["rps"], st["rps"]))
+    if ("distinct", 64) in results:
+        pairs.append(("cached distinct/module", results[("distinct", 64)]["rps"], mo["rps"]))
+        if ("uncached", 64) in results:
+            pairs.append(("cached distinct/uncached (the same load)",
+                          results[("distinct", 64)]["rps"], results[("uncached", 64)]["rps"]))
+    if ("mixed", 64) in results:
+        pairs.append(("cached 90% hits/static", results[("mixed", 64)]["rps"], st["rps"]))
+        pairs.append(("cached 90% hits/module", results[("mixed", 64)]["rps"], mo["rps"]))
     line = []
     for label, xs, ys in pairs:
         v, rs = ratio(xs, ys)
@@ -275,6 +373,10 @@ def report(a, results, floor, extra):
             line.append("added by the module c=%d: p50 %+.0f µs p99 %+.0f µs" % (
                 c, med[("module", c)]["p50"] - med[("static", c)]["p50"],
                 med[("module", c)]["p99"] - med[("static", c)]["p99"]))
+    for name in ("cached", "distinct", "mixed"):
+        if (name, 64) in med and "stub" in med[(name, 64)]["cpu"]:
+            line.append("daemon CPU per request %s/module %.2fx" % (
+                name, med[(name, 64)]["cpu"]["stub"] / med[("module", 64)]["cpu"]["stub"]))
     for k, v in extra.items():
         line.append("%s %s" % (k, v))
     print("ratios (medians of the rounds' ratios; goal module/floor >= 0.9x): " + "; ".join(line))
@@ -302,7 +404,8 @@ def main():
     args.rounds = int(env("MODULE_BENCH_ROUNDS", "2" if args.quick else "5"))
     args.seconds = int(env("MODULE_BENCH_SECONDS", "3" if args.quick else "8"))
     args.exchanges = 20000 if args.quick else 100000
-    args.configs = env("MODULE_BENCH_CONFIGS", "static,module,auth204,gate").split(",")
+    args.configs = env("MODULE_BENCH_CONFIGS",
+                       "static,module,auth204,gate,cached,distinct,uncached,mixed").split(",")
     if not {"static", "module"} <= set(args.configs):
         sys.exit("module_bench: static and module are always run")
     b = ModuleBench(args)

@@ -6,6 +6,10 @@
 #   module   chk on, to the stub daemon
 #   auth204  auth_request to a location that answers 204 itself
 #   gate     auth_request through chk-gate to the stub daemon
+#   cached   chk on with the verdict cache, repeat visitors (1,000 addresses)
+#   distinct the same, every request a new visitor (every request a miss)
+#   uncached distinct's load (X-Forwarded-For, trusted) without the cache
+#   mixed    the cache, nine requests in ten from the repeat visitors
 # and, in each round, the CPU time of one raw-syscall exchange: the floor is
 # the rate the workers' CPUs give at static's CPU per request plus that
 # exchange. The last line prints the ratios. --profile adds system calls per
@@ -18,7 +22,8 @@
 # (0-1: one worker per CPU), MODULE_BENCH_WRK_CPUS (2-3), MODULE_BENCH_STUB_CPUS
 # (4), MODULE_BENCH_GATE_CPUS (5-8), MODULE_BENCH_GATE_THREADS (3),
 # MODULE_BENCH_ROUNDS (5), MODULE_BENCH_SECONDS (8 per run), MODULE_BENCH_CONFIGS
-# (static,module,auth204,gate), CMAKE_BUILD_PARALLEL_LEVEL (build jobs, 4).
+# (static,module,auth204,gate,cached,distinct,uncached,mixed),
+# CMAKE_BUILD_PARALLEL_LEVEL (build jobs, 4).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -91,6 +91,11 @@ struct chk_gate_check {
   chk_gate_refusals* refusals = nullptr;
   std::size_t fields_cut = 0;
   std::size_t fields_dropped = 0;
+  // The verdict cache: the request mapped ahead of its start, its key, and
+  // which use of an entry made the verdict (CHK_GATE_CACHED_*).
+  bool mapped = false;
+  std::string cache_key;
+  int cached = CHK_GATE_CACHED_NONE;
 };
 
 namespace {
@@ -178,6 +183,42 @@ int Step(chk_gate_check* c) {
     FinishOutOfMemory(c);
   }
   return CHK_GATE_DONE;
+}
+
+// Cancels what is in flight and maps the request for `cfg` (and, with the
+// cache on, its key): CHK_OK, or CHK_GATE_DONE with the verdict when it cannot
+// be asked.
+int MapCheck(chk_gate_check* c, const chk_gate_config* cfg) noexcept {
+  c->exchange.Cancel();
+  c->cfg = cfg;
+  c->done = false;
+  c->pending = false;
+  c->mapped = false;
+  c->cached = CHK_GATE_CACHED_NONE;
+  c->fields_cut = 0;
+  c->fields_dropped = 0;
+  c->cache_key.clear();
+  try {
+    gate::HttpRequest http{"", c->target, c->fields, c->peer};
+    const gate::MapInfo info =
+        gate::MapRequest(cfg->core.request, cfg->core.endpoints[0], http, &c->request);
+    c->fields_cut = info.cut_fields;
+    c->fields_dropped = info.dropped_headers + (info.dropped_locale ? 1 : 0);
+    if (info.status != gate::MapStatus::kOk) {
+      Finish(c, gate::Fail(cfg->core.answer, gate::Cause::kNoAddress));
+      return CHK_GATE_DONE;
+    }
+    if (info.exempt) {
+      // Never asked: no exchange, no cache, nothing for the refusal memory to learn.
+      Finish(c, gate::Exempt(cfg->core.answer));
+      return CHK_GATE_DONE;
+    }
+    if (cfg->core.cache.enabled()) c->cache_key = gate::VerdictCache::Key(c->request);
+  } catch (...) {
+    FinishOutOfMemory(c);
+    return CHK_GATE_DONE;
+  }
+  return CHK_OK;
 }
 
 }  // namespace
@@ -278,6 +319,9 @@ int chk_gate_check_set_target(chk_gate_check* c, const char* p, size_t n) noexce
     c->request.Ip.clear();
     c->fields_cut = 0;
     c->fields_dropped = 0;
+    c->mapped = false;
+    c->cache_key.clear();
+    c->cached = CHK_GATE_CACHED_NONE;
   }
   return CHK_OK;
 }
@@ -304,37 +348,40 @@ int chk_gate_check_add_field(chk_gate_check* c, const char* name, size_t name_le
 int chk_gate_check_start(chk_gate_check* c, const chk_gate_config* cfg) noexcept {
   if (c == nullptr || cfg == nullptr) return CHK_ENULL;
   if (!cfg->checked) return CHK_ESTATE;
-  c->exchange.Cancel();
-  c->cfg = cfg;
-  c->done = false;
-  c->pending = false;
-  c->fields_cut = 0;
-  c->fields_dropped = 0;
+  // Mapped ahead (the cache's lookup) for this configuration: the mapping stands.
+  const bool mapped = c->mapped && c->cfg == cfg && !c->done && !c->pending;
+  c->mapped = false;
   int rc = CHK_GATE_DONE;
-  try {
-    gate::HttpRequest http{"", c->target, c->fields, c->peer};
-    const gate::MapInfo info =
-        gate::MapRequest(cfg->core.request, cfg->core.endpoints[0], http, &c->request);
-    c->fields_cut = info.cut_fields;
-    c->fields_dropped = info.dropped_headers + (info.dropped_locale ? 1 : 0);
-    if (info.status != gate::MapStatus::kOk) {
-      Finish(c, gate::Fail(cfg->core.answer, gate::Cause::kNoAddress));
-    } else if (info.exempt) {
-      // Never asked: no exchange, and nothing for the refusal memory to learn.
-      Finish(c, gate::Exempt(cfg->core.answer));
-    } else {
-      c->exchange.Start(cfg->socket, c->request,
-                        client::Clock::now() + std::chrono::milliseconds(cfg->timeout_ms));
-      c->pending = true;
-      rc = Step(c);
+  if (!mapped) {
+    rc = MapCheck(c, cfg);
+    if (rc == CHK_GATE_DONE) {
+      c->target = {};
+      c->peer = {};
+      c->fields.clear();
+      return rc;
     }
+  }
+  try {
+    c->exchange.Start(cfg->socket, c->request,
+                      client::Clock::now() + std::chrono::milliseconds(cfg->timeout_ms));
+    c->pending = true;
+    rc = Step(c);
   } catch (...) {
     c->exchange.Cancel();
     FinishOutOfMemory(c);
+    rc = CHK_GATE_DONE;
   }
   c->target = {};
   c->peer = {};
   c->fields.clear();
+  return rc;
+}
+
+int chk_gate_check_map(chk_gate_check* c, const chk_gate_config* cfg) noexcept {
+  if (c == nullptr || cfg == nullptr) return CHK_ENULL;
+  if (!cfg->checked) return CHK_ESTATE;
+  const int rc = MapCheck(c, cfg);
+  c->mapped = rc == CHK_OK;
   return rc;
 }
 
@@ -402,6 +449,73 @@ int chk_gate_check_set_refusals(chk_gate_check* c, chk_gate_refusals* r) noexcep
   if (c == nullptr) return CHK_ENULL;
   c->refusals = r;
   return CHK_OK;
+}
+
+int64_t chk_gate_config_cache_ttl_ms(const chk_gate_config* cfg) noexcept {
+  return cfg == nullptr ? 0 : cfg->core.cache.ttl.count();
+}
+
+int64_t chk_gate_config_cache_stale_ms(const chk_gate_config* cfg) noexcept {
+  return cfg == nullptr ? 0 : cfg->core.cache.stale_age.count();
+}
+
+int chk_gate_config_cache_on(const chk_gate_config* cfg) noexcept {
+  return cfg != nullptr && cfg->core.cache.enabled() ? 1 : 0;
+}
+
+chk_text chk_gate_check_cache_key(const chk_gate_check* c) noexcept {
+  return c == nullptr ? Text({}) : Text(c->cache_key);
+}
+
+int chk_gate_check_cache_entry(const chk_gate_check* c, uint8_t* buf, size_t cap) noexcept {
+  if (c == nullptr) return CHK_ENULL;
+  if (!c->done || c->cached != CHK_GATE_CACHED_NONE || c->cache_key.empty() ||
+      c->exchange.outcome() != client::Outcome::kAnswered ||
+      !gate::Cacheable(c->cfg->core.cache, c->verdict)) {
+    return 0;
+  }
+  const msg::Response& response = c->exchange.response();
+  const int64_t size = response.Size();
+  if (size <= 0 || size > CHK_GATE_CACHE_ENTRY_MAX) return 0;
+  if (buf == nullptr || cap < static_cast<std::size_t>(size)) return CHK_ERANGE;
+  const msg::CountResult r = response.MarshalTo(std::span<uint8_t>(buf, cap));
+  if (r.err || r.n <= 0) return 0;
+  return static_cast<int>(r.n);
+}
+
+int chk_gate_check_wants_stale(const chk_gate_check* c) noexcept {
+  return c != nullptr && c->done && c->cached == CHK_GATE_CACHED_NONE && !c->verdict.remembered &&
+                 c->cfg != nullptr && c->cfg->core.cache.stale_age.count() > 0 &&
+                 gate::StaleMayServe(c->verdict)
+             ? 1
+             : 0;
+}
+
+int chk_gate_check_conclude_cached(chk_gate_check* c, const uint8_t* entry, size_t n,
+                                   int stale) noexcept {
+  if (c == nullptr || (entry == nullptr && n > 0)) return CHK_ENULL;
+  if (stale != 0 ? chk_gate_check_wants_stale(c) == 0 : !c->mapped || c->done || c->pending)
+    return CHK_ESTATE;
+  if (n == 0 || n > CHK_GATE_CACHE_ENTRY_MAX) return CHK_GATE_EINVAL;
+  try {
+    msg::Response response;
+    if (response.Unmarshal(std::span<const uint8_t>(entry, n))) return CHK_GATE_EINVAL;
+    gate::Verdict v = gate::Decide(c->cfg->core.answer, response);
+    if (!gate::Cacheable(c->cfg->core.cache, v)) return CHK_GATE_EINVAL;
+    Finish(c, std::move(v));
+  } catch (...) {
+    return CHK_ENOMEM;
+  }
+  c->mapped = false;
+  c->cached = stale != 0 ? CHK_GATE_CACHED_STALE : CHK_GATE_CACHED_FRESH;
+  c->target = {};
+  c->peer = {};
+  c->fields.clear();
+  return CHK_OK;
+}
+
+int chk_gate_check_cached(const chk_gate_check* c) noexcept {
+  return c == nullptr || !c->done ? CHK_GATE_CACHED_NONE : c->cached;
 }
 
 int chk_gate_check_remembered(const chk_gate_check* c) noexcept {

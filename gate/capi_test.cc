@@ -19,6 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "gate/answer.h"
+#include "gate/config.h"
+#include "gate/store.h"
 #include "internal/testing/open_file.h"
 #include "internal/testing/stub_daemon.h"
 
@@ -890,6 +893,179 @@ TEST(GateCheck, TheVerdictsNumbersForCountersAndLogs) {
     EXPECT_EQ(chk_gate_check_dropped(c.get()), tc.dropped);
     EXPECT_EQ(chk_gate_check_errno(c.get()), tc.err);
   }
+}
+
+// The cache's rule, one table for both front ends: what the C interface gives
+// an entry for is what the gateway's cache keeps, and an entry concluded in a
+// fresh check is the live verdict, status, headers and body alike.
+TEST(GateCache, OneRuleEntriesRenderAsLive) {
+  struct Case {
+    const char* name;
+    int32_t action;
+    bool redirect;
+    std::vector<msg::Header> headers;
+    msg::Response_Status status;
+    bool cacheable;
+  };
+  const std::string big(CHK_GATE_CACHE_ENTRY_MAX, 'x');
+  const Case cases[] = {
+      {"allow", 0, false, {{"X-Score", "7"}}, msg::Response_Status::OK, true},
+      {"deny", 2, false, {}, msg::Response_Status::OK, true},
+      {"page", 1, false, {}, msg::Response_Status::OK, false},
+      {"redirect with its cookie", 1, true, {}, msg::Response_Status::OK, false},
+      {"deny with a Set-Cookie",
+       2,
+       false,
+       {{"Set-Cookie", "a=1"}},
+       msg::Response_Status::OK,
+       false},
+      {"an action not listed", 3, false, {}, msg::Response_Status::OK, false},
+      {"status FAIL", 0, false, {}, msg::Response_Status::FAIL, false},
+      {"an answer over the entry bound",
+       0,
+       false,
+       {{"X-Score", big}},
+       msg::Response_Status::OK,
+       false},
+  };
+  const std::vector<std::pair<std::string, std::string>> keys = {
+      {"cache_ttl_ms", "60000"},        {"cache_stale_age_ms", "60000"},
+      {"cache_actions", "PASS"},        {"cache_actions", "DENY"},
+      {"daemon_headers", "X-Score"},    {"daemon_headers", "Set-Cookie"},
+      {"daemon_headers_to", "visitor"}, {"daemon_headers_to", "upstream"},
+      {"action", "SPLASH_PASS allow"}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    StubScript script;
+    script.verdicts.default_action = tc.action;
+    script.reply.Status = tc.status;
+    script.reply.Splashscreen = "<page>";
+    script.reply.Header = tc.headers;
+    if (tc.redirect) {
+      script.reply.Splashredirect = std::make_unique<msg::SplashRedirect>();
+      script.reply.Splashredirect->Location = "/splash";
+      script.reply.Splashredirect->Cookie = "chk=1";
+    }
+    auto stub = StubDaemon::StartInTempDir(script);
+    Config cfg = MakeConfig(stub->path(), keys);
+    Check live(chk_gate_check_new());
+    RunCheck(live.get(), cfg.get(), Visitor{});
+    EXPECT_EQ(chk_gate_check_cached(live.get()), CHK_GATE_CACHED_NONE);
+    EXPECT_FALSE(Str(chk_gate_check_cache_key(live.get())).empty());
+    uint8_t entry[CHK_GATE_CACHE_ENTRY_MAX];
+    const int n = chk_gate_check_cache_entry(live.get(), entry, sizeof(entry));
+    EXPECT_EQ(n > 0, tc.cacheable) << n;
+
+    // The gateway's cache, by the same core and the same keys.
+    gate::Config core = gate::DefaultConfig();
+    core.cache.ttl = gate::Millis(60000);
+    core.cache.actions = {0, 2};
+    core.answer.daemon_headers = {{"X-Score", ""}, {"Set-Cookie", ""}};
+    core.answer.daemon_headers_to = {true, true};
+    msg::Response response = script.reply;
+    response.Action = static_cast<msg::Response_Action>(tc.action);
+    // (The gateway keeps verdicts, not answers: the entry bound is the C side's.)
+    const bool over_bound = !tc.headers.empty() && tc.headers[0].Value.size() >= big.size();
+    EXPECT_EQ(gate::VerdictCache(core.cache).Cacheable(gate::Decide(core.answer, response)),
+              tc.cacheable || over_bound);
+    if (n <= 0) continue;
+
+    // Too small a buffer is said so, and writes nothing past it.
+    EXPECT_EQ(chk_gate_check_cache_entry(live.get(), entry, static_cast<size_t>(n) - 1),
+              CHK_ERANGE);
+    Check cached(chk_gate_check_new());
+    const Visitor v;
+    ASSERT_EQ(chk_gate_check_set_target(cached.get(), v.target.data(), v.target.size()), CHK_OK);
+    ASSERT_EQ(chk_gate_check_set_peer(cached.get(), v.peer_kind, v.peer.data(), v.peer.size()),
+              CHK_OK);
+    EXPECT_EQ(chk_gate_check_conclude_cached(cached.get(), entry, static_cast<size_t>(n), 0),
+              CHK_ESTATE)
+        << "not mapped yet";
+    ASSERT_EQ(chk_gate_check_map(cached.get(), cfg.get()), CHK_OK);
+    EXPECT_EQ(Str(chk_gate_check_cache_key(cached.get())),
+              Str(chk_gate_check_cache_key(live.get())));
+    ASSERT_EQ(chk_gate_check_conclude_cached(cached.get(), entry, static_cast<size_t>(n), 0),
+              CHK_OK);
+    EXPECT_EQ(chk_gate_check_cached(cached.get()), CHK_GATE_CACHED_FRESH);
+    EXPECT_EQ(chk_gate_check_outcome(cached.get()), chk_gate_check_outcome(live.get()));
+    EXPECT_EQ(chk_gate_check_status(cached.get()), chk_gate_check_status(live.get()));
+    EXPECT_EQ(Str(chk_gate_check_action(cached.get())), Str(chk_gate_check_action(live.get())));
+    EXPECT_EQ(Str(chk_gate_check_body(cached.get())), Str(chk_gate_check_body(live.get())));
+    const std::vector<Header> a = Headers(cached.get()), b = Headers(live.get());
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(a[i].name, b[i].name);
+      EXPECT_EQ(a[i].value, b[i].value);
+    }
+    // A verdict from the cache is never kept again (its age would restart).
+    EXPECT_EQ(chk_gate_check_cache_entry(cached.get(), entry, sizeof(entry)), 0);
+
+    // Where the action is not listed, the same entry is not served.
+    Config other =
+        MakeConfig(stub->path(), {{"cache_ttl_ms", "60000"}, {"cache_actions", "CAPTCHA"}});
+    Check elsewhere(chk_gate_check_new());
+    ASSERT_EQ(chk_gate_check_set_target(elsewhere.get(), v.target.data(), v.target.size()), CHK_OK);
+    ASSERT_EQ(chk_gate_check_set_peer(elsewhere.get(), v.peer_kind, v.peer.data(), v.peer.size()),
+              CHK_OK);
+    ASSERT_EQ(chk_gate_check_map(elsewhere.get(), other.get()), CHK_OK);
+    EXPECT_EQ(chk_gate_check_conclude_cached(elsewhere.get(), entry, static_cast<size_t>(n), 0),
+              CHK_GATE_EINVAL);
+    EXPECT_EQ(chk_gate_check_outcome(elsewhere.get()), CHK_ESTATE) << "nothing changed";
+    const uint8_t junk[] = {0xff, 0xff, 0xff};
+    EXPECT_EQ(chk_gate_check_conclude_cached(elsewhere.get(), junk, sizeof(junk), 0),
+              CHK_GATE_EINVAL);
+  }
+}
+
+// Stale entries stand in for the daemon failing only, and never for a
+// refusal remembered; the key has the host in it.
+TEST(GateCache, StaleOnlyForTheDaemonFailing) {
+  StubScript deny;
+  deny.verdicts.default_action = 2;
+  auto stub = StubDaemon::StartInTempDir(deny);
+  Config cfg = MakeConfig(stub->path(), {{"timeout_ms", "30"},
+                                         {"cache_stale_age_ms", "60000"},
+                                         {"cache_actions", "DENY"},
+                                         {"fail_mode", "open"}});
+  EXPECT_EQ(chk_gate_config_cache_ttl_ms(cfg.get()), 0);
+  EXPECT_EQ(chk_gate_config_cache_stale_ms(cfg.get()), 60000);
+  EXPECT_EQ(chk_gate_config_cache_on(cfg.get()), 1);
+  Check c(chk_gate_check_new());
+  Visitor a, b;
+  a.fields = {{"Host", "a.test"}};
+  b.fields = {{"Host", "b.test"}};
+  RunCheck(c.get(), cfg.get(), b);
+  const std::string key_b = Str(chk_gate_check_cache_key(c.get()));
+  RunCheck(c.get(), cfg.get(), a);
+  EXPECT_NE(Str(chk_gate_check_cache_key(c.get())), key_b);
+  EXPECT_EQ(chk_gate_check_wants_stale(c.get()), 0) << "a verdict of the daemon's";
+  uint8_t entry[CHK_GATE_CACHE_ENTRY_MAX];
+  const int n = chk_gate_check_cache_entry(c.get(), entry, sizeof(entry));
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(chk_gate_check_conclude_cached(c.get(), entry, static_cast<size_t>(n), 1), CHK_ESTATE);
+
+  StubScript silent;
+  silent.close_after = 0;
+  silent.end = StubScript::End::kHold;
+  stub->SetScript(silent);
+  RunCheck(c.get(), cfg.get(), a);
+  EXPECT_EQ(chk_gate_check_outcome(c.get()), CHK_GATE_FAIL_OPEN);
+  ASSERT_EQ(chk_gate_check_wants_stale(c.get()), 1);
+  ASSERT_EQ(chk_gate_check_conclude_cached(c.get(), entry, static_cast<size_t>(n), 1), CHK_OK);
+  EXPECT_EQ(chk_gate_check_outcome(c.get()), CHK_GATE_DENY);
+  EXPECT_EQ(chk_gate_check_cached(c.get()), CHK_GATE_CACHED_STALE);
+  EXPECT_EQ(chk_gate_check_wants_stale(c.get()), 0) << "served once";
+
+  // A refusal remembered has stood in already: no stale entry replaces it.
+  std::unique_ptr<chk_gate_refusals, void (*)(chk_gate_refusals*)> memory(
+      chk_gate_refusals_new(1u << 20, 600000), chk_gate_refusals_free);
+  ASSERT_EQ(chk_gate_check_set_refusals(c.get(), memory.get()), CHK_OK);
+  stub->SetScript(deny);
+  RunCheck(c.get(), cfg.get(), a);
+  stub->SetScript(silent);
+  RunCheck(c.get(), cfg.get(), a);
+  EXPECT_EQ(chk_gate_check_remembered(c.get()), 1);
+  EXPECT_EQ(chk_gate_check_wants_stale(c.get()), 0);
 }
 
 TEST(GateConfig, KeysAndTheirRefusals) {

@@ -14,6 +14,8 @@ namespace {
 using base::Error;
 
 constexpr int64_t kBytes = int64_t{1} << 40;
+// A day: a verdict kept longer than that is surely a slip.
+constexpr int64_t kMaxCacheAge = int64_t{86'400'000};
 
 // A key, an older C key still accepted and an older file name still accepted
 // (empty: none).
@@ -98,6 +100,19 @@ constexpr Row kRows[] = {
      ""},
     {{"answer.fail_open_marker", "fail_open_marker", "chk_fail_open_header", KeyScope::kCore,
       KeyType::kString, 0, 0, "X-Chk-Fail-Open", ""},
+     ""},
+    // The verdict cache: off while both durations are 0. The module's byte
+    // bound is its zone's size (chk_cache_zone), so cache.max_bytes is the
+    // gateway's alone in effect, though every front end accepts it.
+    {{"cache.ttl_ms", "cache_ttl_ms", "", KeyScope::kCore, KeyType::kMillis, 0, kMaxCacheAge,
+      "0 (off)", "milliseconds, 0 to 86400000"},
+     ""},
+    {{"cache.stale_age_ms", "cache_stale_age_ms", "", KeyScope::kCore, KeyType::kMillis, 0,
+      kMaxCacheAge, "0 (off)", "milliseconds, 0 to 86400000"},
+     ""},
+    {{"cache.actions", "cache_actions", "", KeyScope::kCore, KeyType::kList, 0, 0, "none", ""}, ""},
+    {{"cache.max_bytes", "cache_max_bytes", "", KeyScope::kCore, KeyType::kInt, 0, kBytes,
+      "8388608", ""},
      ""},
     {{"refusals.age_ms", "refusal_age_ms", "chk_refusal_memory", KeyScope::kCore, KeyType::kMillis,
       0, kBytes, "600000", ""},
@@ -256,6 +271,8 @@ void ClearList(const Key& key, const KeyTarget& t) {
     an.daemon_headers.clear();
   } else if (Is(key, "answer.daemon_headers_to")) {
     an.daemon_headers_to = {false, false};
+  } else if (Is(key, "cache.actions")) {
+    t.core->cache.actions.clear();
   }
 }
 
@@ -354,6 +371,16 @@ Error Apply(const Key& key, std::string_view v, const KeyTarget& t) {
     an.failure.overload_status = static_cast<uint16_t>(n);
   } else if (k == "answer.fail_open_marker") {
     an.failure.open_marker.assign(v);
+  } else if (k == "cache.ttl_ms") {
+    t.core->cache.ttl = std::chrono::milliseconds(n);
+  } else if (k == "cache.stale_age_ms") {
+    t.core->cache.stale_age = std::chrono::milliseconds(n);
+  } else if (k == "cache.actions") {
+    int32_t number = 0;
+    if (Error err = ParseAction(v, &number)) return err;
+    t.core->cache.actions.push_back(number);
+  } else if (k == "cache.max_bytes") {
+    t.core->cache.max_bytes = static_cast<std::size_t>(n);
   } else if (k == "refusals.age_ms") {
     t.core->refusals.age = std::chrono::milliseconds(n);
   } else if (k == "refusals.max_bytes") {

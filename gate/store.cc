@@ -56,7 +56,13 @@ const Verdict* VerdictMap::Find(std::string_view key, Millis now, Millis max_age
   Expire(now);
   const auto found = index_.find(key);
   if (found == index_.end()) return nullptr;
-  if (Age(found->second->put, now) >= std::min(max_age, keep_)) return nullptr;
+  const Millis age = Age(found->second->put, now);
+  if (age >= keep_) {
+    Remove(found->second);
+    return nullptr;
+  }
+  if (age >= max_age) return nullptr;
+  if (lru_) order_.splice(order_.end(), order_, found->second);
   return &found->second->verdict;
 }
 
@@ -76,12 +82,14 @@ const Verdict* VerdictStore::Find(std::string_view request_id, Millis now) {
 }
 
 VerdictCache::VerdictCache(const CacheConfig& config)
-    : config_(config), map_(std::max(config.ttl, config.stale_age), config.max_bytes) {}
+    : config_(config),
+      map_(std::max(config.ttl, config.stale_age), config.max_bytes, /*lru=*/true) {}
 
 std::string VerdictCache::Key(const msg::Request& request) {
   std::string key;
-  key.reserve(request.Ip.size() + request.Uid.size() + request.Captcha.size() + 24);
-  for (const std::string* part : {&request.Ip, &request.Uid, &request.Captcha}) {
+  key.reserve(request.Ip.size() + request.Uid.size() + request.Captcha.size() +
+              request.Host.size() + 32);
+  for (const std::string* part : {&request.Ip, &request.Uid, &request.Captcha, &request.Host}) {
     key.append(std::to_string(part->size()));
     key.push_back(':');
     key.append(*part);
@@ -89,11 +97,11 @@ std::string VerdictCache::Key(const msg::Request& request) {
   return key;
 }
 
-bool VerdictCache::Cacheable(const Verdict& verdict) const {
-  if (!config_.enabled() || !verdict.has_action || verdict.cause != Cause::kNone) return false;
+bool Cacheable(const CacheConfig& config, const Verdict& verdict) {
+  if (!config.enabled() || !verdict.has_action || verdict.cause != Cause::kNone) return false;
   if (verdict.outcome != Outcome::kAllow && verdict.outcome != Outcome::kDeny) return false;
-  if (std::find(config_.actions.begin(), config_.actions.end(),
-                static_cast<int32_t>(verdict.action)) == config_.actions.end()) {
+  if (std::find(config.actions.begin(), config.actions.end(),
+                static_cast<int32_t>(verdict.action)) == config.actions.end()) {
     return false;
   }
   for (const HttpHeader& h : verdict.headers) {

@@ -1,5 +1,5 @@
 // The verdicts a gate keeps: the nginx replay store (by $request_id, a few
-// seconds), the optional verdict cache (by address, uid and captcha), and the
+// seconds), the optional verdict cache (by address, uid, captcha and host), and the
 // memory of recent refusals (by address, minutes).
 //
 // Both are bounded in bytes (the texts of key, headers and body, plus a fixed
@@ -28,10 +28,14 @@ namespace gate {
 
 using Millis = std::chrono::milliseconds;
 
-// Verdicts by key, oldest first, each kept for at most `keep`.
+// Verdicts by key, oldest first, each kept for at most `keep`. With `lru`, a
+// found entry goes to the back, so that the least recently used make room
+// first (the cache's order, the same as the nginx module's zone); expired
+// entries then leave from the front or when found, and the bound holds either way.
 class VerdictMap {
  public:
-  VerdictMap(Millis keep, std::size_t max_bytes) : keep_(keep), max_bytes_(max_bytes) {}
+  VerdictMap(Millis keep, std::size_t max_bytes, bool lru = false)
+      : keep_(keep), max_bytes_(max_bytes), lru_(lru) {}
   VerdictMap(const VerdictMap&) = delete;
   VerdictMap& operator=(const VerdictMap&) = delete;
 
@@ -64,6 +68,7 @@ class VerdictMap {
 
   Millis keep_;
   std::size_t max_bytes_;
+  bool lru_;
   std::size_t bytes_ = 0;
   uint64_t evicted_ = 0;
   List order_;
@@ -86,6 +91,10 @@ class VerdictStore {
   VerdictMap map_;
 };
 
+// The rule of every front end's cache: with the cache on, an allow or deny of
+// the daemon's, of an action listed, with no Set-Cookie among its headers.
+bool Cacheable(const CacheConfig& config, const Verdict& verdict);
+
 // The verdict cache: fresh hits while younger than the time to live, stale ones
 // (for when the daemon fails) while younger than the stale age. It holds only
 // allows and denies of the listed actions with no Set-Cookie among their
@@ -94,11 +103,12 @@ class VerdictCache {
  public:
   explicit VerdictCache(const CacheConfig& config);
 
-  // The key of a request: its address, uid and captcha, each length-prefixed,
-  // so that no two different triples meet.
+  // The key of a request: its address, uid, captcha and host, each
+  // length-prefixed, so that no two different requests' parts meet. The host
+  // is in it since a daemon may rule per site.
   static std::string Key(const msg::Request& request);
 
-  bool Cacheable(const Verdict& verdict) const;
+  bool Cacheable(const Verdict& verdict) const { return gate::Cacheable(config_, verdict); }
   // Keeps a cacheable verdict; false (nothing kept) for any other.
   bool Put(std::string_view key, const Verdict& verdict, Millis now);
   const Verdict* Fresh(std::string_view key, Millis now);

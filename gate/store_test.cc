@@ -145,19 +145,63 @@ TEST(VerdictCache, FreshThenStaleThenGone) {
   EXPECT_NE(stale_only.Stale("k", milliseconds(1)), nullptr);
 }
 
+// The cache's bound makes room from the least recently used, as the nginx
+// module's zone does; the replay store's from the oldest put.
+TEST(VerdictCache, EvictsTheLeastRecentlyUsed) {
+  CacheConfig config;
+  config.ttl = milliseconds(60000);
+  config.actions = {0};
+  const Verdict allow = Allow(msg::Response_Action::PASS);
+  config.max_bytes = 2 * gate::VerdictMap::Cost("a", allow);
+  VerdictCache cache(config);
+  ASSERT_TRUE(cache.Put("a", allow, milliseconds(0)));
+  ASSERT_TRUE(cache.Put("b", allow, milliseconds(1)));
+  EXPECT_NE(cache.Fresh("a", milliseconds(2)), nullptr);  // a is used again
+  ASSERT_TRUE(cache.Put("c", allow, milliseconds(3)));
+  EXPECT_NE(cache.Fresh("a", milliseconds(4)), nullptr);
+  EXPECT_EQ(cache.Fresh("b", milliseconds(4)), nullptr);
+  EXPECT_NE(cache.Fresh("c", milliseconds(4)), nullptr);
+  EXPECT_EQ(cache.map().evicted(), 1u);
+  EXPECT_LE(cache.map().bytes(), config.max_bytes);
+
+  gate::VerdictMap fifo(milliseconds(60000), config.max_bytes);
+  ASSERT_TRUE(fifo.Put("a", allow, milliseconds(0)));
+  ASSERT_TRUE(fifo.Put("b", allow, milliseconds(1)));
+  EXPECT_NE(fifo.Find("a", milliseconds(2), milliseconds(60000)), nullptr);
+  ASSERT_TRUE(fifo.Put("c", allow, milliseconds(3)));
+  EXPECT_EQ(fifo.Find("a", milliseconds(4), milliseconds(60000)), nullptr);
+  EXPECT_NE(fifo.Find("b", milliseconds(4), milliseconds(60000)), nullptr);
+}
+
 TEST(VerdictCache, KeysNeverMeet) {
-  msg::Request a, b;
-  a.Ip = "203.0.113.5";
-  a.Uid = "1";
-  a.Captcha = "23";
-  b.Ip = "203.0.113.5";
-  b.Uid = "12";
-  b.Captcha = "3";
-  EXPECT_NE(VerdictCache::Key(a), VerdictCache::Key(b));
-  b.Uid = "1";
-  b.Captcha = "23";
-  b.Host = "other";  // not part of the key
-  EXPECT_EQ(VerdictCache::Key(a), VerdictCache::Key(b));
+  // Each pair differs in where one part ends and the next begins, or in the
+  // host alone (a daemon may rule per site): never one key.
+  struct Parts {
+    const char* ip;
+    const char* uid;
+    const char* captcha;
+    const char* host;
+  };
+  const std::pair<Parts, Parts> pairs[] = {
+      {{"203.0.113.5", "1", "23", ""}, {"203.0.113.5", "12", "3", ""}},
+      {{"203.0.113.5", "1", "23", "a.test"}, {"203.0.113.5", "1", "23", "b.test"}},
+      {{"203.0.113.5", "1", "23", ""}, {"203.0.113.5", "1", "23", "a.test"}},
+      {{"203.0.113.5", "", "2:a", "b"}, {"203.0.113.5", "", "2", "a:b"}},
+      {{"203.0.113.51", "", "", ""}, {"203.0.113.5", "1", "", ""}},
+  };
+  const auto request = [](const Parts& p) {
+    msg::Request r;
+    r.Ip = p.ip;
+    r.Uid = p.uid;
+    r.Captcha = p.captcha;
+    r.Host = p.host;
+    return r;
+  };
+  for (const auto& [a, b] : pairs) {
+    SCOPED_TRACE(std::string(a.uid) + "|" + a.captcha + "|" + a.host);
+    EXPECT_NE(VerdictCache::Key(request(a)), VerdictCache::Key(request(b)));
+    EXPECT_EQ(VerdictCache::Key(request(a)), VerdictCache::Key(request(a)));
+  }
 }
 
 Verdict Denied(uint16_t status, msg::Response_Action action = msg::Response_Action::DENY) {

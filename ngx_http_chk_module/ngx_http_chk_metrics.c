@@ -17,6 +17,8 @@
 
 #include <time.h>
 
+#include "ngx_http_chk_cache.h"
+
 /* Room per family, fixed by the layout. */
 #define CHK_M_OUTCOMES 16
 #define CHK_M_ACTIONS 32 /* named actions; one more counts the others */
@@ -323,7 +325,7 @@ void ngx_http_chk_metrics_in_flight(ngx_int_t delta) {
 #define CHK_M_LINE 192
 #define CHK_M_LINES                                                                                \
   (CHK_M_OUTCOMES + CHK_M_ACTIONS + 1 + CHK_M_CAUSES + CHK_M_REASONS + CHK_M_STEPS * CHK_M_KINDS + \
-   CHK_M_BUCKETS + 4 + 16 * 3)
+   CHK_M_BUCKETS + 4 + 22 * 3)
 
 static u_char* ngx_http_chk_family(u_char* p, u_char* end, const char* name, const char* type,
                                    const char* help) {
@@ -344,6 +346,24 @@ static u_char* ngx_http_chk_labelled(u_char* p, u_char* end, const char* name, c
                                      chk_text value, ngx_atomic_uint_t v) {
   return ngx_slprintf(p, end, "chk_nginx_%s{%s=\"%*s\"} %uA\n", name, label, value.len, value.ptr,
                       v);
+}
+
+/* The verdict cache's counters live in its own zone (chk_cache_zone); all
+ * zero without one, so that a dashboard's series are there either way. */
+static u_char* ngx_http_chk_cache_text(u_char* p, u_char* end,
+                                       const ngx_http_chk_cache_stats_t* c) {
+  p = ngx_http_chk_plain(p, end, "cache_hits_total", "counter",
+                         "Verdicts answered from the cache instead of asking", c->hits, 0);
+  p = ngx_http_chk_plain(p, end, "cache_misses_total", "counter",
+                         "Cache lookups that found no fresh verdict", c->misses, 0);
+  p = ngx_http_chk_plain(p, end, "cache_stale_total", "counter",
+                         "Stale verdicts served while the daemon failed", c->stale_served, 0);
+  p = ngx_http_chk_plain(p, end, "cache_evictions_total", "counter",
+                         "Cached verdicts dropped before their time to make room", c->evictions, 0);
+  p = ngx_http_chk_plain(p, end, "cache_bytes", "gauge", "Bytes the cached verdicts hold", c->bytes,
+                         0);
+  return ngx_http_chk_plain(p, end, "cache_entries", "gauge", "Verdicts in the cache", c->entries,
+                            0);
 }
 
 static u_char* ngx_http_chk_text(u_char* p, u_char* end, const ngx_atomic_uint_t* w,
@@ -465,6 +485,7 @@ static ngx_int_t ngx_http_chk_metrics_handler(ngx_http_request_t* r) {
   ngx_uint_t s, i;
   ngx_chain_t out;
   ngx_atomic_uint_t* w;
+  ngx_http_chk_cache_stats_t cache;
 
   if (!(r->method & (NGX_HTTP_GET | NGX_HTTP_HEAD))) {
     return NGX_HTTP_NOT_ALLOWED;
@@ -494,7 +515,9 @@ static ngx_int_t ngx_http_chk_metrics_handler(ngx_http_request_t* r) {
     }
   }
 
+  ngx_http_chk_cache_stats((ngx_cycle_t*)ngx_cycle, &cache);
   b->last = ngx_http_chk_text(b->pos, b->end, w, ngx_http_chk_shm->ready);
+  b->last = ngx_http_chk_cache_text(b->last, b->end, &cache);
   if (b->last == b->end) {
     /* Never with the names of today's core: the bound above has room. */
     ngx_log_error(NGX_LOG_ALERT, r->connection->log, 0,

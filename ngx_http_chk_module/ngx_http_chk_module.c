@@ -20,6 +20,7 @@
 #include <ngx_core.h>
 #include <ngx_http.h>
 
+#include "ngx_http_chk_cache.h"
 #include "ngx_http_chk_metrics.h"
 
 /* The directives that become keys of the core's configuration, one slot each;
@@ -49,6 +50,10 @@ enum {
   CHK_SLOT_DAEMON_HEADERS_TO,
   CHK_SLOT_TRUST_LOOPBACK,
   CHK_SLOT_TRUST_UNIX,
+  CHK_SLOT_CACHE_TTL,
+  CHK_SLOT_CACHE_STALE,
+  CHK_SLOT_CACHE_ACTIONS,
+  CHK_SLOT_CACHE_MAX_BYTES,
   CHK_SLOTS
 };
 
@@ -80,7 +85,11 @@ static const char* ngx_http_chk_keys[CHK_SLOTS] = {"socket",
                                                    "daemon_ip_to",
                                                    "daemon_headers_to",
                                                    "trust_loopback",
-                                                   "trust_unix"};
+                                                   "trust_unix",
+                                                   "cache_ttl_ms",
+                                                   "cache_stale_age_ms",
+                                                   "cache_actions",
+                                                   "cache_max_bytes"};
 /* clang-format on */
 
 /* The worker's memory of refusals: a visitor the daemon refused a short while
@@ -92,7 +101,8 @@ static const char* ngx_http_chk_keys[CHK_SLOTS] = {"socket",
 typedef struct {
   ngx_msec_t refusal_age; /* 0: off; NGX_CONF_UNSET_MSEC: the default */
   size_t refusal_size;
-  ngx_shm_zone_t* metrics; /* the counters of every worker */
+  ngx_shm_zone_t* metrics;    /* the counters of every worker */
+  ngx_shm_zone_t* cache_zone; /* chk_cache_zone; NULL: no cache */
 } ngx_http_chk_main_conf_t;
 
 typedef struct {
@@ -119,6 +129,11 @@ typedef struct {
   unsigned done : 1;
   unsigned applied : 1;
   unsigned overload_noted : 1; /* the module's own overload, written where it happened */
+  unsigned leading : 1;        /* in the worker's table of misses in flight */
+  unsigned waiting : 1;        /* on a leader's list, for its verdict */
+  ngx_queue_t flight;          /* leading: the table's bucket */
+  ngx_queue_t waiters;         /* leading: the requests waiting for it */
+  ngx_queue_t wait;            /* waiting: the leader's list */
 } ngx_http_chk_ctx_t;
 
 static ngx_int_t ngx_http_chk_init(ngx_conf_t* cf);
@@ -139,6 +154,8 @@ static ngx_int_t ngx_http_chk_variable(ngx_http_request_t* r, ngx_http_variable_
 static void ngx_http_chk_event(ngx_event_t* ev);
 static void ngx_http_chk_cleanup(void* data);
 static void ngx_http_chk_exit_process(ngx_cycle_t* cycle);
+static void ngx_http_chk_cache_after(ngx_http_request_t* r, ngx_http_chk_ctx_t* ctx);
+static void ngx_http_chk_flight_end(ngx_http_chk_ctx_t* ctx);
 
 /* How a slot's directive fills it: each argument an element (a list), or one
  * value where "off" means none. */
@@ -174,6 +191,10 @@ CHK_POST(chk_post_real_ip_to, CHK_SLOT_REAL_IP_TO, CHK_ARGS_LIST);
 CHK_POST(chk_post_daemon_headers_to, CHK_SLOT_DAEMON_HEADERS_TO, CHK_ARGS_LIST);
 CHK_POST(chk_post_trust_loopback, CHK_SLOT_TRUST_LOOPBACK, 0);
 CHK_POST(chk_post_trust_unix, CHK_SLOT_TRUST_UNIX, 0);
+CHK_POST(chk_post_cache_ttl, CHK_SLOT_CACHE_TTL, 0);
+CHK_POST(chk_post_cache_stale, CHK_SLOT_CACHE_STALE, 0);
+CHK_POST(chk_post_cache_actions, CHK_SLOT_CACHE_ACTIONS, CHK_ARGS_LIST);
+CHK_POST(chk_post_cache_max_bytes, CHK_SLOT_CACHE_MAX_BYTES, 0);
 
 #define CHK_CONF (NGX_HTTP_MAIN_CONF | NGX_HTTP_SRV_CONF | NGX_HTTP_LOC_CONF)
 
@@ -259,6 +280,22 @@ static ngx_command_t ngx_http_chk_commands[] = {
 
     {ngx_string("chk_metrics"), NGX_HTTP_LOC_CONF | NGX_CONF_NOARGS, ngx_http_chk_metrics_directive,
      NGX_HTTP_LOC_CONF_OFFSET, 0, NULL},
+
+    {ngx_string("chk_cache_zone"), NGX_HTTP_MAIN_CONF | NGX_CONF_TAKE2,
+     ngx_http_chk_cache_zone_directive, NGX_HTTP_MAIN_CONF_OFFSET,
+     offsetof(ngx_http_chk_main_conf_t, cache_zone), NULL},
+
+    {ngx_string("chk_cache_ttl_ms"), CHK_CONF | NGX_CONF_TAKE1, ngx_http_chk_set_slot,
+     NGX_HTTP_LOC_CONF_OFFSET, 0, &chk_post_cache_ttl},
+
+    {ngx_string("chk_cache_stale_age_ms"), CHK_CONF | NGX_CONF_TAKE1, ngx_http_chk_set_slot,
+     NGX_HTTP_LOC_CONF_OFFSET, 0, &chk_post_cache_stale},
+
+    {ngx_string("chk_cache_actions"), CHK_CONF | NGX_CONF_1MORE, ngx_http_chk_set_slot,
+     NGX_HTTP_LOC_CONF_OFFSET, 0, &chk_post_cache_actions},
+
+    {ngx_string("chk_cache_max_bytes"), CHK_CONF | NGX_CONF_TAKE1, ngx_http_chk_set_slot,
+     NGX_HTTP_LOC_CONF_OFFSET, 0, &chk_post_cache_max_bytes},
 
     ngx_null_command};
 
@@ -679,6 +716,7 @@ static char* ngx_http_chk_merge_loc_conf(ngx_conf_t* cf, void* parent, void* chi
   ngx_uint_t i, k, own;
   chk_gate_config* cfg;
   ngx_pool_cleanup_t* cln;
+  ngx_http_chk_main_conf_t* mcf;
 
   /* The switch and its value go together: a level that sets neither has the
    * enclosing level's. */
@@ -751,6 +789,24 @@ static char* ngx_http_chk_merge_loc_conf(ngx_conf_t* cf, void* parent, void* chi
                     conf->line);
     } else {
       ngx_conf_log_error(NGX_LOG_EMERG, cf, 0, "chk: %*s", t.len, t.ptr);
+    }
+    return NGX_CONF_ERROR;
+  }
+
+  /* A cache without its zone would be silently off: refused, where it was set. */
+  mcf = ngx_http_conf_get_module_main_conf(cf, ngx_http_chk_module);
+  if (chk_gate_config_cache_on(cfg) && mcf->cache_zone == NULL) {
+    if (conf->file.data == NULL) {
+      conf->file = prev->file;
+      conf->line = prev->line;
+    }
+    if (conf->file.data != NULL) {
+      ngx_log_error(NGX_LOG_EMERG, cf->log, 0,
+                    "chk: the verdict cache is on, but no chk_cache_zone is set in %V:%ui",
+                    &conf->file, conf->line);
+    } else {
+      ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
+                         "chk: the verdict cache is on, but no chk_cache_zone is set");
     }
     return NGX_CONF_ERROR;
   }
@@ -1189,7 +1245,8 @@ static void ngx_http_chk_note(ngx_http_request_t* r, ngx_http_chk_ctx_t* ctx,
   cause = chk_gate_check_cause(ctx->check);
   remembered = chk_gate_check_remembered(ctx->check);
   if (cause == CHK_GATE_CAUSE_NONE && !remembered) {
-    if (ngx_http_chk_failed != 0) {
+    /* A verdict from the cache says nothing of the daemon now. */
+    if (ngx_http_chk_failed != 0 && chk_gate_check_cached(ctx->check) == CHK_GATE_CACHED_NONE) {
       ngx_http_chk_recovered(r, lcf);
     }
     return;
@@ -1268,7 +1325,8 @@ static ngx_int_t ngx_http_chk_apply(ngx_http_request_t* r, ngx_http_chk_ctx_t* c
     /* Never asked: it says nothing of the daemon, good or bad. */
   } else if (outcome != CHK_GATE_ALLOW) {
     ngx_http_chk_note(r, ctx, lcf, outcome);
-  } else if (ngx_http_chk_failed != 0) {
+  } else if (ngx_http_chk_failed != 0 &&
+             chk_gate_check_cached(ctx->check) == CHK_GATE_CACHED_NONE) {
     ngx_http_chk_recovered(r, lcf);
   }
 
@@ -1391,6 +1449,16 @@ static void ngx_http_chk_cleanup(void* data) {
     ngx_http_chk_metrics_in_flight(-1);
   }
 
+  /* A leader gone: those waiting for it ask themselves. One waiting that
+   * goes leaves the list. */
+  if (ctx->leading) {
+    ngx_http_chk_flight_end(ctx);
+  }
+  if (ctx->waiting) {
+    ngx_queue_remove(&ctx->wait);
+    ctx->waiting = 0;
+  }
+
   ngx_http_chk_give_check(ctx->check);
   ctx->check = NULL;
 }
@@ -1438,6 +1506,8 @@ static void ngx_http_chk_event(ngx_event_t* ev) {
   ngx_http_chk_metrics_in_flight(-1);
   ngx_http_chk_exchanged(ctx);
 
+  ngx_http_chk_cache_after(r, ctx);
+
   rc = r->connection;
   ngx_http_set_log_request(rc->log, r);
 
@@ -1448,10 +1518,252 @@ static void ngx_http_chk_event(ngx_event_t* ev) {
   ngx_http_run_posted_requests(rc);
 }
 
+/* ---- The verdict cache's hooks ------------------------------------------- */
+
+/* The cache's zone when this level's configuration has the cache on. */
+static ngx_shm_zone_t* ngx_http_chk_cache_zone(ngx_http_request_t* r,
+                                               ngx_http_chk_loc_conf_t* lcf) {
+  ngx_http_chk_main_conf_t* mcf;
+
+  mcf = ngx_http_get_module_main_conf(r, ngx_http_chk_module);
+  if (mcf->cache_zone == NULL || !chk_gate_config_cache_on(lcf->cfg)) {
+    return NULL;
+  }
+  return mcf->cache_zone;
+}
+
+ngx_shm_zone_t* ngx_http_chk_cache_zone_of(ngx_cycle_t* cycle) {
+  ngx_http_chk_main_conf_t* mcf;
+
+  mcf = ngx_http_cycle_get_module_main_conf(cycle, ngx_http_chk_module);
+  return mcf == NULL ? NULL : mcf->cache_zone;
+}
+
+/* A fresh entry ends a mapped check without an exchange: NGX_OK. An entry
+ * this level may not serve (its rules make another verdict of it) is a miss. */
+static ngx_int_t ngx_http_chk_cache_fresh_answer(ngx_shm_zone_t* zone, ngx_http_chk_loc_conf_t* lcf,
+                                                 ngx_http_chk_ctx_t* ctx) {
+  size_t n;
+  int64_t ttl;
+  u_char buf[CHK_GATE_CACHE_ENTRY_MAX];
+
+  ttl = chk_gate_config_cache_ttl_ms(lcf->cfg);
+  if (ttl <= 0) {
+    return NGX_DECLINED;
+  }
+
+  n = ngx_http_chk_cache_fresh(zone, chk_gate_check_cache_key(ctx->check), (ngx_msec_t)ttl, buf,
+                               sizeof(buf));
+  if (n == 0) {
+    return NGX_DECLINED;
+  }
+
+  if (chk_gate_check_conclude_cached(ctx->check, buf, n, 0) != CHK_OK) {
+    ngx_http_chk_cache_unhit(zone);
+    return NGX_DECLINED;
+  }
+
+  return NGX_OK;
+}
+
+/* After a check has ended by an exchange (or overload): a cacheable verdict is
+ * kept; a daemon failure is answered by a stale entry where there is one
+ * young enough. Then those waiting for this check have their turn. */
+static void ngx_http_chk_cache_after(ngx_http_request_t* r, ngx_http_chk_ctx_t* ctx) {
+  int n;
+  size_t got;
+  int64_t stale;
+  ngx_shm_zone_t* zone;
+  ngx_http_chk_loc_conf_t* lcf;
+  u_char buf[CHK_GATE_CACHE_ENTRY_MAX];
+
+  lcf = ngx_http_get_module_loc_conf(r, ngx_http_chk_module);
+  zone = ngx_http_chk_cache_zone(r, lcf);
+  if (zone != NULL) {
+    n = chk_gate_check_cache_entry(ctx->check, buf, sizeof(buf));
+    if (n > 0) {
+      ngx_http_chk_cache_put(zone, chk_gate_check_cache_key(ctx->check), buf, (size_t)n,
+                             r->connection->log);
+    } else if (chk_gate_check_wants_stale(ctx->check)) {
+      stale = chk_gate_config_cache_stale_ms(lcf->cfg);
+      got = ngx_http_chk_cache_stale(zone, chk_gate_check_cache_key(ctx->check), (ngx_msec_t)stale,
+                                     buf, sizeof(buf));
+      if (got > 0 && chk_gate_check_conclude_cached(ctx->check, buf, got, 1) == CHK_OK) {
+        ngx_http_chk_cache_stale_served(zone);
+      }
+    }
+  }
+
+  if (ctx->leading) {
+    ngx_http_chk_flight_end(ctx);
+  }
+}
+
+/* Misses in flight, per worker: a miss for a key that another request of this
+ * worker is asking about waits for that exchange instead of making its own.
+ * Buckets by the key's hash; a worker is one thread. */
+#define CHK_FLIGHT_BUCKETS 1024
+static ngx_queue_t ngx_http_chk_flights[CHK_FLIGHT_BUCKETS];
+static ngx_uint_t ngx_http_chk_flights_ready;
+
+static ngx_queue_t* ngx_http_chk_flight_bucket(chk_text key) {
+  ngx_uint_t i;
+
+  if (!ngx_http_chk_flights_ready) {
+    for (i = 0; i < CHK_FLIGHT_BUCKETS; i++) {
+      ngx_queue_init(&ngx_http_chk_flights[i]);
+    }
+    ngx_http_chk_flights_ready = 1;
+  }
+  return &ngx_http_chk_flights[ngx_crc32_short((u_char*)key.ptr, key.len) % CHK_FLIGHT_BUCKETS];
+}
+
+/* A mapped check whose key a leader of this worker is asking about joins its
+ * list (NGX_OK: the request waits); NGX_DECLINED: no leader. */
+static ngx_int_t ngx_http_chk_flight_join(ngx_http_chk_ctx_t* ctx) {
+  chk_text key, other;
+  ngx_queue_t *bucket, *q;
+  ngx_http_chk_ctx_t* leader;
+
+  key = chk_gate_check_cache_key(ctx->check);
+  if (key.len == 0) {
+    return NGX_DECLINED;
+  }
+
+  bucket = ngx_http_chk_flight_bucket(key);
+  for (q = ngx_queue_head(bucket); q != ngx_queue_sentinel(bucket); q = ngx_queue_next(q)) {
+    leader = ngx_queue_data(q, ngx_http_chk_ctx_t, flight);
+    other = chk_gate_check_cache_key(leader->check);
+    if (other.len == key.len && ngx_memcmp(other.ptr, key.ptr, key.len) == 0) {
+      ngx_queue_insert_tail(&leader->waiters, &ctx->wait);
+      ctx->waiting = 1;
+      ctx->pending = 1;
+      return NGX_OK;
+    }
+  }
+
+  return NGX_DECLINED;
+}
+
+/* A check whose exchange has begun leads the misses for its key. */
+static void ngx_http_chk_flight_lead(ngx_http_chk_ctx_t* ctx) {
+  chk_text key;
+
+  key = chk_gate_check_cache_key(ctx->check);
+  if (key.len == 0) {
+    return;
+  }
+  ngx_queue_insert_tail(ngx_http_chk_flight_bucket(key), &ctx->flight);
+  ngx_queue_init(&ctx->waiters);
+  ctx->leading = 1;
+}
+
+static ngx_int_t ngx_http_chk_exchange(ngx_http_request_t* r, ngx_http_chk_loc_conf_t* lcf,
+                                       ngx_http_chk_ctx_t* ctx);
+
+/* A waiting request's check has ended: its phases go on from the posted
+ * events, outside the leader's handler. */
+static void ngx_http_chk_resume(ngx_http_chk_ctx_t* ctx) {
+  ngx_http_request_t* r = ctx->request;
+
+  ctx->pending = 0;
+  ctx->done = 1;
+  r->read_event_handler = ngx_http_block_reading;
+  r->write_event_handler = ngx_http_core_run_phases;
+  ngx_post_event(r->connection->write, &ngx_posted_events);
+}
+
+/* The leader has its verdict (or has gone): each waiting request takes it
+ * when this request's own rules may cache it, else asks the daemon itself. */
+static void ngx_http_chk_flight_end(ngx_http_chk_ctx_t* ctx) {
+  int n;
+  ngx_int_t rc;
+  ngx_queue_t* q;
+  ngx_http_chk_ctx_t* w;
+  ngx_http_chk_loc_conf_t* lcf;
+  u_char buf[CHK_GATE_CACHE_ENTRY_MAX];
+
+  ngx_queue_remove(&ctx->flight);
+  ctx->leading = 0;
+
+  n = ctx->done ? chk_gate_check_cache_entry(ctx->check, buf, sizeof(buf)) : 0;
+
+  while (!ngx_queue_empty(&ctx->waiters)) {
+    q = ngx_queue_head(&ctx->waiters);
+    ngx_queue_remove(q);
+    w = ngx_queue_data(q, ngx_http_chk_ctx_t, wait);
+    w->waiting = 0;
+    w->pending = 0;
+
+    if (n > 0 && chk_gate_check_conclude_cached(w->check, buf, (size_t)n, 0) == CHK_OK) {
+      ngx_http_chk_cache_collapsed(ngx_http_chk_cache_zone(
+          w->request, ngx_http_get_module_loc_conf(w->request, ngx_http_chk_module)));
+      ngx_http_chk_resume(w);
+      continue;
+    }
+
+    lcf = ngx_http_get_module_loc_conf(w->request, ngx_http_chk_module);
+    rc = ngx_http_chk_exchange(w->request, lcf, w);
+    if (rc == NGX_AGAIN) {
+      continue; /* its own exchange's events go on with it */
+    }
+    if (rc == NGX_ERROR) {
+      (void)chk_gate_check_overload(w->check);
+    }
+    ngx_http_chk_resume(w);
+  }
+}
+
+/* Starts the check's exchange: NGX_AGAIN while it is in flight, NGX_OK when
+ * the verdict is there, NGX_ERROR out of memory. */
+static ngx_int_t ngx_http_chk_exchange(ngx_http_request_t* r, ngx_http_chk_loc_conf_t* lcf,
+                                       ngx_http_chk_ctx_t* ctx) {
+  int rc, cause;
+
+  ctx->started = ngx_http_chk_metrics_now();
+  rc = chk_gate_check_start(ctx->check, lcf->cfg);
+  if (rc < 0) {
+    return NGX_ERROR;
+  }
+
+  if (rc == CHK_GATE_DONE) {
+    /* Ended at once: a dial that failed, or nothing to ask (no address, an
+     * exempt visitor, no memory), which is no exchange. */
+    ctx->done = 1;
+    cause = chk_gate_check_cause(ctx->check);
+    if (cause != CHK_GATE_CAUSE_NO_ADDRESS && cause != CHK_GATE_CAUSE_OVERLOAD &&
+        chk_gate_check_outcome(ctx->check) != CHK_GATE_EXEMPT) {
+      ngx_http_chk_exchanged(ctx);
+    }
+    ngx_http_chk_cache_after(r, ctx);
+    return NGX_OK;
+  }
+
+  if (ngx_http_chk_register(r, ctx) != NGX_OK) {
+    /* The worker's own connections ran out (a visitor's many streams, say):
+     * overload, refused whatever the failure policy, never let in. */
+    ngx_http_chk_note_overload(r->connection->log, CHK_OVERLOAD_NO_CONNECTION);
+    ctx->overload_noted = 1;
+    (void)chk_gate_check_overload(ctx->check);
+    ctx->done = 1;
+    ngx_http_chk_cache_after(r, ctx);
+    return NGX_OK;
+  }
+
+  if (ngx_http_chk_cache_zone(r, lcf) != NULL) {
+    ngx_http_chk_flight_lead(ctx);
+  }
+
+  ctx->pending = 1;
+  ngx_http_chk_metrics_in_flight(1);
+  return NGX_AGAIN;
+}
+
 static ngx_int_t ngx_http_chk_start(ngx_http_request_t* r, ngx_http_chk_loc_conf_t* lcf,
                                     ngx_http_chk_ctx_t* ctx) {
-  int rc, kind, cause;
+  int rc, kind;
   ngx_uint_t i;
+  ngx_shm_zone_t* zone;
   ngx_list_part_t* part;
   ngx_table_elt_t* h;
 
@@ -1472,36 +1784,26 @@ static ngx_int_t ngx_http_chk_start(ngx_http_request_t* r, ngx_http_chk_loc_conf
     }
   }
 
-  ctx->started = ngx_http_chk_metrics_now();
-  rc = chk_gate_check_start(ctx->check, lcf->cfg);
-  if (rc < 0) {
-    return NGX_ERROR;
-  }
-
-  if (rc == CHK_GATE_DONE) {
-    /* Ended at once: a dial that failed, or nothing to ask (no address, no
-     * memory), which is no exchange. */
-    ctx->done = 1;
-    cause = chk_gate_check_cause(ctx->check);
-    if (cause != CHK_GATE_CAUSE_NO_ADDRESS && cause != CHK_GATE_CAUSE_OVERLOAD) {
-      ngx_http_chk_exchanged(ctx);
+  zone = ngx_http_chk_cache_zone(r, lcf);
+  if (zone != NULL) {
+    rc = chk_gate_check_map(ctx->check, lcf->cfg);
+    if (rc < 0) {
+      return NGX_ERROR;
     }
-    return NGX_OK;
+    if (rc == CHK_GATE_DONE) {
+      ctx->done = 1;
+      return NGX_OK;
+    }
+    if (ngx_http_chk_cache_fresh_answer(zone, lcf, ctx) == NGX_OK) {
+      ctx->done = 1;
+      return NGX_OK;
+    }
+    if (ngx_http_chk_flight_join(ctx) == NGX_OK) {
+      return NGX_AGAIN;
+    }
   }
 
-  if (ngx_http_chk_register(r, ctx) != NGX_OK) {
-    /* The worker's own connections ran out (a visitor's many streams, say):
-     * overload, refused whatever the failure policy, never let in. */
-    ngx_http_chk_note_overload(r->connection->log, CHK_OVERLOAD_NO_CONNECTION);
-    ctx->overload_noted = 1;
-    (void)chk_gate_check_overload(ctx->check);
-    ctx->done = 1;
-    return NGX_OK;
-  }
-
-  ctx->pending = 1;
-  ngx_http_chk_metrics_in_flight(1);
-  return NGX_AGAIN;
+  return ngx_http_chk_exchange(r, lcf, ctx);
 }
 
 /* A value of the switch that says neither: written once per worker (a value

@@ -308,32 +308,6 @@ Error ParseEndpoint(const toml::table& t, const std::string& where, gate::Endpoi
   return {};
 }
 
-Error ParseCache(const toml::table& t, gate::CacheConfig* c) {
-  for (const auto& [k, v] : t) {
-    const std::string key(k.str());
-    const std::string w = Where("cache", key);
-    if (key == "ttl_ms") {
-      if (Error err = GetMillis(v, w, &c->ttl)) return err;
-    } else if (key == "stale_age_ms") {
-      if (Error err = GetMillis(v, w, &c->stale_age)) return err;
-    } else if (key == "max_bytes") {
-      if (Error err = GetNumber(v, w, 0, int64_t{1} << 40, &c->max_bytes)) return err;
-    } else if (key == "actions") {
-      std::vector<std::string> names;
-      if (Error err = GetStrings(v, w, &names)) return err;
-      c->actions.clear();
-      for (const std::string& s : names) {
-        int32_t number = 0;
-        if (Error err = gate::ParseAction(s, &number)) return Bad(v, w, err.Message());
-        c->actions.push_back(number);
-      }
-    } else {
-      return Bad(v, w, "unknown key");
-    }
-  }
-  return {};
-}
-
 Error ParseStore(const toml::table& t, gate::StoreConfig* s) {
   for (const auto& [k, v] : t) {
     const std::string key(k.str());
@@ -445,7 +419,7 @@ Error Apply(const toml::table& root, ServerConfig* c) {
     } else if (key == "answer" && section != nullptr) {
       if (Error err = ParseAnswer(*section, target, c)) return err;
     } else if (key == "cache" && section != nullptr) {
-      if (Error err = ParseCache(*section, &c->core.cache)) return err;
+      if (Error err = ParseCoreSection(*section, "cache", target)) return err;
     } else if (key == "store" && section != nullptr) {
       if (Error err = ParseStore(*section, &c->core.store)) return err;
     } else if (key == "refusals" && section != nullptr) {
@@ -491,7 +465,7 @@ std::string QuoteToml(std::string_view s) {
 
 bool IsListKey(std::string_view key) {
   const gate::Key* core = nullptr;
-  return key == "listen" || key == "spop_listen" || key == "cache.actions" ||
+  return key == "listen" || key == "spop_listen" ||
          (IsCore(key, &core) && core->type == gate::KeyType::kList);
 }
 
@@ -517,10 +491,6 @@ constexpr std::string_view kGatewayKeys[] = {
     "answer.envoy_overload_status",
     "answer.deny_page",
     "answer.deny_page_content_type",
-    "cache.ttl_ms",
-    "cache.stale_age_ms",
-    "cache.actions",
-    "cache.max_bytes",
     "store.keep_ms",
     "store.max_bytes",
     "endpoint.family",

@@ -248,6 +248,7 @@ std::string CValue(const gate::Key& key) {
     case gate::KeyType::kMillis:
       return std::to_string(key.lo > 0 ? key.lo : key.hi);
     case gate::KeyType::kList:
+      if (key.name == "cache.actions") return "DENY";
       return key.name.ends_with("_to") ? "visitor" : "10.0.0.0/8";
     case gate::KeyType::kRule:
       return "DENY 429";

@@ -261,6 +261,7 @@ bool Handler::Begin(ListenerKind listener, const gate::HttpRequest& request, Cal
         Finish(*call, hit, reply);
         return false;
       }
+      metrics_->CacheMiss();
     }
   }
   if (overload == gate::OverloadReason::kNone && in_flight_.fetch_add(1) >= config_.max_in_flight) {
@@ -292,8 +293,18 @@ class Handler::CallRecall final : public gate::Recall {
   }
   void Keep(const gate::Verdict& verdict) override {
     if (call_->cache_key.empty()) return;
-    std::lock_guard<std::mutex> lock(handler_->cache_mu_);
-    (void)handler_->cache_.Put(call_->cache_key, verdict, handler_->Now());
+    std::size_t bytes = 0, entries = 0;
+    uint64_t evicted = 0;
+    {
+      std::lock_guard<std::mutex> lock(handler_->cache_mu_);
+      if (!handler_->cache_.Put(call_->cache_key, verdict, handler_->Now())) return;
+      const gate::VerdictMap& map = handler_->cache_.map();
+      bytes = map.bytes();
+      entries = map.size();
+      evicted = map.evicted() - handler_->cache_evicted_;
+      handler_->cache_evicted_ = map.evicted();
+    }
+    handler_->metrics_->Cache(bytes, entries, evicted);
   }
   bool stale() const { return stale_; }
 

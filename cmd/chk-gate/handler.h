@@ -116,6 +116,7 @@ class Handler {
   gate::VerdictStore store_;
   std::mutex cache_mu_;
   gate::VerdictCache cache_;
+  uint64_t cache_evicted_ = 0;  // counted so far, under cache_mu_
   std::mutex refusals_mu_;
   gate::RefusalMemory refusals_;
   uint64_t refusals_evicted_ = 0;  // counted so far, under refusals_mu_

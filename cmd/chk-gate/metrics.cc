@@ -140,11 +140,38 @@ Metrics::Metrics(const std::vector<gate::Endpoint>& endpoints, const gate::Actio
                          .Help("Header entries and locales left out to fit the daemon's frame")
                          .Register(*registry_)
                          .Add({});
-  auto& cache = prometheus::BuildCounter()
-                    .Name("chk_gate_cache_hits_total")
-                    .Help("Verdicts served from the cache; stale: while the daemon failed")
-                    .Register(*registry_);
-  cache_hits_ = {&cache.Add({{"kind", "fresh"}}), &cache.Add({{"kind", "stale"}})};
+  // The verdict cache, by the names the nginx module's zone counts under
+  // (chk_nginx_cache_...).
+  cache_hits_ = {&prometheus::BuildCounter()
+                      .Name("chk_gate_cache_hits_total")
+                      .Help("Verdicts served from the cache instead of asking the daemon")
+                      .Register(*registry_)
+                      .Add({}),
+                 &prometheus::BuildCounter()
+                      .Name("chk_gate_cache_stale_total")
+                      .Help("Cached verdicts served while the daemon failed")
+                      .Register(*registry_)
+                      .Add({})};
+  cache_misses_ = &prometheus::BuildCounter()
+                       .Name("chk_gate_cache_misses_total")
+                       .Help("Cache lookups that found no fresh verdict")
+                       .Register(*registry_)
+                       .Add({});
+  cache_evicted_ = &prometheus::BuildCounter()
+                        .Name("chk_gate_cache_evictions_total")
+                        .Help("Cached verdicts dropped before their time to make room")
+                        .Register(*registry_)
+                        .Add({});
+  cache_bytes_ = &prometheus::BuildGauge()
+                      .Name("chk_gate_cache_bytes")
+                      .Help("Bytes the cached verdicts are counted for")
+                      .Register(*registry_)
+                      .Add({});
+  cache_entries_ = &prometheus::BuildGauge()
+                        .Name("chk_gate_cache_entries")
+                        .Help("Verdicts in the cache")
+                        .Register(*registry_)
+                        .Add({});
   // From a tenth of a millisecond (a local daemon) to the largest sensible
   // exchange timeout.
   latency_ = &prometheus::BuildHistogram()
@@ -268,6 +295,14 @@ void Metrics::RequestFields(std::size_t cut, std::size_t dropped) {
   if (dropped > 0) fields_dropped_->Increment(static_cast<double>(dropped));
 }
 void Metrics::CacheHit(bool stale) { cache_hits_[stale ? 1 : 0]->Increment(); }
+
+void Metrics::CacheMiss() { cache_misses_->Increment(); }
+
+void Metrics::Cache(std::size_t bytes, std::size_t entries, uint64_t evicted) {
+  if (evicted > 0) cache_evicted_->Increment(static_cast<double>(evicted));
+  cache_bytes_->Set(static_cast<double>(bytes));
+  cache_entries_->Set(static_cast<double>(entries));
+}
 void Metrics::ConnectionOpened() { connections_->Increment(); }
 void Metrics::ConnectionClosed() { connections_->Decrement(); }
 void Metrics::ConnectionRefused() { refused_->Increment(); }

@@ -67,6 +67,10 @@ class Metrics {
   // optional fields (header entries, the locale) left out.
   void RequestFields(std::size_t cut, std::size_t dropped);
   void CacheHit(bool stale);
+  void CacheMiss();
+  // The cache after a verdict was kept: its bytes, its entries, and the
+  // entries evicted since last told.
+  void Cache(std::size_t bytes, std::size_t entries, uint64_t evicted);
   void ConnectionOpened();
   void ConnectionClosed();
   void ConnectionRefused();
@@ -115,7 +119,11 @@ class Metrics {
   prometheus::Counter* store_hits_;
   prometheus::Counter* fields_cut_;
   prometheus::Counter* fields_dropped_;
-  std::array<prometheus::Counter*, 2> cache_hits_;
+  std::array<prometheus::Counter*, 2> cache_hits_;  // fresh, stale
+  prometheus::Counter* cache_misses_;
+  prometheus::Counter* cache_evicted_;
+  prometheus::Gauge* cache_bytes_;
+  prometheus::Gauge* cache_entries_;
   prometheus::Histogram* latency_;
   prometheus::Gauge* connections_;
   prometheus::Counter* refused_;

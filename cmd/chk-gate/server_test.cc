@@ -1083,11 +1083,12 @@ std::vector<int32_t> Actions(std::initializer_list<msg::Response_Action> list) {
 
 // A forward_auth ask for a visitor: address, uid cookie, captcha in the URL.
 std::string Visitor(const std::string& ip, const std::string& uid = "",
-                    const std::string& captcha = "") {
+                    const std::string& captcha = "", const std::string& host = "") {
   std::vector<std::string> h = {
       "X-Forwarded-For: " + ip,
       "X-Forwarded-Uri: /p" + (captcha.empty() ? "" : "?captcha=" + captcha)};
   if (!uid.empty()) h.push_back("Cookie: uid=" + uid);
+  if (!host.empty()) h.push_back("X-Forwarded-Host: " + host);
   return Get("/forward-auth", h);
 }
 
@@ -1114,6 +1115,12 @@ TEST_F(GateServer, CachedVerdictsAreAnsweredWithoutAskingTheDaemonUntilTheirTime
       {"a captcha answer", {}, Visitor("10.0.0.1", "a", "x"), true, 200},
       {"another captcha answer", {}, Visitor("10.0.0.1", "a", "y"), true, 200},
       {"another address", {}, Visitor("10.0.0.3"), true, 200},
+      {"another site (a daemon may rule per site)",
+       {},
+       Visitor("10.0.0.3", "", "", "b.test"),
+       true,
+       200},
+      {"that site again", {}, Visitor("10.0.0.3", "", "", "b.test"), false, 200},
       {"a deny", {}, Visitor("10.0.0.2"), true, 403},
       {"the deny again", {}, Visitor("10.0.0.2"), false, 403},
       {"just before the time to live", kTtl - milliseconds(1), Visitor("10.0.0.1"), false, 200},
@@ -1133,7 +1140,12 @@ TEST_F(GateServer, CachedVerdictsAreAnsweredWithoutAskingTheDaemonUntilTheirTime
     if (!s.asks) ++hits;
     EXPECT_EQ(stub_->accepted(), asked);
   }
-  EXPECT_EQ(Metric("chk_gate_cache_hits_total", {"kind=\"fresh\""}), hits);
+  EXPECT_EQ(Metric("chk_gate_cache_hits_total"), hits);
+  EXPECT_EQ(Metric("chk_gate_cache_misses_total"), static_cast<double>(asked));
+  // The last keep dropped every entry past the time to live: one is left.
+  EXPECT_EQ(Metric("chk_gate_cache_entries"), 1);
+  EXPECT_GT(Metric("chk_gate_cache_bytes"), 0);
+  EXPECT_EQ(Metric("chk_gate_cache_evictions_total"), 0);
   EXPECT_EQ(Metric("chk_gate_decisions_total", {"outcome=\"deny\""}), 2) << "a hit is a decision";
 }
 
@@ -1255,7 +1267,7 @@ TEST_F(GateServer, WhileTheDaemonFailsTheLastGoodVerdictStandsInUntilItsAge) {
       ++failures;  // each asked, each failed: counted whether or not a verdict stood in
     }
     EXPECT_EQ(stub_->accepted(), 2 + std::size(steps));
-    EXPECT_EQ(Metric("chk_gate_cache_hits_total", {"kind=\"stale\""}), stale);
+    EXPECT_EQ(Metric("chk_gate_cache_stale_total"), stale);
     EXPECT_EQ(Metric("chk_gate_failures_total", {"cause=\"no_answer\""}), failures);
     server_->Stop();
     server_.reset();
@@ -1286,7 +1298,7 @@ TEST_F(GateServer, BeyondTheBoundInFlightAStaleVerdictStandsIn) {
   EXPECT_EQ(Ask(Visitor("10.0.0.3")).status, 503) << "nothing good to stand in";
   EXPECT_EQ(stub_->accepted(), 2u);
   EXPECT_EQ(Metric("chk_gate_overload_total", {"reason=\"in_flight\""}), 2);
-  EXPECT_EQ(Metric("chk_gate_cache_hits_total", {"kind=\"stale\""}), 1);
+  EXPECT_EQ(Metric("chk_gate_cache_stale_total"), 1);
   stub_->Stop();  // ends the first exchange
   auto a = first.Read();
   ASSERT_TRUE(a);
@@ -1593,7 +1605,7 @@ TEST_F(GateServer, ARememberedRefusalGoesBeforeAStaleAllowAndTheOldestGoesFirst)
   EXPECT_EQ(Ask(Visitor("10.0.0.1")).status, 403);
   stub_->SetScript(Hung());
   EXPECT_EQ(Ask(Visitor("10.0.0.1")).status, 403) << "the refusal, not the stale allow";
-  EXPECT_EQ(Metric("chk_gate_cache_hits_total", {"kind=\"stale\""}), 0);
+  EXPECT_EQ(Metric("chk_gate_cache_stale_total"), 0);
   stub_->SetScript(Verdicts(
       {{"10.0.0.2", msg::Response_Action::DENY}, {"10.0.0.3", msg::Response_Action::DENY}}));
   EXPECT_EQ(Ask(Visitor("10.0.0.2")).status, 403);

@@ -59,6 +59,11 @@ class DirectivesTest(unittest.TestCase):
         # table, the place from nginx.
         cases = [
             ('chk_action DENNY deny;', '"chk_action" directive is invalid: '),
+            ('chk_cache_ttl_ms 5s;', '"chk_cache_ttl_ms" directive is invalid: '
+             'want milliseconds, 0 to 86400000, not "5s"'),
+            ('chk_cache_stale_age_ms 86400001;', '"chk_cache_stale_age_ms" directive is invalid: '
+             'want milliseconds, 0 to 86400000'),
+            ('chk_cache_actions PASS DENNY;', '"chk_cache_actions" directive is invalid: '),
             ('chk_action DENY refuse;',
              '"chk_action" directive is invalid: want allow, deny, page, redirect or failure, '
              'not "refuse"'),
@@ -92,6 +97,11 @@ class DirectivesTest(unittest.TestCase):
             ("chk_fail closed 403;", "chk: "),
             # In the redirect range, but not a redirect a browser follows.
             ("chk_redirect_status 300;", "answer.redirect_status 300"),
+            # The cache: an action to keep, and a zone to keep it in.
+            ("chk_cache_ttl_ms 5000;", "verdict cache: on, but no action listed"),
+            ("chk_cache_ttl_ms 5000; chk_cache_actions PASS;", "no chk_cache_zone is set"),
+            ("chk_cache_ttl_ms 5000; chk_cache_stale_age_ms 10; chk_cache_actions DENY;",
+             "the stale age is below the time to live"),
         ]
         for directives, error in cases:
             with self.subTest(directives):

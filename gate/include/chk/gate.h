@@ -142,6 +142,12 @@ CHK_API void chk_gate_config_free(chk_gate_config* cfg) CHK_NOEXCEPT;
  *                      daemon headers carried
  *   daemon_headers_to  (list) upstream | visitor: where they go
  *   fail_open_marker   the header that marks a fail-open allow
+ *   cache_ttl_ms, cache_stale_age_ms
+ *                      the verdict cache's time to live and stale age, 0 to
+ *                      86400000 (0: off); see "The verdict cache" below
+ *   cache_actions      (list) the actions whose verdicts may be cached
+ *   cache_max_bytes    the cache's byte bound, for a host that keeps it by
+ *                      this configuration (the module: its zone's size)
  *   refusal_age_ms, refusal_max_bytes
  *                      the refusal memory's age and size, for a host that
  *                      makes it from this configuration
@@ -232,6 +238,66 @@ CHK_API uint64_t chk_gate_refusals_evicted(const chk_gate_refusals* r) CHK_NOEXC
 /* The memory the check learns from and answers from; NULL: none (the default).
  * `r` must outlive the check's use of it and be used on the check's thread. */
 CHK_API int chk_gate_check_set_refusals(chk_gate_check* c, chk_gate_refusals* r) CHK_NOEXCEPT;
+
+/* ---- The verdict cache --------------------------------------------------- */
+
+/* The host keeps the entries (the module: in shared memory, for all workers);
+ * the core says what the key is, what may be kept, and what an entry means:
+ *   1. chk_gate_check_map() maps the request without asking; with the cache on,
+ *      chk_gate_check_cache_key() is then its key (address, uid, captcha and
+ *      host, length-prefixed: compare it whole);
+ *   2. a fresh entry (younger than cache_ttl_ms): chk_gate_check_conclude_cached
+ *      with stale 0 ends the check without an exchange; else chk_gate_check_start;
+ *   3. once done, chk_gate_check_cache_entry() gives the bytes to keep when the
+ *      verdict may be cached (the core's rule: an allow or deny of the daemon's,
+ *      of an action in cache_actions, with no Set-Cookie; never a page, a
+ *      redirect or a failure), and chk_gate_check_wants_stale() says whether
+ *      the daemon failed so that an entry younger than cache_stale_age_ms may
+ *      stand in (chk_gate_check_conclude_cached with stale 1); a remembered
+ *      refusal has stood in already and is never replaced.
+ * An entry is the daemon's answer, at most CHK_GATE_CACHE_ENTRY_MAX bytes, and
+ * is decided again by the reading configuration's rules, so that it is
+ * rendered exactly as a live answer of the daemon's would be there. */
+#define CHK_GATE_CACHE_ENTRY_MAX 2048
+
+/* chk_gate_check_cached */
+#define CHK_GATE_CACHED_NONE 0  /* the verdict is not from the cache */
+#define CHK_GATE_CACHED_FRESH 1 /* a fresh entry answered, without an exchange */
+#define CHK_GATE_CACHED_STALE 2 /* a stale entry stood in for the daemon failing */
+
+/* A checked configuration's cache: its time to live and stale age in
+ * milliseconds (0: that use off), and whether the cache is on at all. */
+CHK_API int64_t chk_gate_config_cache_ttl_ms(const chk_gate_config* cfg) CHK_NOEXCEPT;
+CHK_API int64_t chk_gate_config_cache_stale_ms(const chk_gate_config* cfg) CHK_NOEXCEPT;
+CHK_API int chk_gate_config_cache_on(const chk_gate_config* cfg) CHK_NOEXCEPT;
+
+/* Maps the request given so far, as chk_gate_check_start would, without
+ * starting its exchange: CHK_OK, then chk_gate_check_start (or a cached
+ * conclusion) follows with the same configuration and the texts still valid;
+ * CHK_GATE_DONE when the verdict is there already (no visitor address, no
+ * memory); CHK_ESTATE for a configuration not checked. */
+CHK_API int chk_gate_check_map(chk_gate_check* c, const chk_gate_config* cfg) CHK_NOEXCEPT;
+/* The mapped request's key with the cache on; empty otherwise. */
+CHK_API chk_text chk_gate_check_cache_key(const chk_gate_check* c) CHK_NOEXCEPT;
+/* Once done: writes the entry to keep for the verdict into buf[0, cap) and
+ * returns its length; 0 when the verdict may not be cached (also for one that
+ * came from the cache, and an answer larger than CHK_GATE_CACHE_ENTRY_MAX);
+ * CHK_ERANGE when cap is too small. */
+CHK_API int chk_gate_check_cache_entry(const chk_gate_check* c, uint8_t* buf,
+                                       size_t cap) CHK_NOEXCEPT;
+/* Once done: 1 when a stale entry may stand in for the verdict (the daemon
+ * failed, or overload, and no remembered refusal stood in); 0 otherwise. */
+CHK_API int chk_gate_check_wants_stale(const chk_gate_check* c) CHK_NOEXCEPT;
+/* Concludes the check from an entry: with stale 0 a mapped check that has not
+ * started; with stale 1 a done one whose verdict wants a stale entry. CHK_OK:
+ * done, the verdict the entry's (chk_gate_check_cached says which use);
+ * CHK_GATE_EINVAL: the entry is not one this configuration may serve (not
+ * decodable, or its verdict is not cacheable here), nothing changed;
+ * CHK_ESTATE: the check is in neither state. */
+CHK_API int chk_gate_check_conclude_cached(chk_gate_check* c, const uint8_t* entry, size_t n,
+                                           int stale) CHK_NOEXCEPT;
+/* CHK_GATE_CACHED_NONE, _FRESH or _STALE. */
+CHK_API int chk_gate_check_cached(const chk_gate_check* c) CHK_NOEXCEPT;
 
 /* ---- The verdict (once done; before, the getters give zeros) -------------- */
 

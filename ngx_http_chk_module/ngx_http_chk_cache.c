@@ -1,0 +1,358 @@
+/*
+ * The verdict cache's zone (see ngx_http_chk_cache.h). Laid out as limit_req
+ * and the SSL session cache keep theirs: a header in the zone holds the tree,
+ * the queue and the counters; each entry is one slab allocation holding its
+ * node, its key and its stored answer.
+ */
+
+#include "ngx_http_chk_cache.h"
+
+#include <ngx_http.h>
+
+/* A longer key (a visitor's very long uid, say) is never kept: it costs the
+ * zone more than one visitor's exchange is worth, and it could crowd out many
+ * others. */
+#define CHK_CACHE_KEY_MAX 4096
+
+extern ngx_module_t ngx_http_chk_module;
+
+typedef struct {
+  ngx_rbtree_t tree;
+  ngx_rbtree_node_t sentinel;
+  ngx_queue_t lru; /* most recently used first */
+  ngx_atomic_t hits;
+  ngx_atomic_t misses;
+  ngx_atomic_t stale_served;
+  ngx_atomic_t evictions;
+  ngx_atomic_t bytes;
+  ngx_atomic_t entries;
+} ngx_http_chk_cache_sh_t;
+
+typedef struct {
+  ngx_http_chk_cache_sh_t* sh;
+  ngx_slab_pool_t* shpool;
+} ngx_http_chk_cache_ctx_t;
+
+typedef struct {
+  ngx_rbtree_node_t node; /* key: the key's hash */
+  ngx_queue_t queue;
+  ngx_msec_t put; /* nginx's monotonic clock, the same in every worker */
+  size_t size;    /* the allocation's, for the byte count */
+  uint16_t key_len;
+  uint16_t entry_len;
+  u_char data[1]; /* the key, then the entry */
+} ngx_http_chk_cache_node_t;
+
+static ngx_int_t ngx_http_chk_cache_compare(ngx_http_chk_cache_node_t* n, const u_char* key,
+                                            size_t len) {
+  if (n->key_len != len) {
+    return n->key_len < len ? -1 : 1;
+  }
+  return ngx_memcmp(n->data, key, len);
+}
+
+static void ngx_http_chk_cache_insert_value(ngx_rbtree_node_t* temp, ngx_rbtree_node_t* node,
+                                            ngx_rbtree_node_t* sentinel) {
+  ngx_rbtree_node_t** p;
+  ngx_http_chk_cache_node_t *n, *t;
+
+  for (;;) {
+    if (node->key < temp->key) {
+      p = &temp->left;
+    } else if (node->key > temp->key) {
+      p = &temp->right;
+    } else {
+      n = (ngx_http_chk_cache_node_t*)node;
+      t = (ngx_http_chk_cache_node_t*)temp;
+      p = ngx_http_chk_cache_compare(n, t->data, t->key_len) < 0 ? &temp->left : &temp->right;
+    }
+
+    if (*p == sentinel) {
+      break;
+    }
+    temp = *p;
+  }
+
+  *p = node;
+  node->parent = temp;
+  node->left = sentinel;
+  node->right = sentinel;
+  ngx_rbt_red(node);
+}
+
+static ngx_http_chk_cache_node_t* ngx_http_chk_cache_find(ngx_http_chk_cache_sh_t* sh,
+                                                          ngx_uint_t hash, const u_char* key,
+                                                          size_t len) {
+  ngx_int_t rc;
+  ngx_rbtree_node_t *node, *sentinel;
+  ngx_http_chk_cache_node_t* n;
+
+  node = sh->tree.root;
+  sentinel = sh->tree.sentinel;
+
+  while (node != sentinel) {
+    if (hash < node->key) {
+      node = node->left;
+      continue;
+    }
+    if (hash > node->key) {
+      node = node->right;
+      continue;
+    }
+    n = (ngx_http_chk_cache_node_t*)node;
+    rc = ngx_http_chk_cache_compare(n, key, len);
+    if (rc == 0) {
+      return n;
+    }
+    node = rc > 0 ? node->left : node->right;
+  }
+
+  return NULL;
+}
+
+/* Under the zone's mutex. */
+static void ngx_http_chk_cache_remove(ngx_http_chk_cache_ctx_t* ctx, ngx_http_chk_cache_node_t* n) {
+  ngx_queue_remove(&n->queue);
+  ngx_rbtree_delete(&ctx->sh->tree, &n->node);
+  ctx->sh->bytes -= n->size;
+  ctx->sh->entries--;
+  ngx_slab_free_locked(ctx->shpool, n);
+}
+
+static ngx_int_t ngx_http_chk_cache_init_zone(ngx_shm_zone_t* zone, void* data) {
+  ngx_http_chk_cache_ctx_t* octx = data;
+  ngx_http_chk_cache_ctx_t* ctx = zone->data;
+  size_t len;
+
+  /* A reload with the zone's name and size unchanged: the entries stay. */
+  if (octx != NULL) {
+    ctx->sh = octx->sh;
+    ctx->shpool = octx->shpool;
+    return NGX_OK;
+  }
+
+  ctx->shpool = (ngx_slab_pool_t*)zone->shm.addr;
+
+  if (zone->shm.exists) {
+    ctx->sh = ctx->shpool->data;
+    return NGX_OK;
+  }
+
+  ctx->sh = ngx_slab_alloc(ctx->shpool, sizeof(ngx_http_chk_cache_sh_t));
+  if (ctx->sh == NULL) {
+    return NGX_ERROR;
+  }
+  ngx_memzero(ctx->sh, sizeof(ngx_http_chk_cache_sh_t));
+  ctx->shpool->data = ctx->sh;
+
+  ngx_rbtree_init(&ctx->sh->tree, &ctx->sh->sentinel, ngx_http_chk_cache_insert_value);
+  ngx_queue_init(&ctx->sh->lru);
+
+  len = sizeof(" in chk_cache_zone \"\"") + zone->shm.name.len;
+  ctx->shpool->log_ctx = ngx_slab_alloc(ctx->shpool, len);
+  if (ctx->shpool->log_ctx == NULL) {
+    return NGX_ERROR;
+  }
+  ngx_sprintf(ctx->shpool->log_ctx, " in chk_cache_zone \"%V\"%Z", &zone->shm.name);
+  /* A full zone is the normal case here (the least recently used goes), not
+   * news for the error log. */
+  ctx->shpool->log_nomem = 0;
+
+  return NGX_OK;
+}
+
+char* ngx_http_chk_cache_zone_directive(ngx_conf_t* cf, ngx_command_t* cmd, void* conf) {
+  ngx_shm_zone_t** slot = (ngx_shm_zone_t**)((char*)conf + cmd->offset);
+  ngx_str_t* value;
+  ssize_t size;
+  ngx_shm_zone_t* zone;
+  ngx_http_chk_cache_ctx_t* ctx;
+
+  if (*slot != NULL) {
+    return "is duplicate";
+  }
+
+  value = cf->args->elts;
+  if (value[1].len == 0) {
+    return "is invalid: want a zone's name";
+  }
+
+  size = ngx_parse_size(&value[2]);
+  if (size == NGX_ERROR || size < (ssize_t)(8 * ngx_pagesize)) {
+    ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
+                       "\"%V\" directive is invalid: want a size of at least %uz, not \"%V\"",
+                       &cmd->name, (size_t)(8 * ngx_pagesize), &value[2]);
+    return NGX_CONF_ERROR;
+  }
+
+  ctx = ngx_pcalloc(cf->pool, sizeof(ngx_http_chk_cache_ctx_t));
+  if (ctx == NULL) {
+    return NGX_CONF_ERROR;
+  }
+
+  zone = ngx_shared_memory_add(cf, &value[1], (size_t)size, &ngx_http_chk_module);
+  if (zone == NULL) {
+    return NGX_CONF_ERROR;
+  }
+  if (zone->data != NULL) {
+    return "is invalid: the zone's name is taken";
+  }
+
+  zone->init = ngx_http_chk_cache_init_zone;
+  zone->data = ctx;
+  *slot = zone;
+
+  return NGX_CONF_OK;
+}
+
+static size_t ngx_http_chk_cache_get(ngx_shm_zone_t* zone, chk_text key, ngx_msec_t age,
+                                     u_char* buf, size_t cap) {
+  size_t n;
+  ngx_uint_t hash;
+  ngx_msec_int_t since;
+  ngx_http_chk_cache_ctx_t* ctx = zone->data;
+  ngx_http_chk_cache_node_t* e;
+
+  if (key.len == 0 || key.len > CHK_CACHE_KEY_MAX || age == 0) {
+    return 0;
+  }
+
+  hash = ngx_crc32_short((u_char*)key.ptr, key.len);
+  n = 0;
+
+  ngx_shmtx_lock(&ctx->shpool->mutex);
+
+  e = ngx_http_chk_cache_find(ctx->sh, hash, (const u_char*)key.ptr, key.len);
+  if (e != NULL) {
+    since = (ngx_msec_int_t)(ngx_current_msec - e->put);
+    if (since < 0) {
+      since = 0;
+    }
+    if ((ngx_msec_t)since < age && e->entry_len <= cap) {
+      n = e->entry_len;
+      ngx_memcpy(buf, e->data + e->key_len, n);
+      ngx_queue_remove(&e->queue);
+      ngx_queue_insert_head(&ctx->sh->lru, &e->queue);
+    }
+  }
+
+  ngx_shmtx_unlock(&ctx->shpool->mutex);
+
+  return n;
+}
+
+size_t ngx_http_chk_cache_fresh(ngx_shm_zone_t* zone, chk_text key, ngx_msec_t ttl_ms, u_char* buf,
+                                size_t cap) {
+  ngx_http_chk_cache_ctx_t* ctx = zone->data;
+  size_t n;
+
+  n = ngx_http_chk_cache_get(zone, key, ttl_ms, buf, cap);
+  (void)ngx_atomic_fetch_add(n > 0 ? &ctx->sh->hits : &ctx->sh->misses, 1);
+  return n;
+}
+
+void ngx_http_chk_cache_unhit(ngx_shm_zone_t* zone) {
+  ngx_http_chk_cache_ctx_t* ctx = zone->data;
+
+  (void)ngx_atomic_fetch_add(&ctx->sh->hits, (ngx_atomic_int_t)-1);
+  (void)ngx_atomic_fetch_add(&ctx->sh->misses, 1);
+}
+
+void ngx_http_chk_cache_collapsed(ngx_shm_zone_t* zone) {
+  ngx_http_chk_cache_ctx_t* ctx;
+
+  if (zone == NULL) {
+    return;
+  }
+  ctx = zone->data;
+  (void)ngx_atomic_fetch_add(&ctx->sh->hits, 1);
+}
+
+size_t ngx_http_chk_cache_stale(ngx_shm_zone_t* zone, chk_text key, ngx_msec_t stale_ms,
+                                u_char* buf, size_t cap) {
+  return ngx_http_chk_cache_get(zone, key, stale_ms, buf, cap);
+}
+
+void ngx_http_chk_cache_stale_served(ngx_shm_zone_t* zone) {
+  ngx_http_chk_cache_ctx_t* ctx = zone->data;
+
+  (void)ngx_atomic_fetch_add(&ctx->sh->stale_served, 1);
+}
+
+void ngx_http_chk_cache_put(ngx_shm_zone_t* zone, chk_text key, const u_char* entry, size_t n,
+                            ngx_log_t* log) {
+  size_t size;
+  ngx_uint_t hash;
+  ngx_queue_t* q;
+  ngx_http_chk_cache_ctx_t* ctx = zone->data;
+  ngx_http_chk_cache_node_t* e;
+
+  if (key.len == 0 || key.len > CHK_CACHE_KEY_MAX || n == 0 || n > CHK_GATE_CACHE_ENTRY_MAX) {
+    return;
+  }
+
+  hash = ngx_crc32_short((u_char*)key.ptr, key.len);
+  size = offsetof(ngx_http_chk_cache_node_t, data) + key.len + n;
+
+  ngx_shmtx_lock(&ctx->shpool->mutex);
+
+  e = ngx_http_chk_cache_find(ctx->sh, hash, (const u_char*)key.ptr, key.len);
+  if (e != NULL) {
+    ngx_http_chk_cache_remove(ctx, e);
+  }
+
+  /* A zone full of other entries: the least recently used make room, one at a
+   * time, until the slab allocator has a piece of this size. */
+  for (;;) {
+    e = ngx_slab_alloc_locked(ctx->shpool, size);
+    if (e != NULL || ngx_queue_empty(&ctx->sh->lru)) {
+      break;
+    }
+    q = ngx_queue_last(&ctx->sh->lru);
+    ngx_http_chk_cache_remove(ctx, ngx_queue_data(q, ngx_http_chk_cache_node_t, queue));
+    ctx->sh->evictions++;
+  }
+
+  if (e == NULL) {
+    ngx_shmtx_unlock(&ctx->shpool->mutex);
+    ngx_log_debug0(NGX_LOG_DEBUG_HTTP, log, 0, "chk: cache entry left out, the zone is too small");
+    return;
+  }
+
+  e->node.key = hash;
+  e->put = ngx_current_msec;
+  e->size = size;
+  e->key_len = (uint16_t)key.len;
+  e->entry_len = (uint16_t)n;
+  ngx_memcpy(e->data, key.ptr, key.len);
+  ngx_memcpy(e->data + key.len, entry, n);
+  ngx_rbtree_insert(&ctx->sh->tree, &e->node);
+  ngx_queue_insert_head(&ctx->sh->lru, &e->queue);
+  ctx->sh->bytes += size;
+  ctx->sh->entries++;
+
+  ngx_shmtx_unlock(&ctx->shpool->mutex);
+}
+
+void ngx_http_chk_cache_stats(ngx_cycle_t* cycle, ngx_http_chk_cache_stats_t* out) {
+  ngx_shm_zone_t* zone;
+  ngx_http_chk_cache_ctx_t* ctx;
+
+  ngx_memzero(out, sizeof(*out));
+  zone = ngx_http_chk_cache_zone_of(cycle);
+  if (zone == NULL) {
+    return;
+  }
+  ctx = zone->data;
+  if (ctx == NULL || ctx->sh == NULL) {
+    return;
+  }
+
+  out->on = 1;
+  out->hits = ctx->sh->hits;
+  out->misses = ctx->sh->misses;
+  out->stale_served = ctx->sh->stale_served;
+  out->evictions = ctx->sh->evictions;
+  out->bytes = ctx->sh->bytes;
+  out->entries = ctx->sh->entries;
+}
