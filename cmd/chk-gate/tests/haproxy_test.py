@@ -9,12 +9,14 @@ restarted with each verdict's answer.
 import concurrent.futures
 import http.client
 import os
+import re
 import shutil
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 import harness
@@ -26,9 +28,10 @@ FORGED = {"X-Chk-Real-IP": "6.6.6.6", "X-Chk-Fail-Open": "forged", "X-Real-IP": 
           "X-Forwarded-For": "6.6.6.6", "X_Chk_Real_IP": "6.6.6.6", "X-Request-Id": "forged-id"}
 
 
-def render(prefix, port, backend):
+def render(prefix, port, backend, extra=()):
     """The shipped snippets with this test's sockets and ports; HAProxy's own log
-    off (nothing reads it), an IPv6 loopback listener beside the IPv4 one."""
+    off (nothing reads it), an IPv6 loopback listener beside the IPv4 one.
+    `extra`: (text, replacement) pairs, each overriding or adding to these."""
     with open(os.path.join(harness.SNIPPETS, "haproxy.cfg")) as f:
         cfg = f.read()
     spoe = os.path.join(harness.SNIPPETS, "spoe-chk.conf")
@@ -40,7 +43,9 @@ def render(prefix, port, backend):
         ("127.0.0.1:8000", "127.0.0.1:%d" % backend),
         ("bind 127.0.0.1:8080", "bind 127.0.0.1:%d\n    bind [::1]:%d" % (port, port)),
     ]
-    for old, new in subs:
+    subs = dict(subs)
+    subs.update(extra)
+    for old, new in subs.items():
         if old not in cfg:
             raise AssertionError("the snippet lost %r" % old)
         cfg = cfg.replace(old, new)
@@ -71,12 +76,16 @@ class Fixture:
         try:
             cls.start_gate()
             cls.port = harness.free_port()
-            cfg = render(cls.dir, cls.port, cls.backend.port)
+            cfg = render(cls.dir, cls.port, cls.backend.port, cls.render_extra())
             cls.haproxy = harness.Process([HAPROXY, "-db", "-f", cfg])
             harness.wait_accepting(cls.port, cls.haproxy)
         except BaseException:
             cls.tearDownClass()
             raise
+
+    @classmethod
+    def render_extra(cls):
+        return ()
 
     @classmethod
     def start_gate(cls, *extra):
@@ -311,6 +320,132 @@ class HaproxyAgentDown(Fixture, unittest.TestCase):
             self.gate.proc.send_signal(signal.SIGCONT)
         harness.wait_for("an allow after the resume", lambda: self.ask("/c")[0] == 200)
         self.assertNotIn("/b", [p for p, _ in self.backend.take()])
+
+
+# Under the sanitizers the load is smaller (CMake sets this in their builds).
+SMALL_LOAD = os.environ.get("CHK_HAPROXY_LOAD") == "small"
+
+SPOE_LINE = re.compile(r"SPOE: \[(\S+)\] <(\w+):(\S+)> sid=(\d+) st=(\d+) \S+ "
+                       r"\d+/\d+ \d+/\d+ (\d+)/(\d+)")
+
+
+class HaproxyLog:
+    """HAProxy's log from a Unix datagram socket of the test's own, read on a
+    thread so that HAProxy never finds it full."""
+
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        self.sock.bind(path)
+        self.sock.settimeout(0.1)
+        self.lines = []
+        self.lock = threading.Lock()
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        while not self.done.is_set():
+            try:
+                data = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            with self.lock:
+                self.lines.append(data.decode("utf-8", "replace"))
+
+    def spoe(self):
+        """Each SPOE processing line: (agent, group, status, errors, processed)."""
+        with self.lock:
+            lines = list(self.lines)
+        out = []
+        for line in lines:
+            m = SPOE_LINE.search(line)
+            if m:
+                out.append((m.group(1), m.group(3), int(m.group(5)), int(m.group(6)),
+                            int(m.group(7))))
+        return out
+
+    def has(self, needle):
+        with self.lock:
+            return any(needle in line for line in self.lines)
+
+    def close(self):
+        self.done.set()
+        self.thread.join()
+        self.sock.close()
+
+
+class HaproxyAgentLoad(Fixture, unittest.TestCase):
+    """More visitors at once than the agent backend's maxconn: HAProxy shares
+    its agent connections among them (pipelined, answered out of order), and
+    none of the processings may end in an SPOE error, which would leave its
+    request without a verdict."""
+
+    MAXCONN = 4
+
+    @classmethod
+    def render_extra(cls):
+        cls.log = HaproxyLog(os.path.join(cls.dir, "log.sock"))
+        return [
+            # Two threads (the machine's process limit is shared), every log
+            # line to the test's socket, the agent server at a small maxconn.
+            ("    log stderr format short local0 info\n",
+             "    nbthread 2\n    log %s local0 info\n" % os.path.join(cls.dir, "log.sock")),
+            ("check inter 2s", "check inter 2s maxconn %d" % cls.MAXCONN),
+        ]
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        if getattr(cls, "log", None) is not None:
+            cls.log.close()
+
+    def test_clients_past_maxconn_without_an_spoe_error(self):
+        clients = 4 * self.MAXCONN
+        per_client = 25 if SMALL_LOAD else 150
+        record = os.path.join(self.dir, "load.record")
+        verdicts = []
+        for i in range(clients):
+            verdicts += ["-v", "127.0.2.%d=%s" % (i + 1, "DENY" if i % 2 else "PASS")]
+        self.daemon_says("-d", "DENY", "--loop", "--fast", "--record", record, *verdicts)
+        start = threading.Barrier(clients)
+
+        def client(i):
+            c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=harness.DEADLINE,
+                                           source_address=("127.0.2.%d" % (i + 1), 0))
+            wrong = []
+            try:
+                start.wait()
+                for n in range(per_client):
+                    c.request("GET", "/load/%d/%d" % (i, n))
+                    r = c.getresponse()
+                    r.read()
+                    if r.status != (403 if i % 2 else 200):
+                        wrong.append((i, n, r.status))
+            finally:
+                c.close()
+            return wrong
+
+        with concurrent.futures.ThreadPoolExecutor(clients) as pool:
+            wrong = [w for ws in pool.map(client, range(clients)) for w in ws]
+        self.assertEqual(wrong, [])
+        total = clients * per_client
+        seen = harness.recorded(record, total)
+        self.assertEqual(len(seen), total, "one daemon exchange for each request")
+        self.assertEqual(len(self.backend.take()), clients // 2 * per_client)
+        # A last request once all the others are done: its log line comes after
+        # theirs, and the agent's counts on it cover the whole load.
+        self.daemon_says("-d", "PASS")
+        self.assertEqual(self.ask("/load/last", {})[0], 200)
+        harness.wait_for("the last request's log line", lambda: self.log.has("/load/last"))
+        lines = self.log.spoe()
+        self.assertTrue(lines, "no SPOE processing logged")
+        self.assertEqual([ln for ln in lines if ln[2] != 0], [], "processings with an error")
+        # A datagram log may drop lines under load; the agent's counts do not.
+        self.assertEqual(max(ln[3] for ln in lines), 0, "SPOE errors counted")
+        self.assertGreaterEqual(max(ln[4] for ln in lines), total + 1, "processings counted")
 
 
 # ---- The protocol itself, from a client of our own in HAProxy's place ----------
