@@ -448,6 +448,169 @@ class HaproxyAgentLoad(Fixture, unittest.TestCase):
         self.assertGreaterEqual(max(ln[4] for ln in lines), total + 1, "processings counted")
 
 
+def haproxy_stat(path):
+    """`show stat` from HAProxy's stats socket: {(proxy, server): status}."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(harness.DEADLINE)
+        s.connect(path)
+        s.sendall(b"show stat\n")
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    out = {}
+    for line in data.decode().splitlines():
+        if line and not line.startswith("#"):
+            f = line.split(",")
+            out[(f[0], f[1])] = f[17]
+    return out
+
+
+class FakeAgent:
+    """An agent on the gate's socket that is there but answers no verdict:
+    `close` shuts each connection at once; `disconnect` answers HAProxy's
+    HELLO (its checks pass) and each NOTIFY with an error DISCONNECT."""
+
+    def __init__(self, path, mode):
+        if os.path.exists(path):
+            os.unlink(path)
+        self.mode = mode
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.bind(path)
+        self.sock.listen(16)
+        self.sock.settimeout(0.1)
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while not self.done.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            threading.Thread(target=self._talk, args=(conn,), daemon=True).start()
+
+    def _talk(self, conn):
+        with conn:
+            if self.mode == "close":
+                return
+            conn.settimeout(harness.DEADLINE)
+            buf = b""
+            try:
+                while not self.done.is_set():
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        return
+                    buf += chunk
+                    while len(buf) >= 4 and len(buf) >= 4 + int.from_bytes(buf[:4], "big"):
+                        n = int.from_bytes(buf[:4], "big")
+                        body, buf = buf[4:4 + n], buf[4 + n:]
+                        if body[0] == 1:
+                            conn.sendall(_frame(101, _kv([
+                                ("version", _str("2.0")),
+                                ("max-frame-size", b"\x03" + _varint(16380)),
+                                ("capabilities", _str(""))])))
+                            if b"healthcheck" in body:
+                                return
+                        else:
+                            conn.sendall(_frame(102, _kv([("status-code", b"\x03" + _varint(99)),
+                                                          ("message", _str("broken"))])))
+                            return
+            except OSError:
+                return
+
+    def close(self):
+        self.done.set()
+        self.thread.join()
+        self.sock.close()
+
+
+class HaproxyGateDown(Fixture, unittest.TestCase):
+    """The snippet's fail-open line enabled: a request may pass without a
+    verdict, marked gate_down, only when no agent is there at all; an agent
+    that is there but hung or erroring never lets one through."""
+
+    @classmethod
+    def render_extra(cls):
+        cls.stats = os.path.join(cls.dir, "stats.sock")
+        return [
+            ("    log stderr format short local0 info\n",
+             "    nbthread 2\n    stats socket %s\n" % cls.stats),
+            ("    #http-request set-var(txn.chk_gate_down)", "    http-request set-var(txn.chk_gate_down)"),
+            # Checked often, so that each state below comes soon.
+            ("check inter 2s", "check inter 100ms"),
+        ]
+
+    def servers(self, status):
+        """Wait until every checked agent server has `status`, or a set of them."""
+        def reached():
+            got = {k: v for k, v in haproxy_stat(self.stats).items()
+                   if k[0].startswith("chk_agents") and k[1] == "gate"}
+            want = status if isinstance(status, dict) else {k: status for k in got}
+            return all(got.get(k, "").startswith(v) for k, v in want.items())
+        harness.wait_for("agent servers %r" % (status,), reached)
+
+    def restart_gate(self):
+        if self.gate.proc.poll() is None:
+            self.gate.stop()
+        type(self).start_gate()
+        self.servers("UP")
+
+    def test_stopped_agent_passes_marked_gate_down(self):
+        self.daemon_says("-d", "PASS")
+        self.servers("UP")
+        self.addCleanup(self.restart_gate)
+        self.gate.stop()
+        self.servers("DOWN")
+        status, _, _ = self.ask("/down")
+        self.assertEqual(status, 200)
+        [(path, headers)] = self.backend.take()
+        self.assertEqual(path, "/down")
+        self.assertEqual(headers.get_all("X-Chk-Fail-Open"), ["gate_down"])
+        self.assertIsNone(headers.get("X-Chk-Real-IP"))
+        # Back: the verdict again, no marker.
+        type(self).start_gate()
+        self.servers("UP")
+        harness.wait_for("a verdict after the restart", lambda: self.ask("/back")[0] == 200)
+        self.assertEqual([h.get("X-Chk-Fail-Open") for _, h in self.backend.take()], [None])
+
+    def test_hung_agent_never_allows(self):
+        # Stopped, the gate still holds its socket: HAProxy's agent check times
+        # out, and no request may pass.
+        self.daemon_says("-d", "PASS")
+        self.servers("UP")
+        self.gate.proc.send_signal(signal.SIGSTOP)
+        try:
+            self.servers({("chk_agents", "gate"): "DOWN"})
+            for n in range(3):
+                self.assertEqual(self.ask("/hung/%d" % n)[0], 503)
+        finally:
+            self.gate.proc.send_signal(signal.SIGCONT)
+        self.assertEqual(self.backend.take(), [])
+        self.servers("UP")
+
+    def test_erroring_agent_never_allows(self):
+        for mode in ("close", "disconnect"):
+            with self.subTest(mode):
+                self.backend.take()
+                self.gate.stop()
+                fake = FakeAgent(os.path.join(self.dir, "spop.sock"), mode)
+                try:
+                    if mode == "close":
+                        self.servers({("chk_agents", "gate"): "DOWN"})
+                    for n in range(3):
+                        self.assertEqual(self.ask("/err/%s/%d" % (mode, n))[0], 503)
+                    self.assertEqual(self.backend.take(), [])
+                finally:
+                    fake.close()
+                    self.restart_gate()
+
+
 # ---- The protocol itself, from a client of our own in HAProxy's place ----------
 
 def _varint(x):
