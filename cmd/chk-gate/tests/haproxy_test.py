@@ -128,16 +128,22 @@ class Fixture:
 
 class HaproxyGate(Fixture, unittest.TestCase):
     def test_snippets_pass_haproxys_own_check(self):
-        # As shipped, only the filter's path made this tree's.
+        # As shipped, only the filter's path made this tree's; and with the
+        # optional gate_down line enabled, as an operator would.
         with open(os.path.join(harness.SNIPPETS, "haproxy.cfg")) as f:
             shipped = f.read().replace("/etc/haproxy/spoe-chk.conf",
                                        os.path.join(harness.SNIPPETS, "spoe-chk.conf"))
-        cfg = os.path.join(self.dir, "shipped.cfg")
-        with open(cfg, "w") as f:
-            f.write(shipped)
-        r = subprocess.run([HAPROXY, "-c", "-f", cfg], capture_output=True, text=True)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertNotIn("WARNING", r.stdout + r.stderr)
+        line = "    #http-request set-var(txn.chk_gate_down)"
+        self.assertIn(line, shipped)
+        for name, text in (("shipped", shipped),
+                           ("gate_down", shipped.replace(line, line.replace("#", "", 1)))):
+            with self.subTest(name):
+                cfg = os.path.join(self.dir, name + ".cfg")
+                with open(cfg, "w") as f:
+                    f.write(text)
+                r = subprocess.run([HAPROXY, "-c", "-f", cfg], capture_output=True, text=True)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertNotIn("WARNING", r.stdout + r.stderr)
 
     def test_allow_reaches_the_backend_with_the_gates_headers_only(self):
         # Only HAProxy's own `src` counts: the forged addresses would be denied.
