@@ -201,9 +201,8 @@ std::size_t WriteVerdictAck(const gate::AnswerConfig& config, const gate::Verdic
     ok = ok && w.SetVarString(kTxn, "token", unique_id);
     *needs_store = ok;
   }
-  if (ok && verdict.outcome == gate::Outcome::kPage && verdict.body.size() <= kInlinePageLimit) {
-    (void)w.SetVarBinary(kTxn, "page", verdict.body);  // left out when it does not fit
-  }
+  // No page inline: HAProxy 2.6's `http-request return` takes its status as a
+  // literal only, so a page with the daemon's status is served by the replay.
   if (!ok) {
     // The variables did not fit the frame: the outcome and status alone, which
     // the snippet refuses with; a refusal stays one, an allow an allow.

@@ -28,10 +28,9 @@
 //   real_ip       the daemon's real address (allow)
 //   fail_open     the failure's name, with fail_open
 //   content_type  a page's Content-Type
-//   page          the page itself, when the whole ACK fits the frame and the page
-//                 fits kInlinePageLimit; else
 //   token         the replay store's key (the unique-id): HAProxy fetches the
-//                 answer from the gate's replay path with it
+//                 answer from the gate's replay path with it, a page of any size
+//                 (no page goes inline: HAProxy 2.6 returns a literal status only)
 //   hdr_NAME      each daemon header the configuration lists, under its name out,
 //                 lower case with '-' as '_' (X-Chk-Score → hdr_x_chk_score); a name
 //                 with any other byte than letters, digits and '-' is left out
@@ -77,15 +76,10 @@ struct AgentRequest {
 bool ReadNotify(const gate::RequestConfig& config, std::span<const uint8_t> payload,
                 AgentRequest* out);
 
-// Pages longer than this go through the replay store even when the frame would
-// hold them: HAProxy 2.6 builds a `return` answer in one buffer (16 KiB by
-// default) with its headers, less the space it keeps for rewrites.
-inline constexpr std::size_t kInlinePageLimit = 12 << 10;
-
 // The ACK for a verdict, appended to *out: the variables above. *needs_store is
-// set when the page goes by token (the caller stores the verdict under the
-// unique-id). Without a unique-id a page that does not fit is refused as
-// overload, never let through. Returns the daemon headers left out for their names.
+// set when a refusal goes by token (the caller stores the verdict under the
+// unique-id). Without a unique-id the snippet refuses a page with 503, never
+// lets it through. Returns the daemon headers left out for their names.
 std::size_t WriteVerdictAck(const gate::AnswerConfig& config, const gate::Verdict& verdict,
                             uint64_t stream_id, uint64_t frame_id, uint32_t max_frame_size,
                             std::string_view unique_id, std::string* out, bool* needs_store);

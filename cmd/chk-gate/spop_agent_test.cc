@@ -253,7 +253,8 @@ TEST(WriteVerdictAck, VariablesOfEachShape) {
   EXPECT_EQ(Vars(out, &stream), want);
   EXPECT_EQ(stream, 5u);
 
-  // A page: its status, type, the token and the page inline.
+  // A page: its status, type and the token; never the page itself, which the
+  // replay serves with the daemon's status.
   msg::Response page;
   page.Action = msg::Response_Action::SPLASH;
   page.Splashscreen = "<h1>wait</h1>";
@@ -263,7 +264,7 @@ TEST(WriteVerdictAck, VariablesOfEachShape) {
   const auto vars = Vars(out, &stream);
   EXPECT_EQ(vars.at("outcome"), "page");
   EXPECT_EQ(vars.at("token"), "id-9");
-  EXPECT_EQ(vars.at("page"), "<h1>wait</h1>");
+  EXPECT_EQ(vars.count("page"), 0u);
   EXPECT_EQ(vars.at("content_type"), "text/html; charset=utf-8");
   EXPECT_FALSE(vars.at("status").empty());
 

@@ -9,12 +9,14 @@ restarted with each verdict's answer.
 import concurrent.futures
 import http.client
 import os
+import re
 import shutil
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 import harness
@@ -26,9 +28,10 @@ FORGED = {"X-Chk-Real-IP": "6.6.6.6", "X-Chk-Fail-Open": "forged", "X-Real-IP": 
           "X-Forwarded-For": "6.6.6.6", "X_Chk_Real_IP": "6.6.6.6", "X-Request-Id": "forged-id"}
 
 
-def render(prefix, port, backend):
+def render(prefix, port, backend, extra=()):
     """The shipped snippets with this test's sockets and ports; HAProxy's own log
-    off (nothing reads it), an IPv6 loopback listener beside the IPv4 one."""
+    off (nothing reads it), an IPv6 loopback listener beside the IPv4 one.
+    `extra`: (text, replacement) pairs, each overriding or adding to these."""
     with open(os.path.join(harness.SNIPPETS, "haproxy.cfg")) as f:
         cfg = f.read()
     spoe = os.path.join(harness.SNIPPETS, "spoe-chk.conf")
@@ -40,7 +43,9 @@ def render(prefix, port, backend):
         ("127.0.0.1:8000", "127.0.0.1:%d" % backend),
         ("bind 127.0.0.1:8080", "bind 127.0.0.1:%d\n    bind [::1]:%d" % (port, port)),
     ]
-    for old, new in subs:
+    subs = dict(subs)
+    subs.update(extra)
+    for old, new in subs.items():
         if old not in cfg:
             raise AssertionError("the snippet lost %r" % old)
         cfg = cfg.replace(old, new)
@@ -71,12 +76,16 @@ class Fixture:
         try:
             cls.start_gate()
             cls.port = harness.free_port()
-            cfg = render(cls.dir, cls.port, cls.backend.port)
+            cfg = render(cls.dir, cls.port, cls.backend.port, cls.render_extra())
             cls.haproxy = harness.Process([HAPROXY, "-db", "-f", cfg])
             harness.wait_accepting(cls.port, cls.haproxy)
         except BaseException:
             cls.tearDownClass()
             raise
+
+    @classmethod
+    def render_extra(cls):
+        return ()
 
     @classmethod
     def start_gate(cls, *extra):
@@ -119,16 +128,22 @@ class Fixture:
 
 class HaproxyGate(Fixture, unittest.TestCase):
     def test_snippets_pass_haproxys_own_check(self):
-        # As shipped, only the filter's path made this tree's.
+        # As shipped, only the filter's path made this tree's; and with the
+        # optional gate_down line enabled, as an operator would.
         with open(os.path.join(harness.SNIPPETS, "haproxy.cfg")) as f:
             shipped = f.read().replace("/etc/haproxy/spoe-chk.conf",
                                        os.path.join(harness.SNIPPETS, "spoe-chk.conf"))
-        cfg = os.path.join(self.dir, "shipped.cfg")
-        with open(cfg, "w") as f:
-            f.write(shipped)
-        r = subprocess.run([HAPROXY, "-c", "-f", cfg], capture_output=True, text=True)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertNotIn("WARNING", r.stdout + r.stderr)
+        line = "    #http-request set-var(txn.chk_gate_down)"
+        self.assertIn(line, shipped)
+        for name, text in (("shipped", shipped),
+                           ("gate_down", shipped.replace(line, line.replace("#", "", 1)))):
+            with self.subTest(name):
+                cfg = os.path.join(self.dir, name + ".cfg")
+                with open(cfg, "w") as f:
+                    f.write(text)
+                r = subprocess.run([HAPROXY, "-c", "-f", cfg], capture_output=True, text=True)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertNotIn("WARNING", r.stdout + r.stderr)
 
     def test_allow_reaches_the_backend_with_the_gates_headers_only(self):
         # Only HAProxy's own `src` counts: the forged addresses would be denied.
@@ -311,6 +326,295 @@ class HaproxyAgentDown(Fixture, unittest.TestCase):
             self.gate.proc.send_signal(signal.SIGCONT)
         harness.wait_for("an allow after the resume", lambda: self.ask("/c")[0] == 200)
         self.assertNotIn("/b", [p for p, _ in self.backend.take()])
+
+
+# Under the sanitizers the load is smaller (CMake sets this in their builds).
+SMALL_LOAD = os.environ.get("CHK_HAPROXY_LOAD") == "small"
+
+SPOE_LINE = re.compile(r"SPOE: \[(\S+)\] <(\w+):(\S+)> sid=(\d+) st=(\d+) \S+ "
+                       r"\d+/\d+ \d+/\d+ (\d+)/(\d+)")
+
+
+class HaproxyLog:
+    """HAProxy's log from a Unix datagram socket of the test's own, read on a
+    thread so that HAProxy never finds it full."""
+
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        self.sock.bind(path)
+        self.sock.settimeout(0.1)
+        self.lines = []
+        self.lock = threading.Lock()
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        while not self.done.is_set():
+            try:
+                data = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            with self.lock:
+                self.lines.append(data.decode("utf-8", "replace"))
+
+    def spoe(self):
+        """Each SPOE processing line: (agent, group, status, errors, processed)."""
+        with self.lock:
+            lines = list(self.lines)
+        out = []
+        for line in lines:
+            m = SPOE_LINE.search(line)
+            if m:
+                out.append((m.group(1), m.group(3), int(m.group(5)), int(m.group(6)),
+                            int(m.group(7))))
+        return out
+
+    def has(self, needle):
+        with self.lock:
+            return any(needle in line for line in self.lines)
+
+    def close(self):
+        self.done.set()
+        self.thread.join()
+        self.sock.close()
+
+
+class HaproxyAgentLoad(Fixture, unittest.TestCase):
+    """More visitors at once than the agent backend's maxconn: HAProxy shares
+    its agent connections among them (pipelined, answered out of order), and
+    none of the processings may end in an SPOE error, which would leave its
+    request without a verdict."""
+
+    MAXCONN = 4
+
+    @classmethod
+    def render_extra(cls):
+        cls.log = HaproxyLog(os.path.join(cls.dir, "log.sock"))
+        return [
+            # Two threads (the machine's process limit is shared), every log
+            # line to the test's socket, the agent server at a small maxconn.
+            ("    log stderr format short local0 info\n",
+             "    nbthread 2\n    log %s local0 info\n" % os.path.join(cls.dir, "log.sock")),
+            ("check inter 2s", "check inter 2s maxconn %d" % cls.MAXCONN),
+        ]
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        if getattr(cls, "log", None) is not None:
+            cls.log.close()
+
+    def test_clients_past_maxconn_without_an_spoe_error(self):
+        clients = 4 * self.MAXCONN
+        per_client = 25 if SMALL_LOAD else 150
+        record = os.path.join(self.dir, "load.record")
+        verdicts = []
+        for i in range(clients):
+            verdicts += ["-v", "127.0.2.%d=%s" % (i + 1, "DENY" if i % 2 else "PASS")]
+        self.daemon_says("-d", "DENY", "--loop", "--fast", "--record", record, *verdicts)
+        start = threading.Barrier(clients)
+
+        def client(i):
+            c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=harness.DEADLINE,
+                                           source_address=("127.0.2.%d" % (i + 1), 0))
+            wrong = []
+            try:
+                start.wait()
+                for n in range(per_client):
+                    c.request("GET", "/load/%d/%d" % (i, n))
+                    r = c.getresponse()
+                    r.read()
+                    if r.status != (403 if i % 2 else 200):
+                        wrong.append((i, n, r.status))
+            finally:
+                c.close()
+            return wrong
+
+        with concurrent.futures.ThreadPoolExecutor(clients) as pool:
+            wrong = [w for ws in pool.map(client, range(clients)) for w in ws]
+        self.assertEqual(wrong, [])
+        total = clients * per_client
+        seen = harness.recorded(record, total)
+        self.assertEqual(len(seen), total, "one daemon exchange for each request")
+        self.assertEqual(len(self.backend.take()), clients // 2 * per_client)
+        # A last request once all the others are done: its log line comes after
+        # theirs, and the agent's counts on it cover the whole load.
+        self.daemon_says("-d", "PASS")
+        self.assertEqual(self.ask("/load/last", {})[0], 200)
+        harness.wait_for("the last request's log line", lambda: self.log.has("/load/last"))
+        lines = self.log.spoe()
+        self.assertTrue(lines, "no SPOE processing logged")
+        self.assertEqual([ln for ln in lines if ln[2] != 0], [], "processings with an error")
+        # A datagram log may drop lines under load; the agent's counts do not.
+        self.assertEqual(max(ln[3] for ln in lines), 0, "SPOE errors counted")
+        self.assertGreaterEqual(max(ln[4] for ln in lines), total + 1, "processings counted")
+
+
+def haproxy_stat(path):
+    """`show stat` from HAProxy's stats socket: {(proxy, server): status}."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(harness.DEADLINE)
+        s.connect(path)
+        s.sendall(b"show stat\n")
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    out = {}
+    for line in data.decode().splitlines():
+        if line and not line.startswith("#"):
+            f = line.split(",")
+            out[(f[0], f[1])] = f[17]
+    return out
+
+
+class FakeAgent:
+    """An agent on the gate's socket that is there but answers no verdict:
+    `close` shuts each connection at once; `disconnect` answers HAProxy's
+    HELLO (its checks pass) and each NOTIFY with an error DISCONNECT."""
+
+    def __init__(self, path, mode):
+        if os.path.exists(path):
+            os.unlink(path)
+        self.mode = mode
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.bind(path)
+        self.sock.listen(16)
+        self.sock.settimeout(0.1)
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while not self.done.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            threading.Thread(target=self._talk, args=(conn,), daemon=True).start()
+
+    def _talk(self, conn):
+        with conn:
+            if self.mode == "close":
+                return
+            conn.settimeout(harness.DEADLINE)
+            buf = b""
+            try:
+                while not self.done.is_set():
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        return
+                    buf += chunk
+                    while len(buf) >= 4 and len(buf) >= 4 + int.from_bytes(buf[:4], "big"):
+                        n = int.from_bytes(buf[:4], "big")
+                        body, buf = buf[4:4 + n], buf[4 + n:]
+                        if body[0] == 1:
+                            conn.sendall(_frame(101, _kv([
+                                ("version", _str("2.0")),
+                                ("max-frame-size", b"\x03" + _varint(16380)),
+                                ("capabilities", _str(""))])))
+                            if b"healthcheck" in body:
+                                return
+                        else:
+                            conn.sendall(_frame(102, _kv([("status-code", b"\x03" + _varint(99)),
+                                                          ("message", _str("broken"))])))
+                            return
+            except OSError:
+                return
+
+    def close(self):
+        self.done.set()
+        self.thread.join()
+        self.sock.close()
+
+
+class HaproxyGateDown(Fixture, unittest.TestCase):
+    """The snippet's fail-open line enabled: a request may pass without a
+    verdict, marked gate_down, only when no agent is there at all; an agent
+    that is there but hung or erroring never lets one through."""
+
+    @classmethod
+    def render_extra(cls):
+        cls.stats = os.path.join(cls.dir, "stats.sock")
+        return [
+            ("    log stderr format short local0 info\n",
+             "    nbthread 2\n    stats socket %s\n" % cls.stats),
+            ("    #http-request set-var(txn.chk_gate_down)", "    http-request set-var(txn.chk_gate_down)"),
+            # Checked often, so that each state below comes soon.
+            ("check inter 2s", "check inter 100ms"),
+        ]
+
+    def servers(self, status):
+        """Wait until every checked agent server has `status`, or a set of them."""
+        def reached():
+            got = {k: v for k, v in haproxy_stat(self.stats).items()
+                   if k[0].startswith("chk_agents") and k[1] == "gate"}
+            want = status if isinstance(status, dict) else {k: status for k in got}
+            return all(got.get(k, "").startswith(v) for k, v in want.items())
+        harness.wait_for("agent servers %r" % (status,), reached)
+
+    def restart_gate(self):
+        if self.gate.proc.poll() is None:
+            self.gate.stop()
+        type(self).start_gate()
+        self.servers("UP")
+
+    def test_stopped_agent_passes_marked_gate_down(self):
+        self.daemon_says("-d", "PASS")
+        self.servers("UP")
+        self.addCleanup(self.restart_gate)
+        self.gate.stop()
+        self.servers("DOWN")
+        status, _, _ = self.ask("/down")
+        self.assertEqual(status, 200)
+        [(path, headers)] = self.backend.take()
+        self.assertEqual(path, "/down")
+        self.assertEqual(headers.get_all("X-Chk-Fail-Open"), ["gate_down"])
+        self.assertIsNone(headers.get("X-Chk-Real-IP"))
+        # Back: the verdict again, no marker.
+        type(self).start_gate()
+        self.servers("UP")
+        harness.wait_for("a verdict after the restart", lambda: self.ask("/back")[0] == 200)
+        self.assertEqual([h.get("X-Chk-Fail-Open") for _, h in self.backend.take()], [None])
+
+    def test_hung_agent_never_allows(self):
+        # Stopped, the gate still holds its socket: HAProxy's agent check times
+        # out, and no request may pass.
+        self.daemon_says("-d", "PASS")
+        self.servers("UP")
+        self.gate.proc.send_signal(signal.SIGSTOP)
+        try:
+            self.servers({("chk_agents", "gate"): "DOWN"})
+            for n in range(3):
+                self.assertEqual(self.ask("/hung/%d" % n)[0], 503)
+        finally:
+            self.gate.proc.send_signal(signal.SIGCONT)
+        self.assertEqual(self.backend.take(), [])
+        self.servers("UP")
+
+    def test_erroring_agent_never_allows(self):
+        for mode in ("close", "disconnect"):
+            with self.subTest(mode):
+                self.backend.take()
+                self.gate.stop()
+                fake = FakeAgent(os.path.join(self.dir, "spop.sock"), mode)
+                try:
+                    if mode == "close":
+                        self.servers({("chk_agents", "gate"): "DOWN"})
+                    for n in range(3):
+                        self.assertEqual(self.ask("/err/%s/%d" % (mode, n))[0], 503)
+                    self.assertEqual(self.backend.take(), [])
+                finally:
+                    fake.close()
+                    self.restart_gate()
 
 
 # ---- The protocol itself, from a client of our own in HAProxy's place ----------
