@@ -280,7 +280,7 @@ class HaproxyGate(Fixture, unittest.TestCase):
             wrong = 0
             try:
                 for n in range(per_client):
-                    c.request("GET", "/load/%d/%d" % (i, n))
+                    c.request("GET", "/load/%d/r%d" % (i, n))
                     r = c.getresponse()
                     r.read()
                     if r.status != (403 if i % 2 else 200):
@@ -297,7 +297,7 @@ class HaproxyGate(Fixture, unittest.TestCase):
             harness.metric(self.ops, "chk_gate_decisions_total", 'outcome="fail_open"'), opened)
         seen = harness.recorded(record, 16 * per_client)
         self.assertEqual(sorted(r["url"] for r in seen),
-                         sorted("/load/%d/%d" % (i, n) for i in range(16) for n in range(per_client)))
+                         sorted("/load/%d/r%d" % (i, n) for i in range(16) for n in range(per_client)))
         self.assertEqual(len(self.backend.take()), 8 * per_client)
 
 
@@ -330,6 +330,8 @@ class HaproxyAgentDown(Fixture, unittest.TestCase):
 
 # Under the sanitizers the load is smaller (CMake sets this in their builds).
 SMALL_LOAD = os.environ.get("CHK_HAPROXY_LOAD") == "small"
+# By hand only: 64 clients, 100,000 requests, at twice the agent's maxconn.
+FULL_LOAD = os.environ.get("CHK_HAPROXY_LOAD") == "full"
 
 SPOE_LINE = re.compile(r"SPOE: \[(\S+)\] <(\w+):(\S+)> sid=(\d+) st=(\d+) \S+ "
                        r"\d+/\d+ \d+/\d+ (\d+)/(\d+)")
@@ -389,7 +391,7 @@ class HaproxyAgentLoad(Fixture, unittest.TestCase):
     none of the processings may end in an SPOE error, which would leave its
     request without a verdict."""
 
-    MAXCONN = 4
+    MAXCONN = 32 if FULL_LOAD else 4
 
     @classmethod
     def render_extra(cls):
@@ -409,8 +411,8 @@ class HaproxyAgentLoad(Fixture, unittest.TestCase):
             cls.log.close()
 
     def test_clients_past_maxconn_without_an_spoe_error(self):
-        clients = 4 * self.MAXCONN
-        per_client = 25 if SMALL_LOAD else 150
+        clients = (2 if FULL_LOAD else 4) * self.MAXCONN
+        per_client = 1563 if FULL_LOAD else 25 if SMALL_LOAD else 150
         record = os.path.join(self.dir, "load.record")
         verdicts = []
         for i in range(clients):
@@ -425,7 +427,7 @@ class HaproxyAgentLoad(Fixture, unittest.TestCase):
             try:
                 start.wait()
                 for n in range(per_client):
-                    c.request("GET", "/load/%d/%d" % (i, n))
+                    c.request("GET", "/load/%d/r%d" % (i, n))
                     r = c.getresponse()
                     r.read()
                     if r.status != (403 if i % 2 else 200):
