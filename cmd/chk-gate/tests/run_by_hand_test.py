@@ -119,10 +119,12 @@ class RunByHand(unittest.TestCase):
         return text
 
     def write_config(self):
-        # The page's file, with the stub daemon and a free operations port.
+        # The page's file, with the stub daemon, a free operations port and an
+        # exchange bound that a loaded machine meets (the verdicts are what is
+        # tested, never the failure policy).
         with open(self.config, "w") as f:
             f.write(self.here(self.blocks[1]) + '\ndaemon_socket = "%s"\nops_listen = "%s"\n'
-                    % (self.daemon, self.ops))
+                    'exchange_timeout_ms = 5000\n' % (self.daemon, self.ops))
 
     def socket_is_the_groups(self, path):
         st = os.stat(path)
