@@ -154,6 +154,9 @@ VISIT
   fi
 }
 
+# Each front end gets a one-second bound on the exchange, not the 50 ms
+# default: the demo shows the daemon's verdicts, which a busy machine must not
+# turn into the failure policy's.
 for front in "${fronts[@]}"; do
   case $front in
     module)
@@ -162,13 +165,14 @@ for front in "${fronts[@]}"; do
     listen 127.0.0.1:$port;
     chk on;
     chk_socket $work/verdict.sock;
+    chk_timeout 1s;
     location / { root $work/html; }
   }"
       ;;
     gate)
       echo "== chk-gate on $work/gate.sock, nginx on 127.0.0.1:$port asking it (the shipped snippets)"
       "$gate" -listen "unix:$work/gate.sock" -ops-listen "unix:$work/ops.sock" \
-        -daemon-socket "$work/verdict.sock" -threads 1 >"$work/logs/gate.log" 2>&1 &
+        -daemon-socket "$work/verdict.sock" -exchange-timeout-ms 1000 -threads 1 >"$work/logs/gate.log" 2>&1 &
       gate_pid=$!
       pids+=("$gate_pid")
       wait_for_socket "$work/gate.sock" "$gate_pid"
