@@ -28,7 +28,7 @@ every process from /proc and wait4, per request.
 
     python3 bench/haproxy_bench.py --bin DIR [--rounds 3] [--seconds 5]
         [--connections 64] [--haproxy-cpus 0-1] [--gate-cpus 2-3] [--daemon-cpus 4]
-        [--load-cpus 5-6]
+        [--load-cpus 5-6] [--no-lua]
 """
 
 import argparse
