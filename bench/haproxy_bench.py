@@ -11,16 +11,24 @@ same small answer of its own (`http-request return`) as:
     lua      a Lua action (bench/haproxy_auth.lua) asking the gate's forward-auth
              endpoint, what a user would write without the agent
 
+and, on HAProxy's CPUs, nginx (2 workers) serving the same small answer (a
+static file, so that the check's phase runs before it) as:
+
+    nginx       no check
+    nginx-gate  auth_request with the shipped nginx-server.conf and
+                nginx-upstream.conf, the same gate on its Unix socket
+
 wrk flat out from its own CPUs; then the latency of alone and checked at one
 connection and at a paced load of half the round's saturated checked rate (wrk
 with a Lua `delay()` of 2 ms before each request, on as many connections as make
-that rate). Each round also times one raw
+that rate); nginx alone and nginx-gate the same, paced at half the round's
+saturated nginx-gate rate. Each round also times one raw
 daemon exchange (client/exchange_bench, N exchanges less none). CPU time of
 every process from /proc and wait4, per request.
 
     python3 bench/haproxy_bench.py --bin DIR [--rounds 3] [--seconds 5]
         [--connections 64] [--haproxy-cpus 0-1] [--gate-cpus 2-3] [--daemon-cpus 4]
-        [--load-cpus 5-6]
+        [--load-cpus 5-6] [--no-lua]
 """
 
 import argparse
@@ -37,7 +45,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 SNIPPETS = os.path.join(HERE, "..", "cmd", "chk-gate", "snippets")
 TICK = os.sysconf("SC_CLK_TCK")
-KINDS = ("alone", "checked", "ack", "lua")
+KINDS = ("alone", "checked", "ack", "lua", "nginx", "nginx-gate")
+# Each checked path against its own unchecked twin.
+PAIRS = (("alone", "checked"), ("nginx", "nginx-gate"))
 PACED_DELAY_MS = 2
 
 
@@ -65,9 +75,21 @@ def accepts(port):
 
 
 def cpu_seconds(pid):
+    """CPU of pid and its live children (nginx's workers)."""
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
+    total = (int(fields[11]) + int(fields[12])) / TICK
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            kids = [int(k) for k in f.read().split()]
+    except OSError:
+        kids = []
+    for kid in kids:
+        try:
+            total += cpu_seconds(kid)
+        except OSError:
+            pass
+    return total
 
 
 def ncpus(spec):
@@ -116,6 +138,41 @@ def render(work, port, kind):
     return path
 
 
+def render_nginx(work, port, kind):
+    """nginx (2 workers) answering a static two-byte file; for nginx-gate the
+    shipped snippets in front of it, the gate's forward-auth on its Unix socket."""
+    prefix = os.path.join(work, "nginx-" + kind)
+    www = os.path.join(prefix, "www")
+    os.makedirs(www, exist_ok=True)
+    with open(os.path.join(www, "ok.txt"), "w") as f:
+        f.write("ok")
+    gate = kind == "nginx-gate"
+    temps = "".join("    %s_temp_path %s;\n" % (t, os.path.join(prefix, t))
+                    for t in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+    # As root, workers would drop to nobody and read neither the 0700 work
+    # directory nor the gate's socket.
+    cfg = "user root;\n" if os.geteuid() == 0 else ""
+    cfg += ("worker_processes 2;\ndaemon off;\npid %s;\nerror_log %s error;\n"
+           "events { worker_connections 4096; }\nhttp {\n    access_log off;\n%s"
+           "    default_type text/plain;\n" % (
+               os.path.join(prefix, "nginx.pid"), os.path.join(prefix, "error.log"), temps))
+    if gate:
+        cfg += "    upstream chk_gate { server unix:%s; keepalive 16; }\n" % (
+            os.path.join(work, "gate.sock"))
+    cfg += "    server {\n        listen 127.0.0.1:%d;\n" % port
+    if gate:
+        cfg += "        include %s;\n" % os.path.join(SNIPPETS, "nginx-server.conf")
+    # try_files, not return: return runs before the check's access phase.
+    cfg += "        location / {\n            root %s;\n            try_files /ok.txt =404;\n" % www
+    if gate:
+        cfg += "            include %s;\n" % os.path.join(SNIPPETS, "nginx-upstream.conf")
+    cfg += "        }\n    }\n}\n"
+    path = os.path.join(prefix, "nginx.conf")
+    with open(path, "w") as f:
+        f.write(cfg)
+    return ["-p", prefix, "-e", os.path.join(prefix, "error.log"), "-c", path]
+
+
 def micros(text):
     m = re.match(r"([\d.]+)(us|ms|s|m)$", text)
     if not m:
@@ -158,6 +215,10 @@ def exchange_cpu(bindir, cpus, daemon, count=20000):
     return (times[1] - times[0]) / count
 
 
+def kinds(args):
+    return tuple(k for k in KINDS if not (args.no_lua and k == "lua"))
+
+
 def median(xs):
     xs = sorted(xs)
     return xs[len(xs) // 2]
@@ -173,6 +234,8 @@ def main():
     ap.add_argument("--gate-cpus", default="2-3")
     ap.add_argument("--daemon-cpus", default="4")
     ap.add_argument("--load-cpus", default="5-6")
+    ap.add_argument("--no-lua", action="store_true",
+                    help="leave the Lua configuration out (its own figures only)")
     args = ap.parse_args()
     b = args.bin
     work = tempfile.mkdtemp(prefix="chk-haproxy-bench-")
@@ -206,11 +269,15 @@ def main():
         rows = []
         for r in range(args.rounds):
             row = {"exchange": exchange_cpu(b, args.load_cpus, daemon)}
-            for kind in KINDS:
+            for kind in kinds(args):
                 port = free_port()
-                h = spawn(args.haproxy_cpus, [os.path.join(b, "haproxy"), "-db", "-f",
-                                              render(work, port, kind)], env=henv)
-                wait_for("haproxy", lambda: accepts(port))
+                if kind.startswith("nginx"):
+                    h = spawn(args.haproxy_cpus, [os.path.join(b, "nginx")] +
+                              render_nginx(work, port, kind))
+                else:
+                    h = spawn(args.haproxy_cpus, [os.path.join(b, "haproxy"), "-db", "-f",
+                                                  render(work, port, kind)], env=henv)
+                wait_for(kind, lambda: accepts(port))
                 watched["haproxy"] = h.pid
                 wrk(b, args.load_cpus, port, args.connections, 1)  # warm: agent connections open
                 before = {k: cpu_seconds(p) for k, p in watched.items()}
@@ -221,7 +288,7 @@ def main():
                 if bad:
                     raise RuntimeError("%s: %d answers were not the allow" % (kind, bad))
                 res = {"rate": reqs / args.seconds, "bad": bad, "p50": p50, "p99": p99, "cpu": cpu}
-                if kind in ("alone", "checked"):
+                if kind in ("alone", "checked", "nginx", "nginx-gate"):
                     res["one"] = wrk(b, args.load_cpus, port, 1, args.seconds)
                     res["port"] = port
                     res["proc"] = h
@@ -230,30 +297,33 @@ def main():
                     h.wait()
                     procs.remove(h)
                 row[kind] = res
-                print("round %d %-7s %8.0f req/s non-2xx %d  CPU us/req: haproxy %.1f gate %.1f "
+                print("round %d %-10s %8.0f req/s non-2xx %d  CPU us/req: proxy %.1f gate %.1f "
                       "daemon %.1f ack %.1f wrk %.1f" % (
                           r + 1, kind, res["rate"], bad, cpu["haproxy"] * 1e6, cpu["gate"] * 1e6,
                           cpu["daemon"] * 1e6, cpu["ack"] * 1e6, cpu["wrk"] * 1e6), flush=True)
-            # Paced: half the checked configuration's saturated rate, each
+            # Paced: half each path's checked saturated rate, each
             # connection waiting PACED_DELAY_MS before each request (wrk's
             # delay() has whole milliseconds), as many connections as make
             # the rate; the rate reached is reported.
-            target = row["checked"]["rate"] / 2
-            conns = max(1, round(target * PACED_DELAY_MS / 1000))
             script = os.path.join(work, "paced.lua")
             with open(script, "w") as f:
                 f.write("function delay()\n  return %d\nend\n" % PACED_DELAY_MS)
-            for kind in ("alone", "checked"):
-                res = row[kind]
-                res["paced"] = wrk(b, args.load_cpus, res["port"], conns, args.seconds, script)
-                res["proc"].send_signal(signal.SIGTERM)
-                res["proc"].wait()
-                procs.remove(res["proc"])
-                del res["proc"]
-            row["paced_rate"] = row["checked"]["paced"][0] / args.seconds
-            for kind in ("alone", "checked"):
+            for bare, checked in PAIRS:
+                target = row[checked]["rate"] / 2
+                conns = max(1, round(target * PACED_DELAY_MS / 1000))
+                for kind in (bare, checked):
+                    res = row[kind]
+                    res["paced"] = wrk(b, args.load_cpus, res["port"], conns, args.seconds,
+                                       script)
+                    res["proc"].send_signal(signal.SIGTERM)
+                    res["proc"].wait()
+                    procs.remove(res["proc"])
+                    del res["proc"]
+                row["paced_rate", checked] = row[checked]["paced"][0] / args.seconds
+            row["paced_rate"] = row["paced_rate", "checked"]
+            for kind in ("alone", "checked", "nginx", "nginx-gate"):
                 one, paced = row[kind]["one"], row[kind]["paced"]
-                print("round %d %-7s latency us: 1 connection p50 %.0f p99 %.0f; paced %.0f req/s "
+                print("round %d %-10s latency us: 1 connection p50 %.0f p99 %.0f; paced %.0f req/s "
                       "p50 %.0f p99 %.0f; flat out p50 %.0f p99 %.0f" % (
                           r + 1, kind, one[2], one[3], paced[0] / args.seconds, paced[2],
                           paced[3], row[kind]["p50"], row[kind]["p99"]), flush=True)
@@ -273,8 +343,8 @@ def report(args, rows):
     whole = lambda k: lambda r: sum(r[k]["cpu"].values())  # noqa: E731
     print("== medians over %d rounds; CPUs: haproxy %s, gate %s, daemon %s, load %s" % (
         len(rows), args.haproxy_cpus, args.gate_cpus, args.daemon_cpus, args.load_cpus))
-    for kind in KINDS:
-        print("%-7s %8.0f req/s; CPU us/req haproxy %.1f gate %.1f daemon %.1f; whole bench "
+    for kind in kinds(args):
+        print("%-10s %8.0f req/s; CPU us/req proxy %.1f gate %.1f daemon %.1f; whole bench "
               "%.1f" % (kind, med(lambda r: r[kind]["rate"]),
                         med(lambda r: r[kind]["cpu"]["haproxy"]) * 1e6,
                         med(lambda r: r[kind]["cpu"]["gate"]) * 1e6,
@@ -294,15 +364,35 @@ def report(args, rows):
                           med(lambda r: r["paced_rate"]), added[("paced", "p50")],
                           added[("paced", "p99")],
                           med(lambda r: r["checked"]["p99"] - r["alone"]["p99"])))
-    print("ratios: checked/alone rate %.2f; checked/F %.2f (goal >= 0.8); checked/lua rate %.2f "
-          "(goal >= 2); whole-bench CPU per request lua/checked %.2f; gate CPU per NOTIFY %.1f us "
-          "vs per forward-auth request %.1f us" % (
-              med(lambda r: r["checked"]["rate"] / r["alone"]["rate"]),
-              med(lambda r: r["checked"]["rate"]) / floor,
-              med(lambda r: r["checked"]["rate"] / r["lua"]["rate"]),
-              med(lambda r: whole("lua")(r) / whole("checked")(r)),
-              med(lambda r: r["checked"]["cpu"]["gate"]) * 1e6,
-              med(lambda r: r["lua"]["cpu"]["gate"]) * 1e6))
+    if args.no_lua:
+        print("checked/alone rate %.2f; checked/F %.2f (goal >= 0.8)" % (
+            med(lambda r: r["checked"]["rate"] / r["alone"]["rate"]),
+            med(lambda r: r["checked"]["rate"]) / floor))
+    else:
+        print("ratios: checked/alone rate %.2f; checked/F %.2f (goal >= 0.8); checked/lua rate %.2f "
+              "(goal >= 2); whole-bench CPU per request lua/checked %.2f; gate CPU per NOTIFY %.1f us "
+              "vs per forward-auth request %.1f us" % (
+                  med(lambda r: r["checked"]["rate"] / r["alone"]["rate"]),
+                  med(lambda r: r["checked"]["rate"]) / floor,
+                  med(lambda r: r["checked"]["rate"] / r["lua"]["rate"]),
+                  med(lambda r: whole("lua")(r) / whole("checked")(r)),
+                  med(lambda r: r["checked"]["cpu"]["gate"]) * 1e6,
+                  med(lambda r: r["lua"]["cpu"]["gate"]) * 1e6))
+    for bare, checked in PAIRS:
+        d = lambda idx, i: med(lambda r: r[checked][idx][i] - r[bare][idx][i])  # noqa: E731
+        print("%s over %s (median of the rounds' differences): 1 connection p50 %.0f us p99 "
+              "%.0f us; paced at %.0f req/s p50 %.0f us p99 %.0f us; proxy CPU/req added %.1f "
+              "us, gate %.1f us, whole bench %.1f us" % (
+                  checked, bare, d("one", 2), d("one", 3),
+                  med(lambda r: r["paced_rate", checked]), d("paced", 2), d("paced", 3),
+                  med(lambda r: r[checked]["cpu"]["haproxy"] - r[bare]["cpu"]["haproxy"]) * 1e6,
+                  med(lambda r: r[checked]["cpu"]["gate"]) * 1e6,
+                  med(lambda r: whole(checked)(r) - whole(bare)(r)) * 1e6))
+    print("p99 added, agent / nginx-gate: 1 connection %.0f / %.0f us, paced %.0f / %.0f us" % (
+        med(lambda r: r["checked"]["one"][3] - r["alone"]["one"][3]),
+        med(lambda r: r["nginx-gate"]["one"][3] - r["nginx"]["one"][3]),
+        med(lambda r: r["checked"]["paced"][3] - r["alone"]["paced"][3]),
+        med(lambda r: r["nginx-gate"]["paced"][3] - r["nginx"]["paced"][3])))
 
 
 if __name__ == "__main__":

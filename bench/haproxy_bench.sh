@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # HAProxy with chk-gate's agent against HAProxy alone, a bench agent that only
 # ACKs, and a Lua action asking the gate's forward-auth endpoint (see
-# bench/haproxy_bench.py). Builds the Release tree, copies every binary under
+# bench/haproxy_bench.py), and nginx alone and in front of the gate
+# (auth_request). Builds the Release tree, copies every binary under
 # test into one fresh directory (one just written by the linker runs measurably
 # slower than a plain copy), and runs the rounds. By hand; CI does not.
 #
@@ -25,9 +26,9 @@ bin=$work/bin
 mkdir "$bin"
 cp "$build/cmd/chk-gate/chk-gate" "$build/internal/testing/chk-stubd" \
   "$build/client/exchange_bench" "$bin/"
-for prog in haproxy wrk; do
+for prog in haproxy nginx wrk; do
   command -v "$prog" >/dev/null || { echo "haproxy_bench: $prog is not installed" >&2; exit 1; }
 done
-cp "$(command -v haproxy)" "$(command -v wrk)" "$bin/"
+cp "$(command -v haproxy)" "$(command -v nginx)" "$(command -v wrk)" "$bin/"
 
 python3 bench/haproxy_bench.py --bin "$bin" "$@"
