@@ -319,7 +319,7 @@ class HaproxyAgentDown(Fixture, unittest.TestCase):
         # timeout leaves the request without a verdict, and it is refused.
         self.daemon_says("-d", "PASS")
         self.assertEqual(self.ask("/a")[0], 200)
-        self.gate.proc.send_signal(signal.SIGSTOP)
+        harness.stop_process(self.gate.proc)
         try:
             self.assertEqual(self.ask("/b")[0], 503)
         finally:
@@ -592,7 +592,7 @@ class HaproxyGateDown(Fixture, unittest.TestCase):
         # out, and no request may pass.
         self.daemon_says("-d", "PASS")
         self.servers("UP")
-        self.gate.proc.send_signal(signal.SIGSTOP)
+        harness.stop_process(self.gate.proc)
         try:
             self.servers({("chk_agents", "gate"): "DOWN"})
             for n in range(3):

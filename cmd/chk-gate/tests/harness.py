@@ -114,6 +114,26 @@ def wait_for(what, predicate):
     raise AssertionError("never happened: " + what)
 
 
+def stop_process(proc):
+    """SIGSTOP to `proc` (a Popen), returning once every thread of it is
+    stopped: kill() returns before the last one has noticed."""
+    proc.send_signal(signal.SIGSTOP)
+    tasks = "/proc/%d/task" % proc.pid
+
+    def stopped():
+        for tid in os.listdir(tasks):
+            try:
+                with open(os.path.join(tasks, tid, "stat")) as f:
+                    state = f.read().rsplit(")", 1)[1].split()[0]
+            except FileNotFoundError:
+                continue
+            if state not in ("T", "t"):
+                return False
+        return True
+
+    wait_for("every thread of %d stopped" % proc.pid, stopped)
+
+
 def _fields(data):
     # The (number, bytes) fields of a message whose fields are all
     # length-delimited, as the daemon's Request and Header are.
