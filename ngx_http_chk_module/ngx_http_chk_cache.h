@@ -20,13 +20,15 @@
 #pragma GCC visibility push(hidden)
 
 typedef struct {
-  uint64_t hits;         /* fresh entries served instead of asking */
-  uint64_t misses;       /* lookups that found no fresh entry */
-  uint64_t stale_served; /* stale entries served while the daemon failed */
-  uint64_t evictions;    /* entries dropped before their time to make room */
-  uint64_t bytes;        /* bytes of the zone the entries hold */
-  uint64_t entries;      /* entries held */
-  ngx_uint_t on;         /* a zone is configured (all zeros otherwise) */
+  uint64_t hits;              /* fresh entries served instead of asking */
+  uint64_t misses;            /* lookups that found no fresh entry */
+  uint64_t stale_served;      /* stale entries served while the daemon failed */
+  uint64_t evictions;         /* entries dropped before their time to make room */
+  uint64_t bytes;             /* bytes of the zone the entries hold (refusals too) */
+  uint64_t entries;           /* entries held */
+  uint64_t refusals;          /* refusals remembered, for all workers */
+  uint64_t refusal_evictions; /* refusals dropped to make room */
+  ngx_uint_t on;              /* a zone is configured (all zeros otherwise) */
 } ngx_http_chk_cache_stats_t;
 
 /* The cycle's zone (set by chk_cache_zone); NULL: none. */
@@ -62,6 +64,15 @@ void ngx_http_chk_cache_stale_served(ngx_shm_zone_t* zone);
  * kept at all is left out (nothing fails). */
 void ngx_http_chk_cache_put(ngx_shm_zone_t* zone, chk_text key, const u_char* entry, size_t n,
                             ngx_log_t* log);
+
+/* The memory of refusals, for all workers, in the same zone: entries by the
+ * visitor's address with the status of the daemon's last refusal of it, LRU
+ * with the verdicts. The status of a refusal of `address` younger than age_ms;
+ * 0 for none. */
+int ngx_http_chk_cache_refusal(ngx_shm_zone_t* zone, chk_text address, ngx_msec_t age_ms);
+/* What a verdict taught (chk_gate_check_refusal): a status to remember from
+ * now, or CHK_GATE_REFUSAL_FORGET. */
+void ngx_http_chk_cache_refused(ngx_shm_zone_t* zone, chk_text address, int status, ngx_log_t* log);
 
 #pragma GCC visibility pop
 

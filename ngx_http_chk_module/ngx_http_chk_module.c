@@ -1410,7 +1410,8 @@ static ngx_int_t ngx_http_chk_init_process(ngx_cycle_t* cycle) {
     mcf->refusal_age = CHK_REFUSAL_AGE;
   }
 
-  if (mcf->refusal_age == 0) {
+  /* With a zone the memory is in it, for all workers (ngx_http_chk_cache_after). */
+  if (mcf->refusal_age == 0 || mcf->cache_zone != NULL) {
     return NGX_OK;
   }
 
@@ -1570,14 +1571,33 @@ static ngx_int_t ngx_http_chk_cache_fresh_answer(ngx_shm_zone_t* zone, ngx_http_
  * kept; a daemon failure is answered by a stale entry where there is one
  * young enough. Then those waiting for this check have their turn. */
 static void ngx_http_chk_cache_after(ngx_http_request_t* r, ngx_http_chk_ctx_t* ctx) {
-  int n;
+  int n, refusal;
   size_t got;
   int64_t stale;
   ngx_shm_zone_t* zone;
   ngx_http_chk_loc_conf_t* lcf;
+  ngx_http_chk_main_conf_t* mcf;
   u_char buf[CHK_GATE_CACHE_ENTRY_MAX];
 
   lcf = ngx_http_get_module_loc_conf(r, ngx_http_chk_module);
+
+  /* With a zone the memory of refusals is there, for all workers; a refusal
+   * stands in before any stale entry, as the core's own memory would. */
+  mcf = ngx_http_get_module_main_conf(r, ngx_http_chk_module);
+  if (mcf->cache_zone != NULL && mcf->refusal_age > 0) {
+    refusal = chk_gate_check_refusal(ctx->check);
+    if (refusal != 0) {
+      ngx_http_chk_cache_refused(mcf->cache_zone, chk_gate_check_ip(ctx->check), refusal,
+                                 r->connection->log);
+    } else if (chk_gate_check_wants_refusal(ctx->check)) {
+      refusal = ngx_http_chk_cache_refusal(mcf->cache_zone, chk_gate_check_ip(ctx->check),
+                                           mcf->refusal_age);
+      if (refusal > 0) {
+        (void)chk_gate_check_conclude_refused(ctx->check, refusal);
+      }
+    }
+  }
+
   zone = ngx_http_chk_cache_zone(r, lcf);
   if (zone != NULL) {
     n = chk_gate_check_cache_entry(ctx->check, buf, sizeof(buf));
