@@ -213,7 +213,7 @@ int MapCheck(chk_gate_check* c, const chk_gate_config* cfg) noexcept {
       Finish(c, gate::Exempt(cfg->core.answer));
       return CHK_GATE_DONE;
     }
-    if (cfg->core.cache.enabled()) c->cache_key = gate::VerdictCache::Key(c->request);
+    if (cfg->core.cache.enabled()) gate::VerdictCache::KeyInto(c->request, &c->cache_key);
   } catch (...) {
     FinishOutOfMemory(c);
     return CHK_GATE_DONE;

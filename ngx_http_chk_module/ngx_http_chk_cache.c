@@ -64,10 +64,23 @@ static ngx_int_t ngx_http_chk_cache_compare(ngx_http_chk_cache_node_t* n, ngx_ui
   return ngx_memcmp(n->data, key, len);
 }
 
+/* Where the next insert links its node, found by the walk that looked for
+ * the key (ngx_http_chk_cache_seek) under the same hold of the mutex: one walk
+ * for both. NULL: the insert walks itself. A worker is one thread. */
+static ngx_rbtree_node_t** ngx_http_chk_cache_link;
+static ngx_rbtree_node_t* ngx_http_chk_cache_parent;
+
 static void ngx_http_chk_cache_insert_value(ngx_rbtree_node_t* temp, ngx_rbtree_node_t* node,
                                             ngx_rbtree_node_t* sentinel) {
   ngx_rbtree_node_t** p;
   ngx_http_chk_cache_node_t *n, *t;
+
+  if (ngx_http_chk_cache_link != NULL) {
+    p = ngx_http_chk_cache_link;
+    temp = ngx_http_chk_cache_parent;
+    ngx_http_chk_cache_link = NULL;
+    goto linked;
+  }
 
   for (;;) {
     if (node->key < temp->key) {
@@ -87,6 +100,7 @@ static void ngx_http_chk_cache_insert_value(ngx_rbtree_node_t* temp, ngx_rbtree_
     temp = *p;
   }
 
+linked:
   *p = node;
   node->parent = temp;
   node->left = sentinel;
@@ -124,8 +138,57 @@ static ngx_http_chk_cache_node_t* ngx_http_chk_cache_find(ngx_http_chk_cache_sh_
   return NULL;
 }
 
-/* Under the zone's mutex. */
-static void ngx_http_chk_cache_remove(ngx_http_chk_cache_ctx_t* ctx, ngx_http_chk_cache_node_t* n) {
+/* As ngx_http_chk_cache_find, and where there is none, where it would be
+ * linked (*at, under *parent), as ngx_http_chk_cache_insert_value would
+ * walk to it. */
+static ngx_http_chk_cache_node_t* ngx_http_chk_cache_seek(ngx_http_chk_cache_sh_t* sh,
+                                                          ngx_uint_t kind, ngx_uint_t hash,
+                                                          const u_char* key, size_t len,
+                                                          ngx_rbtree_node_t*** at,
+                                                          ngx_rbtree_node_t** parent) {
+  ngx_int_t rc;
+  ngx_rbtree_node_t **p, *node, *sentinel;
+
+  sentinel = sh->tree.sentinel;
+  p = &sh->tree.root;
+  *parent = NULL;
+
+  while (*p != sentinel) {
+    node = *p;
+    if (hash < node->key) {
+      p = &node->left;
+    } else if (hash > node->key) {
+      p = &node->right;
+    } else {
+      rc = ngx_http_chk_cache_compare((ngx_http_chk_cache_node_t*)node, kind, key, len);
+      if (rc == 0) {
+        return (ngx_http_chk_cache_node_t*)node;
+      }
+      p = rc > 0 ? &node->left : &node->right;
+    }
+    *parent = node;
+  }
+
+  *at = p;
+  return NULL;
+}
+
+/* The slab allocator's piece for `size` bytes (ngx_slab_alloc's rounding: a
+ * power of two from 8 up to half a page, else whole pages). */
+static size_t ngx_http_chk_cache_piece(size_t size) {
+  size_t piece;
+
+  if (size > ngx_pagesize / 2) {
+    return ngx_align(size, ngx_pagesize);
+  }
+  for (piece = 8; piece < size; piece <<= 1) {
+  }
+  return piece;
+}
+
+/* Takes `n` out of the tree, the queue and the counts; its memory stays.
+ * Under the zone's mutex. */
+static void ngx_http_chk_cache_unlink(ngx_http_chk_cache_ctx_t* ctx, ngx_http_chk_cache_node_t* n) {
   ngx_queue_remove(&n->queue);
   ngx_rbtree_delete(&ctx->sh->tree, &n->node);
   ctx->sh->bytes -= n->size;
@@ -134,7 +197,17 @@ static void ngx_http_chk_cache_remove(ngx_http_chk_cache_ctx_t* ctx, ngx_http_ch
   } else {
     ctx->sh->entries--;
   }
+}
+
+/* Under the zone's mutex. */
+static void ngx_http_chk_cache_remove(ngx_http_chk_cache_ctx_t* ctx, ngx_http_chk_cache_node_t* n) {
+  ngx_http_chk_cache_unlink(ctx, n);
   ngx_slab_free_locked(ctx->shpool, n);
+}
+
+/* Four bytes a step: the key is hashed on every request. */
+ngx_uint_t ngx_http_chk_cache_hash(chk_text key) {
+  return ngx_murmur_hash2((u_char*)key.ptr, key.len);
 }
 
 static ngx_int_t ngx_http_chk_cache_init_zone(ngx_shm_zone_t* zone, void* data) {
@@ -223,10 +296,9 @@ char* ngx_http_chk_cache_zone_directive(ngx_conf_t* cf, ngx_command_t* cmd, void
   return NGX_CONF_OK;
 }
 
-static size_t ngx_http_chk_cache_get(ngx_shm_zone_t* zone, chk_text key, ngx_msec_t age,
-                                     u_char* buf, size_t cap) {
+static size_t ngx_http_chk_cache_get(ngx_shm_zone_t* zone, chk_text key, ngx_uint_t hash,
+                                     ngx_msec_t age, u_char* buf, size_t cap) {
   size_t n;
-  ngx_uint_t hash;
   ngx_msec_int_t since;
   ngx_http_chk_cache_ctx_t* ctx = zone->data;
   ngx_http_chk_cache_node_t* e;
@@ -235,7 +307,6 @@ static size_t ngx_http_chk_cache_get(ngx_shm_zone_t* zone, chk_text key, ngx_mse
     return 0;
   }
 
-  hash = ngx_crc32_short((u_char*)key.ptr, key.len);
   n = 0;
 
   ngx_shmtx_lock(&ctx->shpool->mutex);
@@ -259,12 +330,12 @@ static size_t ngx_http_chk_cache_get(ngx_shm_zone_t* zone, chk_text key, ngx_mse
   return n;
 }
 
-size_t ngx_http_chk_cache_fresh(ngx_shm_zone_t* zone, chk_text key, ngx_msec_t ttl_ms, u_char* buf,
-                                size_t cap) {
+size_t ngx_http_chk_cache_fresh(ngx_shm_zone_t* zone, chk_text key, ngx_uint_t hash,
+                                ngx_msec_t ttl_ms, u_char* buf, size_t cap) {
   ngx_http_chk_cache_ctx_t* ctx = zone->data;
   size_t n;
 
-  n = ngx_http_chk_cache_get(zone, key, ttl_ms, buf, cap);
+  n = ngx_http_chk_cache_get(zone, key, hash, ttl_ms, buf, cap);
   (void)ngx_atomic_fetch_add(n > 0 ? &ctx->sh->hits : &ctx->sh->misses, 1);
   return n;
 }
@@ -286,9 +357,9 @@ void ngx_http_chk_cache_collapsed(ngx_shm_zone_t* zone) {
   (void)ngx_atomic_fetch_add(&ctx->sh->hits, 1);
 }
 
-size_t ngx_http_chk_cache_stale(ngx_shm_zone_t* zone, chk_text key, ngx_msec_t stale_ms,
-                                u_char* buf, size_t cap) {
-  return ngx_http_chk_cache_get(zone, key, stale_ms, buf, cap);
+size_t ngx_http_chk_cache_stale(ngx_shm_zone_t* zone, chk_text key, ngx_uint_t hash,
+                                ngx_msec_t stale_ms, u_char* buf, size_t cap) {
+  return ngx_http_chk_cache_get(zone, key, hash, stale_ms, buf, cap);
 }
 
 void ngx_http_chk_cache_stale_served(ngx_shm_zone_t* zone) {
@@ -297,27 +368,25 @@ void ngx_http_chk_cache_stale_served(ngx_shm_zone_t* zone) {
   (void)ngx_atomic_fetch_add(&ctx->sh->stale_served, 1);
 }
 
-/* Keeps an entry of `kind`, in place of the one with its key. */
+/* Keeps an entry of `kind`, in place of the one with its key. The memory
+ * first (making room changes the tree), then one walk that finds the old
+ * entry or the new one's place. */
 static void ngx_http_chk_cache_keep(ngx_shm_zone_t* zone, ngx_uint_t kind, chk_text key,
-                                    const u_char* entry, size_t n, ngx_log_t* log) {
+                                    ngx_uint_t hash, const u_char* entry, size_t n,
+                                    ngx_log_t* log) {
   size_t size;
-  ngx_uint_t hash;
   ngx_queue_t* q;
+  ngx_rbtree_node_t **at, *parent;
   ngx_http_chk_cache_ctx_t* ctx = zone->data;
-  ngx_http_chk_cache_node_t* e;
+  ngx_http_chk_cache_node_t *e, *old;
 
-  hash = ngx_crc32_short((u_char*)key.ptr, key.len);
   size = offsetof(ngx_http_chk_cache_node_t, data) + key.len + n;
 
   ngx_shmtx_lock(&ctx->shpool->mutex);
 
-  e = ngx_http_chk_cache_find(ctx->sh, kind, hash, (const u_char*)key.ptr, key.len);
-  if (e != NULL) {
-    ngx_http_chk_cache_remove(ctx, e);
-  }
-
   /* A zone full of other entries: the least recently used make room, one at a
-   * time, until the slab allocator has a piece of this size. */
+   * time, until the slab allocator has a piece of this size; one whose piece
+   * is this size's is taken over whole (the usual case: entries are alike). */
   for (;;) {
     e = ngx_slab_alloc_locked(ctx->shpool, size);
     if (e != NULL || ngx_queue_empty(&ctx->sh->lru)) {
@@ -330,13 +399,27 @@ static void ngx_http_chk_cache_keep(ngx_shm_zone_t* zone, ngx_uint_t kind, chk_t
     } else {
       ctx->sh->evictions++;
     }
+    if (ngx_http_chk_cache_piece(e->size) == ngx_http_chk_cache_piece(size)) {
+      ngx_http_chk_cache_unlink(ctx, e);
+      break;
+    }
     ngx_http_chk_cache_remove(ctx, e);
+    e = NULL;
   }
 
   if (e == NULL) {
     ngx_shmtx_unlock(&ctx->shpool->mutex);
     ngx_log_debug0(NGX_LOG_DEBUG_HTTP, log, 0, "chk: cache entry left out, the zone is too small");
     return;
+  }
+
+  old = ngx_http_chk_cache_seek(ctx->sh, kind, hash, (const u_char*)key.ptr, key.len, &at, &parent);
+  if (old != NULL) {
+    /* Replaced (the tree changes: the insert walks again). */
+    ngx_http_chk_cache_remove(ctx, old);
+  } else if (parent != NULL) {
+    ngx_http_chk_cache_link = at;
+    ngx_http_chk_cache_parent = parent;
   }
 
   e->node.key = hash;
@@ -348,6 +431,7 @@ static void ngx_http_chk_cache_keep(ngx_shm_zone_t* zone, ngx_uint_t kind, chk_t
   ngx_memcpy(e->data, key.ptr, key.len);
   ngx_memcpy(e->data + key.len, entry, n);
   ngx_rbtree_insert(&ctx->sh->tree, &e->node);
+  ngx_http_chk_cache_link = NULL;
   ngx_queue_insert_head(&ctx->sh->lru, &e->queue);
   ctx->sh->bytes += size;
   if (kind == CHK_CACHE_REFUSAL) {
@@ -359,12 +443,12 @@ static void ngx_http_chk_cache_keep(ngx_shm_zone_t* zone, ngx_uint_t kind, chk_t
   ngx_shmtx_unlock(&ctx->shpool->mutex);
 }
 
-void ngx_http_chk_cache_put(ngx_shm_zone_t* zone, chk_text key, const u_char* entry, size_t n,
-                            ngx_log_t* log) {
+void ngx_http_chk_cache_put(ngx_shm_zone_t* zone, chk_text key, ngx_uint_t hash,
+                            const u_char* entry, size_t n, ngx_log_t* log) {
   if (key.len == 0 || key.len > CHK_CACHE_KEY_MAX || n == 0 || n > CHK_GATE_CACHE_ENTRY_MAX) {
     return;
   }
-  ngx_http_chk_cache_keep(zone, CHK_CACHE_VERDICT, key, entry, n, log);
+  ngx_http_chk_cache_keep(zone, CHK_CACHE_VERDICT, key, hash, entry, n, log);
 }
 
 int ngx_http_chk_cache_refusal(ngx_shm_zone_t* zone, chk_text address, ngx_msec_t age_ms) {
@@ -379,7 +463,7 @@ int ngx_http_chk_cache_refusal(ngx_shm_zone_t* zone, chk_text address, ngx_msec_
     return 0;
   }
 
-  hash = ngx_crc32_short((u_char*)address.ptr, address.len);
+  hash = ngx_http_chk_cache_hash(address);
   status = 0;
 
   ngx_shmtx_lock(&ctx->shpool->mutex);
@@ -416,7 +500,8 @@ void ngx_http_chk_cache_refused(ngx_shm_zone_t* zone, chk_text address, int stat
   if (status > 0 && status <= 0xffff) {
     entry[0] = (u_char)(status >> 8);
     entry[1] = (u_char)(status & 0xff);
-    ngx_http_chk_cache_keep(zone, CHK_CACHE_REFUSAL, address, entry, sizeof(entry), log);
+    ngx_http_chk_cache_keep(zone, CHK_CACHE_REFUSAL, address, ngx_http_chk_cache_hash(address),
+                            entry, sizeof(entry), log);
     return;
   }
 
@@ -426,7 +511,7 @@ void ngx_http_chk_cache_refused(ngx_shm_zone_t* zone, chk_text address, int stat
     return;
   }
 
-  hash = ngx_crc32_short((u_char*)address.ptr, address.len);
+  hash = ngx_http_chk_cache_hash(address);
 
   ngx_shmtx_lock(&ctx->shpool->mutex);
   e = ngx_http_chk_cache_find(ctx->sh, CHK_CACHE_REFUSAL, hash, (const u_char*)address.ptr,

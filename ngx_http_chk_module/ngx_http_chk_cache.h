@@ -41,12 +41,16 @@ void ngx_http_chk_cache_stats(ngx_cycle_t* cycle, ngx_http_chk_cache_stats_t* ou
  * ngx_shm_zone_t* (cmd->offset). */
 char* ngx_http_chk_cache_zone_directive(ngx_conf_t* cf, ngx_command_t* cmd, void* conf);
 
+/* The hash of a key that the functions below take with it: made once per
+ * request. */
+ngx_uint_t ngx_http_chk_cache_hash(chk_text key);
+
 /* Copies a fresh entry for `key` (younger than ttl_ms) into buf[0, cap) and
  * gives its length, counting a hit (the caller takes it back with
  * ngx_http_chk_cache_unhit when the entry turns out unusable); 0 and a miss
  * counted when there is none. */
-size_t ngx_http_chk_cache_fresh(ngx_shm_zone_t* zone, chk_text key, ngx_msec_t ttl_ms, u_char* buf,
-                                size_t cap);
+size_t ngx_http_chk_cache_fresh(ngx_shm_zone_t* zone, chk_text key, ngx_uint_t hash,
+                                ngx_msec_t ttl_ms, u_char* buf, size_t cap);
 void ngx_http_chk_cache_unhit(ngx_shm_zone_t* zone);
 
 /* A request that waited for another's exchange took its verdict: a hit (the
@@ -55,15 +59,15 @@ void ngx_http_chk_cache_collapsed(ngx_shm_zone_t* zone);
 
 /* As above for a stale entry (younger than stale_ms), counted as served stale
  * only once the caller has used it: ngx_http_chk_cache_stale_served. */
-size_t ngx_http_chk_cache_stale(ngx_shm_zone_t* zone, chk_text key, ngx_msec_t stale_ms,
-                                u_char* buf, size_t cap);
+size_t ngx_http_chk_cache_stale(ngx_shm_zone_t* zone, chk_text key, ngx_uint_t hash,
+                                ngx_msec_t stale_ms, u_char* buf, size_t cap);
 void ngx_http_chk_cache_stale_served(ngx_shm_zone_t* zone);
 
 /* Keeps `entry` under `key`, in place of what was there, evicting the least
  * recently used entries while the zone has no room; an entry that cannot be
  * kept at all is left out (nothing fails). */
-void ngx_http_chk_cache_put(ngx_shm_zone_t* zone, chk_text key, const u_char* entry, size_t n,
-                            ngx_log_t* log);
+void ngx_http_chk_cache_put(ngx_shm_zone_t* zone, chk_text key, ngx_uint_t hash,
+                            const u_char* entry, size_t n, ngx_log_t* log);
 
 /* The memory of refusals, for all workers, in the same zone: entries by the
  * visitor's address with the status of the daemon's last refusal of it, LRU
