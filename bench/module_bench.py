@@ -46,7 +46,8 @@ UNCACHED = """
     chk_trusted_proxies 127.0.0.1;
     location / { try_files /index.html =404; }
 """
-CACHE_ZONE = "  chk_cache_zone chk 16m;"
+# Its size: MODULE_BENCH_CACHE_ZONE (16m).
+CACHE_ZONE = "  chk_cache_zone chk %s;" % os.environ.get("MODULE_BENCH_CACHE_ZONE", "16m")
 # Repeat visitors: 1,000 addresses in turn, each seen many times within the
 # time to live (all but the first 1,000 requests hit).
 REPEAT_LUA = """
