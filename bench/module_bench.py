@@ -46,7 +46,8 @@ UNCACHED = """
     chk_trusted_proxies 127.0.0.1;
     location / { try_files /index.html =404; }
 """
-CACHE_ZONE = "  chk_cache_zone chk 16m;"
+# Its size: MODULE_BENCH_CACHE_ZONE (16m).
+CACHE_ZONE = "  chk_cache_zone chk %s;" % os.environ.get("MODULE_BENCH_CACHE_ZONE", "16m")
 # Repeat visitors: 1,000 addresses in turn, each seen many times within the
 # time to live (all but the first 1,000 requests hit).
 REPEAT_LUA = """
@@ -58,12 +59,16 @@ request = function()
                                  (i % 250 + 1)})
 end
 """
-# Distinct visitors: every request a new address (each thread its own range).
+# Distinct visitors: every request a new address (each thread its own range,
+# and each run its own: the servers outlive the runs, so a run that began where
+# the last did would meet its entries, still fresh, in the cache). A run starts
+# 150,000 addresses on for each second, 100 seconds round (past the time to
+# live), and makes fewer than that per thread.
 DISTINCT_LUA = """
 local n, id = 0, 0
 local threads = 0
 setup = function(thread) threads = threads + 1; thread:set("id", threads) end
-init = function() id = wrk.thread:get("id") or 0 end
+init = function() id = wrk.thread:get("id") or 0; n = (os.time() % 100) * 150000 end
 request = function()
   n = n + 1
   return wrk.format("GET", "/", {["X-Forwarded-For"] = (10 + id) .. "." ..
@@ -77,7 +82,7 @@ MIXED_LUA = """
 local n, id = 0, 0
 local threads = 0
 setup = function(thread) threads = threads + 1; thread:set("id", threads) end
-init = function() id = wrk.thread:get("id") or 0 end
+init = function() id = wrk.thread:get("id") or 0; n = (os.time() % 100) * 150000 end
 request = function()
   n = n + 1
   local a

@@ -23,7 +23,9 @@
 # (4), MODULE_BENCH_GATE_CPUS (5-8), MODULE_BENCH_GATE_THREADS (3),
 # MODULE_BENCH_ROUNDS (5), MODULE_BENCH_SECONDS (8 per run), MODULE_BENCH_CONFIGS
 # (static,module,auth204,gate,cached,distinct,uncached,mixed),
-# CMAKE_BUILD_PARALLEL_LEVEL (build jobs, 4).
+# MODULE_BENCH_CACHE_ZONE (the cache's zone size, 16m: one that fits the CPUs'
+# caches shows what the zone's memory costs a miss), CMAKE_BUILD_PARALLEL_LEVEL
+# (build jobs, 4).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -213,7 +213,7 @@ int MapCheck(chk_gate_check* c, const chk_gate_config* cfg) noexcept {
       Finish(c, gate::Exempt(cfg->core.answer));
       return CHK_GATE_DONE;
     }
-    if (cfg->core.cache.enabled()) c->cache_key = gate::VerdictCache::Key(c->request);
+    if (cfg->core.cache.enabled()) gate::VerdictCache::KeyInto(c->request, &c->cache_key);
   } catch (...) {
     FinishOutOfMemory(c);
     return CHK_GATE_DONE;
@@ -520,6 +520,34 @@ int chk_gate_check_cached(const chk_gate_check* c) noexcept {
 
 int chk_gate_check_remembered(const chk_gate_check* c) noexcept {
   return c != nullptr && c->done && c->verdict.remembered ? 1 : 0;
+}
+
+int chk_gate_check_refusal(const chk_gate_check* c) noexcept {
+  if (c == nullptr || !c->done || c->cached != CHK_GATE_CACHED_NONE || c->cfg == nullptr ||
+      c->request.Ip.empty() || c->verdict.cause != gate::Cause::kNone)
+    return 0;
+  if (c->verdict.outcome == gate::Outcome::kAllow) return CHK_GATE_REFUSAL_FORGET;
+  return gate::RefusalStatus(c->cfg->core.answer, c->verdict);
+}
+
+int chk_gate_check_wants_refusal(const chk_gate_check* c) noexcept {
+  return c != nullptr && c->done && c->cached == CHK_GATE_CACHED_NONE && !c->verdict.remembered &&
+                 c->cfg != nullptr && !c->request.Ip.empty() && gate::DaemonFailed(c->verdict)
+             ? 1
+             : 0;
+}
+
+int chk_gate_check_conclude_refused(chk_gate_check* c, int status) noexcept {
+  if (c == nullptr) return CHK_ENULL;
+  if (chk_gate_check_wants_refusal(c) == 0) return CHK_ESTATE;
+  if (status < 400 || status > 599) return CHK_GATE_EINVAL;
+  try {
+    c->verdict = gate::Remembered(c->verdict, static_cast<uint16_t>(status));
+  } catch (...) {
+    FinishOutOfMemory(c);
+  }
+  c->action.clear();
+  return CHK_OK;
 }
 
 size_t chk_gate_check_fields_cut(const chk_gate_check* c) noexcept {

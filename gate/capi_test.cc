@@ -701,6 +701,71 @@ TEST(GateCheck, ARememberedRefusalAnswersTheDaemonsFailure) {
   }
 }
 
+// A host that keeps the memory itself (the module's zone): what each verdict
+// teaches it, and the refusal standing in, are the core's memory's exactly.
+TEST(GateCheck, AHostKeptRefusalStandsInAsTheCoresMemoryWould) {
+  StubScript script;
+  script.verdicts.actions["192.0.2.1"] = 2;  // DENY
+  script.verdicts.actions["192.0.2.2"] = 1;  // SPLASH, a page
+  script.reply.Splashscreen = "<page>";
+  auto stub = StubDaemon::StartInTempDir(script);
+  Config cfg = MakeConfig(stub->path(), {{"action", "DENY deny 451"},
+                                         {"action", "SPLASH page 429"},
+                                         {"action", "PASS allow nofollow"}});
+  Check c(chk_gate_check_new());
+  struct Taught {
+    const char* peer;
+    int refusal;
+  };
+  const Taught taught[] = {
+      {"192.0.2.1", 451}, {"192.0.2.2", 429}, {"192.0.2.3", CHK_GATE_REFUSAL_FORGET}};
+  for (const Taught& t : taught) {
+    SCOPED_TRACE(t.peer);
+    Visitor v;
+    v.peer = t.peer;
+    RunCheck(c.get(), cfg.get(), v);
+    EXPECT_EQ(chk_gate_check_refusal(c.get()), t.refusal);
+    EXPECT_EQ(chk_gate_check_wants_refusal(c.get()), 0) << "the daemon answered";
+    EXPECT_EQ(chk_gate_check_conclude_refused(c.get(), 451), CHK_ESTATE);
+  }
+
+  StubScript failing;
+  failing.close_after = 0;  // closes without answering
+  stub->SetScript(std::move(failing));
+  Visitor v;
+  v.peer = "192.0.2.1";
+  RunCheck(c.get(), cfg.get(), v);
+  ASSERT_EQ(chk_gate_check_outcome(c.get()), CHK_GATE_FAIL_OPEN);
+  EXPECT_EQ(chk_gate_check_refusal(c.get()), 0) << "a failure teaches nothing";
+  ASSERT_EQ(chk_gate_check_wants_refusal(c.get()), 1);
+  // A status that is not a refusal (a zone's bytes gone wrong) never stands in.
+  for (const int bad : {0, 200, 204, 302, 399, 600, -1}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(chk_gate_check_conclude_refused(c.get(), bad), CHK_GATE_EINVAL);
+    EXPECT_EQ(chk_gate_check_outcome(c.get()), CHK_GATE_FAIL_OPEN) << "nothing changed";
+  }
+  ASSERT_EQ(chk_gate_check_conclude_refused(c.get(), 451), CHK_OK);
+  EXPECT_EQ(chk_gate_check_outcome(c.get()), CHK_GATE_DENY);
+  EXPECT_EQ(chk_gate_check_status(c.get()), 451);
+  EXPECT_EQ(chk_gate_check_remembered(c.get()), 1);
+  EXPECT_EQ(Str(chk_gate_check_failure(c.get())), "no_answer");
+  EXPECT_EQ(Headers(c.get()).size(), 1u);
+  EXPECT_EQ(HeaderOf(c.get(), "Cache-Control"), "no-store");
+  EXPECT_EQ(Str(chk_gate_check_action(c.get())), "");
+  EXPECT_EQ(chk_gate_check_refusal(c.get()), 0) << "never learned again";
+  EXPECT_EQ(chk_gate_check_wants_refusal(c.get()), 0);
+  EXPECT_EQ(chk_gate_check_wants_stale(c.get()), 0) << "no stale entry replaces it";
+  EXPECT_EQ(chk_gate_check_conclude_refused(c.get(), 451), CHK_ESTATE);
+
+  // A check that never asked (no visitor address) wants nothing.
+  Visitor none;
+  none.peer_kind = CHK_GATE_PEER_UNIX;
+  none.peer = "";
+  RunCheck(c.get(), cfg.get(), none);
+  EXPECT_EQ(chk_gate_check_wants_refusal(c.get()), 0);
+  EXPECT_EQ(chk_gate_check_refusal(c.get()), 0);
+}
+
 TEST(GateCheck, RefusalMemoryOffBoundedAndCanceled) {
   StubScript deny;
   deny.verdicts.default_action = 2;

@@ -1,6 +1,7 @@
 #include "gate/store.h"
 
 #include <algorithm>
+#include <charconv>
 #include <utility>
 
 #include "gate/http.h"
@@ -87,14 +88,21 @@ VerdictCache::VerdictCache(const CacheConfig& config)
 
 std::string VerdictCache::Key(const msg::Request& request) {
   std::string key;
-  key.reserve(request.Ip.size() + request.Uid.size() + request.Captcha.size() +
-              request.Host.size() + 32);
-  for (const std::string* part : {&request.Ip, &request.Uid, &request.Captcha, &request.Host}) {
-    key.append(std::to_string(part->size()));
-    key.push_back(':');
-    key.append(*part);
-  }
+  KeyInto(request, &key);
   return key;
+}
+
+void VerdictCache::KeyInto(const msg::Request& request, std::string* out) {
+  out->clear();
+  out->reserve(request.Ip.size() + request.Uid.size() + request.Captcha.size() +
+               request.Host.size() + 32);
+  for (const std::string* part : {&request.Ip, &request.Uid, &request.Captcha, &request.Host}) {
+    char digits[24];
+    const std::to_chars_result r = std::to_chars(digits, digits + sizeof(digits), part->size());
+    out->append(digits, r.ptr);
+    out->push_back(':');
+    out->append(*part);
+  }
 }
 
 bool Cacheable(const CacheConfig& config, const Verdict& verdict) {

@@ -107,6 +107,9 @@ class VerdictCache {
   // length-prefixed, so that no two different requests' parts meet. The host
   // is in it since a daemon may rule per site.
   static std::string Key(const msg::Request& request);
+  // The same key written over *out, whose storage is reused: a host that makes
+  // one per request allocates nothing for it once warm.
+  static void KeyInto(const msg::Request& request, std::string* out);
 
   bool Cacheable(const Verdict& verdict) const { return gate::Cacheable(config_, verdict); }
   // Keeps a cacheable verdict; false (nothing kept) for any other.

@@ -201,7 +201,13 @@ TEST(VerdictCache, KeysNeverMeet) {
     SCOPED_TRACE(std::string(a.uid) + "|" + a.captcha + "|" + a.host);
     EXPECT_NE(VerdictCache::Key(request(a)), VerdictCache::Key(request(b)));
     EXPECT_EQ(VerdictCache::Key(request(a)), VerdictCache::Key(request(a)));
+    // Written over a reused string (a check's, request after request): the
+    // same key, nothing of the last one left.
+    std::string reused = VerdictCache::Key(request(b)) + "and a longer tail";
+    VerdictCache::KeyInto(request(a), &reused);
+    EXPECT_EQ(reused, VerdictCache::Key(request(a)));
   }
+  EXPECT_EQ(VerdictCache::Key(request(pairs[0].first)), "11:203.0.113.51:12:230:");
 }
 
 Verdict Denied(uint16_t status, msg::Response_Action action = msg::Response_Action::DENY) {

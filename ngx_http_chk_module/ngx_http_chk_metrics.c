@@ -516,6 +516,11 @@ static ngx_int_t ngx_http_chk_metrics_handler(ngx_http_request_t* r) {
   }
 
   ngx_http_chk_cache_stats((ngx_cycle_t*)ngx_cycle, &cache);
+  if (cache.on) {
+    /* The memory of refusals is the zone's then, for all workers. */
+    w[CHK_M_REFUSALS_ENTRIES] = cache.refusals;
+    w[CHK_M_REFUSALS_EVICTED] = cache.refusal_evictions;
+  }
   b->last = ngx_http_chk_text(b->pos, b->end, w, ngx_http_chk_shm->ready);
   b->last = ngx_http_chk_cache_text(b->last, b->end, &cache);
   if (b->last == b->end) {

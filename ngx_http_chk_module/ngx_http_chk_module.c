@@ -125,6 +125,7 @@ typedef struct {
   chk_gate_check* check;
   ngx_connection_t* conn; /* while the exchange is in flight */
   uint64_t started;       /* when the exchange began, for its latency */
+  ngx_uint_t hash;        /* of the check's cache key, made once */
   unsigned pending : 1;
   unsigned done : 1;
   unsigned applied : 1;
@@ -155,7 +156,7 @@ static void ngx_http_chk_event(ngx_event_t* ev);
 static void ngx_http_chk_cleanup(void* data);
 static void ngx_http_chk_exit_process(ngx_cycle_t* cycle);
 static void ngx_http_chk_cache_after(ngx_http_request_t* r, ngx_http_chk_ctx_t* ctx);
-static void ngx_http_chk_flight_end(ngx_http_chk_ctx_t* ctx);
+static void ngx_http_chk_flight_end(ngx_http_chk_ctx_t* ctx, const u_char* entry, int n);
 
 /* How a slot's directive fills it: each argument an element (a list), or one
  * value where "off" means none. */
@@ -1410,7 +1411,8 @@ static ngx_int_t ngx_http_chk_init_process(ngx_cycle_t* cycle) {
     mcf->refusal_age = CHK_REFUSAL_AGE;
   }
 
-  if (mcf->refusal_age == 0) {
+  /* With a zone the memory is in it, for all workers (ngx_http_chk_cache_after). */
+  if (mcf->refusal_age == 0 || mcf->cache_zone != NULL) {
     return NGX_OK;
   }
 
@@ -1452,7 +1454,7 @@ static void ngx_http_chk_cleanup(void* data) {
   /* A leader gone: those waiting for it ask themselves. One waiting that
    * goes leaves the list. */
   if (ctx->leading) {
-    ngx_http_chk_flight_end(ctx);
+    ngx_http_chk_flight_end(ctx, NULL, 0);
   }
   if (ctx->waiting) {
     ngx_queue_remove(&ctx->wait);
@@ -1552,8 +1554,8 @@ static ngx_int_t ngx_http_chk_cache_fresh_answer(ngx_shm_zone_t* zone, ngx_http_
     return NGX_DECLINED;
   }
 
-  n = ngx_http_chk_cache_fresh(zone, chk_gate_check_cache_key(ctx->check), (ngx_msec_t)ttl, buf,
-                               sizeof(buf));
+  n = ngx_http_chk_cache_fresh(zone, chk_gate_check_cache_key(ctx->check), ctx->hash,
+                               (ngx_msec_t)ttl, buf, sizeof(buf));
   if (n == 0) {
     return NGX_DECLINED;
   }
@@ -1570,32 +1572,55 @@ static ngx_int_t ngx_http_chk_cache_fresh_answer(ngx_shm_zone_t* zone, ngx_http_
  * kept; a daemon failure is answered by a stale entry where there is one
  * young enough. Then those waiting for this check have their turn. */
 static void ngx_http_chk_cache_after(ngx_http_request_t* r, ngx_http_chk_ctx_t* ctx) {
-  int n;
+  int n, refusal;
   size_t got;
+  int kept;
   int64_t stale;
   ngx_shm_zone_t* zone;
   ngx_http_chk_loc_conf_t* lcf;
+  ngx_http_chk_main_conf_t* mcf;
   u_char buf[CHK_GATE_CACHE_ENTRY_MAX];
 
   lcf = ngx_http_get_module_loc_conf(r, ngx_http_chk_module);
+
+  /* With a zone the memory of refusals is there, for all workers; a refusal
+   * stands in before any stale entry, as the core's own memory would. */
+  mcf = ngx_http_get_module_main_conf(r, ngx_http_chk_module);
+  if (mcf->cache_zone != NULL && mcf->refusal_age > 0) {
+    refusal = chk_gate_check_refusal(ctx->check);
+    if (refusal != 0) {
+      ngx_http_chk_cache_refused(mcf->cache_zone, chk_gate_check_ip(ctx->check), refusal,
+                                 r->connection->log);
+    } else if (chk_gate_check_wants_refusal(ctx->check)) {
+      refusal = ngx_http_chk_cache_refusal(mcf->cache_zone, chk_gate_check_ip(ctx->check),
+                                           mcf->refusal_age);
+      if (refusal > 0) {
+        (void)chk_gate_check_conclude_refused(ctx->check, refusal);
+      }
+    }
+  }
+
+  kept = 0;
   zone = ngx_http_chk_cache_zone(r, lcf);
   if (zone != NULL) {
     n = chk_gate_check_cache_entry(ctx->check, buf, sizeof(buf));
     if (n > 0) {
-      ngx_http_chk_cache_put(zone, chk_gate_check_cache_key(ctx->check), buf, (size_t)n,
+      ngx_http_chk_cache_put(zone, chk_gate_check_cache_key(ctx->check), ctx->hash, buf, (size_t)n,
                              r->connection->log);
+      kept = n;
     } else if (chk_gate_check_wants_stale(ctx->check)) {
       stale = chk_gate_config_cache_stale_ms(lcf->cfg);
-      got = ngx_http_chk_cache_stale(zone, chk_gate_check_cache_key(ctx->check), (ngx_msec_t)stale,
-                                     buf, sizeof(buf));
+      got = ngx_http_chk_cache_stale(zone, chk_gate_check_cache_key(ctx->check), ctx->hash,
+                                     (ngx_msec_t)stale, buf, sizeof(buf));
       if (got > 0 && chk_gate_check_conclude_cached(ctx->check, buf, got, 1) == CHK_OK) {
         ngx_http_chk_cache_stale_served(zone);
       }
     }
   }
 
+  /* Those waiting take the entry just kept (made once, whatever their number). */
   if (ctx->leading) {
-    ngx_http_chk_flight_end(ctx);
+    ngx_http_chk_flight_end(ctx, buf, kept);
   }
 }
 
@@ -1606,7 +1631,7 @@ static void ngx_http_chk_cache_after(ngx_http_request_t* r, ngx_http_chk_ctx_t* 
 static ngx_queue_t ngx_http_chk_flights[CHK_FLIGHT_BUCKETS];
 static ngx_uint_t ngx_http_chk_flights_ready;
 
-static ngx_queue_t* ngx_http_chk_flight_bucket(chk_text key) {
+static ngx_queue_t* ngx_http_chk_flight_bucket(ngx_uint_t hash) {
   ngx_uint_t i;
 
   if (!ngx_http_chk_flights_ready) {
@@ -1615,7 +1640,7 @@ static ngx_queue_t* ngx_http_chk_flight_bucket(chk_text key) {
     }
     ngx_http_chk_flights_ready = 1;
   }
-  return &ngx_http_chk_flights[ngx_crc32_short((u_char*)key.ptr, key.len) % CHK_FLIGHT_BUCKETS];
+  return &ngx_http_chk_flights[hash % CHK_FLIGHT_BUCKETS];
 }
 
 /* A mapped check whose key a leader of this worker is asking about joins its
@@ -1630,9 +1655,12 @@ static ngx_int_t ngx_http_chk_flight_join(ngx_http_chk_ctx_t* ctx) {
     return NGX_DECLINED;
   }
 
-  bucket = ngx_http_chk_flight_bucket(key);
+  bucket = ngx_http_chk_flight_bucket(ctx->hash);
   for (q = ngx_queue_head(bucket); q != ngx_queue_sentinel(bucket); q = ngx_queue_next(q)) {
     leader = ngx_queue_data(q, ngx_http_chk_ctx_t, flight);
+    if (leader->hash != ctx->hash) {
+      continue;
+    }
     other = chk_gate_check_cache_key(leader->check);
     if (other.len == key.len && ngx_memcmp(other.ptr, key.ptr, key.len) == 0) {
       ngx_queue_insert_tail(&leader->waiters, &ctx->wait);
@@ -1653,7 +1681,7 @@ static void ngx_http_chk_flight_lead(ngx_http_chk_ctx_t* ctx) {
   if (key.len == 0) {
     return;
   }
-  ngx_queue_insert_tail(ngx_http_chk_flight_bucket(key), &ctx->flight);
+  ngx_queue_insert_tail(ngx_http_chk_flight_bucket(ctx->hash), &ctx->flight);
   ngx_queue_init(&ctx->waiters);
   ctx->leading = 1;
 }
@@ -1673,20 +1701,17 @@ static void ngx_http_chk_resume(ngx_http_chk_ctx_t* ctx) {
   ngx_post_event(r->connection->write, &ngx_posted_events);
 }
 
-/* The leader has its verdict (or has gone): each waiting request takes it
- * when this request's own rules may cache it, else asks the daemon itself. */
-static void ngx_http_chk_flight_end(ngx_http_chk_ctx_t* ctx) {
-  int n;
+/* The leader has its verdict, and `entry` (n bytes; 0: none) when it may be
+ * cached, or has gone: each waiting request takes the entry when this
+ * request's own rules may serve it, else asks the daemon itself. */
+static void ngx_http_chk_flight_end(ngx_http_chk_ctx_t* ctx, const u_char* entry, int n) {
   ngx_int_t rc;
   ngx_queue_t* q;
   ngx_http_chk_ctx_t* w;
   ngx_http_chk_loc_conf_t* lcf;
-  u_char buf[CHK_GATE_CACHE_ENTRY_MAX];
 
   ngx_queue_remove(&ctx->flight);
   ctx->leading = 0;
-
-  n = ctx->done ? chk_gate_check_cache_entry(ctx->check, buf, sizeof(buf)) : 0;
 
   while (!ngx_queue_empty(&ctx->waiters)) {
     q = ngx_queue_head(&ctx->waiters);
@@ -1695,7 +1720,7 @@ static void ngx_http_chk_flight_end(ngx_http_chk_ctx_t* ctx) {
     w->waiting = 0;
     w->pending = 0;
 
-    if (n > 0 && chk_gate_check_conclude_cached(w->check, buf, (size_t)n, 0) == CHK_OK) {
+    if (n > 0 && chk_gate_check_conclude_cached(w->check, entry, (size_t)n, 0) == CHK_OK) {
       ngx_http_chk_cache_collapsed(ngx_http_chk_cache_zone(
           w->request, ngx_http_get_module_loc_conf(w->request, ngx_http_chk_module)));
       ngx_http_chk_resume(w);
@@ -1794,6 +1819,7 @@ static ngx_int_t ngx_http_chk_start(ngx_http_request_t* r, ngx_http_chk_loc_conf
       ctx->done = 1;
       return NGX_OK;
     }
+    ctx->hash = ngx_http_chk_cache_hash(chk_gate_check_cache_key(ctx->check));
     if (ngx_http_chk_cache_fresh_answer(zone, lcf, ctx) == NGX_OK) {
       ctx->done = 1;
       return NGX_OK;

@@ -106,6 +106,49 @@ http {{
 }}
 """
 
+# The memory of refusals in the zone: a second nginx, since the one above keeps
+# the memory off (its stale verdicts are refusals that a remembered refusal
+# would outlast).
+REFUSAL_STUBS = {
+    "deny": ["-d", "DENY", "--loop"],
+    "pass": ["-d", "PASS", "--loop"],
+}
+
+REFUSAL_CONF = """
+load_module {module};
+user {user};
+worker_processes 2;
+error_log {prefix}/error.log info;
+pid {prefix}/nginx.pid;
+events {{ worker_connections 1024; }}
+http {{
+  access_log off;
+  client_body_temp_path {prefix}/tmp/body;
+  proxy_temp_path {prefix}/tmp/proxy;
+  fastcgi_temp_path {prefix}/tmp/fastcgi;
+  uwsgi_temp_path {prefix}/tmp/uwsgi;
+  scgi_temp_path {prefix}/tmp/scgi;
+
+  chk_cache_zone chk 64k;
+  chk_refusal_memory 10m 4k;
+  chk_trusted_proxies 127.0.0.1;
+  chk_timeout 5s;
+  chk_fail open;
+
+  server {{
+    listen 127.0.0.1:{port} reuseport;
+    chk on;
+    add_header X-Worker $pid always;
+
+    location = /metrics {{ chk off; chk_metrics; }}
+    location /deny/ {{ chk_socket {prefix}/deny.sock; return 200 "ok\\n"; }}
+    location /pass/ {{ chk_socket {prefix}/pass.sock; return 200 "ok\\n"; }}
+    # No daemon at all: every exchange fails at its dial.
+    location /down/ {{ chk_socket {prefix}/none.sock; return 200 "ok\\n"; }}
+  }}
+}}
+"""
+
 _addresses = itertools.count(1)
 
 
@@ -132,6 +175,9 @@ def children(pid):
 
 
 class ChkCache(unittest.TestCase):
+    CONF = CONF
+    STUBS = STUBS
+
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="chk-cache-")
@@ -139,12 +185,12 @@ class ChkCache(unittest.TestCase):
         cls.stubs = {}
         cls.nginx = None
         try:
-            for name in STUBS:
+            for name in cls.STUBS:
                 cls.start_stub(name)
             cls.port = harness.free_port()
             cls.conf = os.path.join(cls.dir, "nginx.conf")
             with open(cls.conf, "w") as f:
-                f.write(CONF.format(module=MODULE, prefix=cls.dir, port=cls.port,
+                f.write(cls.CONF.format(module=MODULE, prefix=cls.dir, port=cls.port,
                                     ttl_ms=int(TTL * 1000), stale_ms=int(STALE * 1000),
                                     user=pwd.getpwuid(os.getuid()).pw_name))
             env = dict(os.environ)
@@ -164,7 +210,7 @@ class ChkCache(unittest.TestCase):
     def start_stub(cls, name):
         cls.stubs[name] = harness.start_stub(
             STUBD, os.path.join(cls.dir, name + ".sock"),
-            STUBS[name] + ["--record", os.path.join(cls.dir, name + ".record")])
+            cls.STUBS[name] + ["--record", os.path.join(cls.dir, name + ".record")])
 
     @classmethod
     def tearDownClass(cls):
@@ -383,12 +429,74 @@ class ChkCache(unittest.TestCase):
             self.assertNotIn(needle, log)
 
 
+class ChkZoneRefusals(ChkCache):
+    """The memory of refusals kept in the zone, for both workers."""
+    CONF = REFUSAL_CONF
+    STUBS = REFUSAL_STUBS
+
+    def refusal_counters(self):
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=DEADLINE)
+        try:
+            c.request("GET", "/metrics")
+            text = c.getresponse().read().decode()
+        finally:
+            c.close()
+        got = {}
+        for line in text.splitlines():
+            if line.startswith("chk_nginx_refusals_"):
+                name, value = line.split()
+                got[name[len("chk_nginx_refusals_"):]] = int(value)
+        return got
+
+    def until_both_workers(self, path, address, want, why):
+        """Asks until each worker has answered; every answer is `want`."""
+        workers = set()
+        for _ in range(400):
+            status, worker, _ = self.ask(path, address)
+            self.assertEqual(status, want, why)
+            workers.add(worker)
+            if len(workers) == 2:
+                return
+        self.fail("reuseport spread no connection to the other worker")
+
+    def test_a_refusal_one_worker_learned_stands_in_on_the_other(self):
+        a = new_address()
+        before = self.refusal_counters()
+        status, learner, _ = self.ask("/deny/", a)
+        self.assertEqual(status, 403)
+        learned = self.refusal_counters()
+        self.assertEqual(learned["entries"], before["entries"] + 1, "one address, for all workers")
+
+        # The daemon gone: on either worker, the refusal stands in, counted.
+        served = 0
+        for _ in range(400):
+            status, worker, _ = self.ask("/down/", a)
+            self.assertEqual(status, 403, "the failure policy let a refused visitor in")
+            served += 1
+            if worker != learner:
+                break
+        else:
+            self.fail("reuseport spread no connection to the other worker")
+        after = self.refusal_counters()
+        self.assertEqual(after["remembered_total"] - learned["remembered_total"], served)
+        # Another visitor gets the policy.
+        self.assertEqual(self.ask("/down/", new_address())[0], 200)
+
+        # An allow of the daemon's, on whichever worker, forgets it for both.
+        self.assertEqual(self.ask("/pass/", a)[0], 200)
+        self.assertEqual(self.refusal_counters()["entries"], before["entries"])
+        self.until_both_workers("/down/", a, 200, "a forgotten refusal stood in")
+
+
 def load_tests(loader, tests, pattern):
     # In the order written, the sanitizer check last.
     suite = unittest.TestSuite()
-    names = [n for n in ChkCache.__dict__ if n.startswith("test_")]
-    for name in names:
-        suite.addTest(ChkCache(name))
+    for cls in (ChkCache, ChkZoneRefusals):
+        names = [n for n in cls.__dict__ if n.startswith("test_")]
+        if cls is not ChkCache:
+            names.append("test_z_no_sanitizer_report")
+        for name in names:
+            suite.addTest(cls(name))
     return suite
 
 

@@ -299,6 +299,30 @@ CHK_API int chk_gate_check_conclude_cached(chk_gate_check* c, const uint8_t* ent
 /* CHK_GATE_CACHED_NONE, _FRESH or _STALE. */
 CHK_API int chk_gate_check_cached(const chk_gate_check* c) CHK_NOEXCEPT;
 
+/* ---- Refusals remembered by the host ------------------------------------- */
+
+/* A host may keep the memory of refusals itself (the module: in the verdict
+ * cache's zone, for all workers) instead of a chk_gate_refusals; the core says
+ * what a verdict teaches it and how a remembered refusal stands in:
+ *   1. once a check is done, chk_gate_check_refusal() is what its verdict says
+ *      of chk_gate_check_ip(): a status above 0 to remember from now (a
+ *      refusal of the daemon's), CHK_GATE_REFUSAL_FORGET (an allow of the
+ *      daemon's), or 0 (nothing: a failure, a verdict from the cache or the
+ *      memory, an exempt visitor);
+ *   2. when chk_gate_check_wants_refusal() says the daemon failed, a refusal of
+ *      the address younger than the memory's age stands in, before any stale
+ *      entry: chk_gate_check_conclude_refused() with its status, exactly as a
+ *      chk_gate_refusals would (chk_gate_check_remembered says so then). */
+#define CHK_GATE_REFUSAL_FORGET (-1)
+CHK_API int chk_gate_check_refusal(const chk_gate_check* c) CHK_NOEXCEPT;
+/* Once done: 1 when the daemon failed (a failed exchange, no answer, its FAIL
+ * status) for an address, and nothing has stood in yet; 0 otherwise. */
+CHK_API int chk_gate_check_wants_refusal(const chk_gate_check* c) CHK_NOEXCEPT;
+/* The verdict becomes the remembered refusal: a deny with `status` and
+ * Cache-Control: no-store only. CHK_OK; CHK_GATE_EINVAL for a status outside
+ * 400-599 (nothing changed); CHK_ESTATE unless the check wants a refusal. */
+CHK_API int chk_gate_check_conclude_refused(chk_gate_check* c, int status) CHK_NOEXCEPT;
+
 /* ---- The verdict (once done; before, the getters give zeros) -------------- */
 
 /* A CHK_GATE_ALLOW ... CHK_GATE_EXEMPT; CHK_ESTATE before a verdict (also
