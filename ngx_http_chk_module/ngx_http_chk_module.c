@@ -1233,9 +1233,11 @@ static void ngx_http_chk_recovered(ngx_http_request_t* r, ngx_http_chk_loc_conf_
 /* A verdict other than the daemon's allow: a failed exchange is counted and
  * written when due; a verdict of the daemon's ends the trouble. A request the
  * failure policy decided for its own bytes (no address, a bad field) says
- * nothing of the daemon, and overload is written where it happens. */
+ * nothing of the daemon, and overload is written where it happens. `stale`:
+ * the failed check is about to be answered by a stale cached verdict, which,
+ * as a remembered refusal, is written at warn. */
 static void ngx_http_chk_note(ngx_http_request_t* r, ngx_http_chk_ctx_t* ctx,
-                              ngx_http_chk_loc_conf_t* lcf, int outcome) {
+                              ngx_http_chk_loc_conf_t* lcf, int outcome, int stale) {
   int cause, step, kind, remembered;
   ngx_uint_t key, level;
   ngx_http_chk_trouble_t* t;
@@ -1244,7 +1246,7 @@ static void ngx_http_chk_note(ngx_http_request_t* r, ngx_http_chk_ctx_t* ctx,
   const char* did;
 
   cause = chk_gate_check_cause(ctx->check);
-  remembered = chk_gate_check_remembered(ctx->check);
+  remembered = chk_gate_check_remembered(ctx->check) || stale;
   if (cause == CHK_GATE_CAUSE_NONE && !remembered) {
     /* A verdict from the cache says nothing of the daemon now. */
     if (ngx_http_chk_failed != 0 && chk_gate_check_cached(ctx->check) == CHK_GATE_CACHED_NONE) {
@@ -1273,7 +1275,9 @@ static void ngx_http_chk_note(ngx_http_request_t* r, ngx_http_chk_ctx_t* ctx,
     return;
   }
 
-  if (remembered) {
+  if (stale) {
+    did = "a stale verdict stands in";
+  } else if (remembered) {
     did = "a remembered refusal stands in";
   } else if (outcome == CHK_GATE_FAIL_OPEN) {
     did = "failing open";
@@ -1325,7 +1329,7 @@ static ngx_int_t ngx_http_chk_apply(ngx_http_request_t* r, ngx_http_chk_ctx_t* c
   if (outcome == CHK_GATE_EXEMPT) {
     /* Never asked: it says nothing of the daemon, good or bad. */
   } else if (outcome != CHK_GATE_ALLOW) {
-    ngx_http_chk_note(r, ctx, lcf, outcome);
+    ngx_http_chk_note(r, ctx, lcf, outcome, 0);
   } else if (ngx_http_chk_failed != 0 &&
              chk_gate_check_cached(ctx->check) == CHK_GATE_CACHED_NONE) {
     ngx_http_chk_recovered(r, lcf);
@@ -1612,8 +1616,12 @@ static void ngx_http_chk_cache_after(ngx_http_request_t* r, ngx_http_chk_ctx_t* 
       stale = chk_gate_config_cache_stale_ms(lcf->cfg);
       got = ngx_http_chk_cache_stale(zone, chk_gate_check_cache_key(ctx->check), ctx->hash,
                                      (ngx_msec_t)stale, buf, sizeof(buf));
-      if (got > 0 && chk_gate_check_conclude_cached(ctx->check, buf, got, 1) == CHK_OK) {
-        ngx_http_chk_cache_stale_served(zone);
+      if (got > 0) {
+        /* Written while the check still holds the failure it stands in for. */
+        ngx_http_chk_note(r, ctx, lcf, chk_gate_check_outcome(ctx->check), 1);
+        if (chk_gate_check_conclude_cached(ctx->check, buf, got, 1) == CHK_OK) {
+          ngx_http_chk_cache_stale_served(zone);
+        }
       }
     }
   }

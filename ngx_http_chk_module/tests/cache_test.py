@@ -362,6 +362,13 @@ class ChkCache(unittest.TestCase):
                 self.fail("the stale verdict never ended")
             # Another visitor, never cached, gets the policy at once.
             self.assertEqual(self.ask("/stale/", new_address())[0], 200)
+            # The outage is written: at warn while the stale verdict stood in.
+            def logged():
+                with open(os.path.join(self.dir, "error.log")) as f:
+                    return [ln for ln in f if "stale.sock" in ln and "stands in" in ln]
+            lines = harness.wait_for("the stale verdict's line", logged)
+            self.assertIn("[warn]", lines[0])
+            self.assertIn("a stale verdict stands in", lines[0])
         finally:
             self.start_stub("stale")
 
