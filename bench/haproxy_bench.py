@@ -92,9 +92,9 @@ def cpu_seconds(pid):
     return total
 
 
-def ncpus(spec):
+def ncpus(cpu_list):
     n = 0
-    for part in spec.split(","):
+    for part in cpu_list.split(","):
         lo, _, hi = part.partition("-")
         n += int(hi or lo) - int(lo) + 1
     return n
