@@ -10,41 +10,14 @@ import asyncio
 import os
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cmd",
+                                "chk-gate", "tests"))
+import spop_wire  # noqa: E402
 
-def varint(x):
-    if x < 240:
-        return bytes([x])
-    out = [(x & 0xFF) | 0xF0]
-    x = (x - 240) >> 4
-    while x >= 128:
-        out.append((x & 0xFF) | 0x80)
-        x = (x - 128) >> 7
-    out.append(x)
-    return bytes(out)
-
-
-def read_varint(data, pos):
-    x = data[pos]
-    pos += 1
-    if x >= 240:
-        shift = 4
-        while True:
-            b = data[pos]
-            pos += 1
-            x += b << shift
-            shift += 7
-            if b < 128:
-                break
-    return x, pos
-
-
-def text(t):
-    return varint(len(t)) + t
-
-
-HELLO = (text(b"version") + b"\x08" + text(b"2.0") + text(b"max-frame-size") + b"\x03" +
-         varint(16380) + text(b"capabilities") + b"\x08" + text(b"pipelining"))
-ALLOW = b"\x01\x03\x02" + text(b"outcome") + b"\x08" + text(b"allow")
+t, v = spop_wire.text, spop_wire.varint
+HELLO = (t(b"version") + b"\x08" + t(b"2.0") + t(b"max-frame-size") + b"\x03" + v(16380) +
+         t(b"capabilities") + b"\x08" + t(b"pipelining"))
+ALLOW = b"\x01\x03\x02" + t(b"outcome") + b"\x08" + t(b"allow")
 
 
 def frame(ftype, ids, payload):
@@ -65,8 +38,8 @@ class Agent(asyncio.Protocol):
             if len(self.buf) < 4 + n:
                 break
             body, self.buf = self.buf[4:4 + n], self.buf[4 + n:]
-            _, pos = read_varint(body, 5)
-            _, pos = read_varint(body, pos)
+            _, pos = spop_wire.read_varint(body, 5)
+            _, pos = spop_wire.read_varint(body, pos)
             ids = body[5:pos]
             if body[0] == 3:
                 out.append(frame(103, ids, ALLOW))
@@ -77,8 +50,8 @@ class Agent(asyncio.Protocol):
                     self.t.close()
                     return
             else:
-                self.t.write(b"".join(out) + frame(102, ids, text(b"status-code") + b"\x03\x00" +
-                                                   text(b"message") + b"\x08\x00"))
+                self.t.write(b"".join(out) + frame(102, ids, t(b"status-code") + b"\x03\x00" +
+                                                   t(b"message") + b"\x08\x00"))
                 self.t.close()
                 return
         if out:

@@ -20,6 +20,7 @@ import threading
 import unittest
 
 import harness
+import spop_wire
 
 GATE = STUBD = None
 HAPROXY = shutil.which("haproxy") or "/usr/sbin/haproxy"
@@ -521,13 +522,13 @@ class FakeAgent:
                         if body[0] == 1:
                             conn.sendall(_frame(101, _kv([
                                 ("version", _str("2.0")),
-                                ("max-frame-size", b"\x03" + _varint(16380)),
+                                ("max-frame-size", b"\x03" + spop_wire.varint(16380)),
                                 ("capabilities", _str(""))])))
                             if b"healthcheck" in body:
                                 return
                         else:
-                            conn.sendall(_frame(102, _kv([("status-code", b"\x03" + _varint(99)),
-                                                          ("message", _str("broken"))])))
+                            status = ("status-code", b"\x03" + spop_wire.varint(99))
+                            conn.sendall(_frame(102, _kv([status, ("message", _str("broken"))])))
                             return
             except OSError:
                 return
@@ -621,57 +622,27 @@ class HaproxyGateDown(Fixture, unittest.TestCase):
 
 # ---- The protocol itself, from a client of our own in HAProxy's place ----------
 
-def _varint(x):
-    if x < 240:
-        return bytes([x])
-    out = [(x & 0xFF) | 0xF0]
-    x = (x - 240) >> 4
-    while x >= 128:
-        out.append((x & 0xFF) | 0x80)
-        x = (x - 128) >> 7
-    out.append(x)
-    return bytes(out)
-
-
-def _read_varint(data, pos):
-    x = data[pos]
-    pos += 1
-    if x >= 240:
-        shift = 4
-        while True:
-            b = data[pos]
-            pos += 1
-            x += b << shift
-            shift += 7
-            if b < 128:
-                break
-    return x, pos
-
-
-def _text(t):
-    t = t.encode() if isinstance(t, str) else t
-    return _varint(len(t)) + t
-
 
 def _frame(ftype, payload, stream=0, frame=0, flags=1):
-    body = bytes([ftype]) + flags.to_bytes(4, "big") + _varint(stream) + _varint(frame) + payload
+    body = (bytes([ftype]) + flags.to_bytes(4, "big") + spop_wire.varint(stream) +
+            spop_wire.varint(frame) + payload)
     return len(body).to_bytes(4, "big") + body
 
 
 def _kv(items):
     out = b""
     for name, data in items:
-        out += _text(name) + data
+        out += spop_wire.text(name) + data
     return out
 
 
 def _str(t):
-    return b"\x08" + _text(t)
+    return b"\x08" + spop_wire.text(t)
 
 
 def hello(versions="2.0", size=16380, caps="pipelining,async", healthcheck=False):
     items = [("supported-versions", _str(versions)),
-             ("max-frame-size", b"\x03" + _varint(size)),
+             ("max-frame-size", b"\x03" + spop_wire.varint(size)),
              ("capabilities", _str(caps))]
     if healthcheck:
         items.append(("healthcheck", b"\x11"))
@@ -679,7 +650,7 @@ def hello(versions="2.0", size=16380, caps="pipelining,async", healthcheck=False
 
 
 def notify(stream, frame, args):
-    payload = _text("chk-check") + bytes([len(args)]) + _kv(args)
+    payload = spop_wire.text("chk-check") + bytes([len(args)]) + _kv(args)
     return _frame(3, payload, stream, frame)
 
 
@@ -711,8 +682,8 @@ class Agent:
         if not self._need(4 + n):
             raise AssertionError("a frame cut short")
         body, self.buf = self.buf[4:4 + n], self.buf[4 + n:]
-        stream, pos = _read_varint(body, 5)
-        frame, pos = _read_varint(body, pos)
+        stream, pos = spop_wire.read_varint(body, 5)
+        frame, pos = spop_wire.read_varint(body, pos)
         return body[0], stream, frame, body[pos:]
 
     def closed(self):
@@ -726,16 +697,16 @@ def _value(payload, pos):
     t = payload[pos] & 0x0F
     pos += 1
     if t in (8, 9):
-        n, pos = _read_varint(payload, pos)
+        n, pos = spop_wire.read_varint(payload, pos)
         return payload[pos:pos + n].decode("latin-1"), pos + n
-    return _read_varint(payload, pos)
+    return spop_wire.read_varint(payload, pos)
 
 
 def kv_items(payload):
     """A KV-LIST's strings and integers by name."""
     out, pos = {}, 0
     while pos < len(payload):
-        n, pos = _read_varint(payload, pos)
+        n, pos = spop_wire.read_varint(payload, pos)
         name = payload[pos:pos + n].decode()
         out[name], pos = _value(payload, pos + n)
     return out
@@ -746,7 +717,7 @@ def ack_vars(payload):
     out, pos = {}, 0
     while pos < len(payload):
         assert payload[pos:pos + 3] == b"\x01\x03\x02", "not a txn set-var"
-        n, pos = _read_varint(payload, pos + 3)
+        n, pos = spop_wire.read_varint(payload, pos + 3)
         name = payload[pos:pos + n].decode()
         out[name], pos = _value(payload, pos + n)
     return out
@@ -809,8 +780,8 @@ class AgentProtocol(unittest.TestCase):
 
     def test_each_error_has_its_status(self):
         no_caps = _frame(1, _kv([("supported-versions", _str("2.0")),
-                                 ("max-frame-size", b"\x03" + _varint(4096))]))
-        cut = _frame(3, _text("m") + b"\x01" + _text("ip") + b"\x08\x05ab", 1, 1)
+                                 ("max-frame-size", b"\x03" + spop_wire.varint(4096))]))
+        cut = _frame(3, spop_wire.text("m") + b"\x01" + spop_wire.text("ip") + b"\x08\x05ab", 1, 1)
         cases = [
             # (name, bytes, after a HELLO, status)
             ("bad version", hello("1.0"), False, 8),
