@@ -381,6 +381,11 @@ bool Handler::BeginAgent(const gate::HttpRequest& request, Call* call, gate::Ver
                    : gate::Fail(answer, gate::Cause::kNoAddress);
     return false;
   }
+  // Never checked, as on the other families (and not under overload).
+  if (info.exempt && overload == gate::OverloadReason::kNone) {
+    *verdict = gate::Exempt(answer);
+    return false;
+  }
   metrics_->RequestFields(info.cut_fields, info.dropped_headers + (info.dropped_locale ? 1 : 0));
   if (config_.core.cache.enabled()) {
     call->cache_key = gate::VerdictCache::Key(call->request);

@@ -167,6 +167,9 @@ std::size_t WriteVerdictAck(const gate::AnswerConfig& config, const gate::Verdic
   if (!verdict.allows()) ok = ok && w.SetVarUint(kTxn, "status", verdict.status);
   if (verdict.outcome == gate::Outcome::kFailOpen) {
     ok = ok && w.SetVarString(kTxn, "fail_open", gate::FailureName(verdict));
+  } else if (verdict.outcome == gate::Outcome::kExempt) {
+    // Marked for the upstream as the other families mark it.
+    ok = ok && w.SetVarString(kTxn, "fail_open", gate::OutcomeName(verdict.outcome));
   }
   std::string_view content_type;
   for (const gate::HttpHeader& h : verdict.headers) {

@@ -94,6 +94,7 @@ class Fixture:
         with open(conf, "w") as f:
             f.write('spop_listen = ["unix:%s"]\n' % os.path.join(cls.dir, "spop.sock"))
             f.write('answer.daemon_headers = ["X-Chk-Score"]\n')
+            f.write('request.exempt_networks = ["127.0.5.0/24"]\n')
         # Exchanges bounded well within the snippet's processing timeout (500 ms).
         cls.gate, cls.ops = harness.start_gate_on_socket(
             GATE, cls.dir, cls.daemon,
@@ -158,6 +159,18 @@ class HaproxyGate(Fixture, unittest.TestCase):
         self.assertIsNone(headers.get("X-Chk-Fail-Open"), "a visitor's marker must not pass")
         self.assertIsNone(headers.get("X-Request-Id"))
         self.assertEqual([k for k in headers.keys() if "_" in k], [])
+
+    def test_an_exempt_visitor_is_let_through_unasked_and_marked(self):
+        # The daemon would deny both: the exempt network's visitor is never asked.
+        record = os.path.join(self.dir, "exempt.record")
+        self.daemon_says("-d", "DENY", "--record", record)
+        status, _, body = self.ask(source="127.0.5.1")
+        self.assertEqual((status, body), (200, b"backend\n"))
+        [(_, headers)] = self.backend.take()
+        self.assertEqual(headers.get_all("X-Chk-Fail-Open"), ["exempt"])
+        self.assertEqual(self.ask()[0], 403)
+        self.assertEqual([r["ip"] for r in harness.recorded(record, 1)], ["127.0.0.1"])
+        self.assertEqual(self.backend.take(), [])
 
     def test_the_daemon_sees_haproxys_values_never_the_visitors(self):
         record = os.path.join(self.dir, "seen.record")
