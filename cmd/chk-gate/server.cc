@@ -1360,15 +1360,19 @@ base::Error Server::Start() {
     kinds.push_back(kind);
   }
   if (!inherited.empty()) wanted_agents.clear();
+  // A listener that cannot be opened: none of those opened before it stays.
+  auto give_up = [&m](base::Error err) {
+    for (Listening& done : m.listening) {
+      ::close(done.fd);
+      if (!done.unix_path.empty()) ::unlink(done.unix_path.c_str());
+    }
+    m.listening.clear();
+    return err;
+  };
   for (const std::string& address : wanted_agents) {
     Listening l;
     if (base::Error err = Listen(address, config.unix_mode, config.unix_group, &l)) {
-      for (Listening& done : m.listening) {
-        ::close(done.fd);
-        if (!done.unix_path.empty()) ::unlink(done.unix_path.c_str());
-      }
-      m.listening.clear();
-      return err;
+      return give_up(std::move(err));
     }
     m.agent_addresses.push_back(l.address);
     m.listening.push_back(std::move(l));
@@ -1378,12 +1382,7 @@ base::Error Server::Start() {
   for (const auto& [address, kind] : wanted) {
     Listening l;
     if (base::Error err = Listen(address, config.unix_mode, config.unix_group, &l)) {
-      for (Listening& done : m.listening) {
-        ::close(done.fd);
-        if (!done.unix_path.empty()) ::unlink(done.unix_path.c_str());
-      }
-      m.listening.clear();
-      return err;
+      return give_up(std::move(err));
     }
     if (kind == ListenerKind::kVerdict) {
       m.verdict_addresses.push_back(l.address);
